@@ -1,0 +1,4 @@
+library(testthat)
+library(Zelbrant)
+
+test_check("Zelbrant")

@@ -3,22 +3,23 @@
 # Unchecked call of the native distances. `x` a double matrix, `donors` and
 # `recipients` 0-based integer row indices, `method` one of "absolute",
 # "squared", "power", "chebyshev", `p` a double (used by "power" only).
-# Returns the length(donors) x length(recipients) matrix, without dimnames.
-.nat_dist <- function(x, donors, recipients, method, p = 1) {
+# Returns the length(donors) x length(recipients) matrix with `dimnames`.
+# The zeroed output goes in with its dim and dimnames: .C keeps attributes,
+# and setting them afterwards would copy the whole matrix.
+.nat_dist <- function(x, donors, recipients, method, p = 1, dimnames = NULL) {
   nd <- length(donors)
   nr <- length(recipients)
+  dist <- matrix(0, nd, nr, dimnames = dimnames)
   if (method == "chebyshev") {
-    d <- .C("c_dist_hot_deck_tscheb", dist = double(as.double(nd) * nr), data = x,
-            nrow = nrow(x), ncol = ncol(x), donors = donors, recipients = recipients,
-            n_donors = nd, n_recipients = nr, NAOK = TRUE, PACKAGE = "Zelbrant")$dist
+    .C("c_dist_hot_deck_tscheb", dist = dist, data = x,
+       nrow = nrow(x), ncol = ncol(x), donors = donors, recipients = recipients,
+       n_donors = nd, n_recipients = nr, NAOK = TRUE, PACKAGE = "Zelbrant")$dist
   } else {
     p <- switch(method, absolute = 1, squared = 2, power = as.double(p))
-    d <- .C("c_dist_hot_deck", dist = double(as.double(nd) * nr), data = x,
-            nrow = nrow(x), ncol = ncol(x), donors = donors, recipients = recipients,
-            n_donors = nd, n_recipients = nr, p = p, NAOK = TRUE, PACKAGE = "Zelbrant")$dist
+    .C("c_dist_hot_deck", dist = dist, data = x,
+       nrow = nrow(x), ncol = ncol(x), donors = donors, recipients = recipients,
+       n_donors = nd, n_recipients = nr, p = p, NAOK = TRUE, PACKAGE = "Zelbrant")$dist
   }
-  dim(d) <- c(nd, nr)
-  d
 }
 
 .dist_methods <- c("absolute", "squared", "power", "chebyshev")
@@ -91,8 +92,6 @@ donor_distances <- function(x, donors, recipients,
   if (length(donors) == 0L || length(recipients) == 0L) {
     return(matrix(double(), length(donors), length(recipients), dimnames = dn))
   }
-  d <- .nat_dist(as_storage(x, "double"), donors - 1L, recipients - 1L, method,
-                 if (is.null(p)) 1 else p)
-  dimnames(d) <- dn
-  d
+  .nat_dist(as_storage(x, "double"), donors - 1L, recipients - 1L, method,
+            if (is.null(p)) 1 else p, dn)
 }

@@ -20,6 +20,7 @@ void c_match_d_r(int *, double *, int *, double *, int *, int *) {}
  * left in row_cap and col_dem.  No NaN or +Inf cell is ever allocated. */
 
 #include <cfloat>
+#include <cstring>
 #include "scratch.h"
 
 namespace {
@@ -142,16 +143,99 @@ void last_cell(Transport &t) {
   if (r >= 0 && c >= 0 && t.cost[c * t.nr + r] <= DBL_MAX) allot(t, r, c);
 }
 
-/* Two smallest costs of a line under the `<=` updates: the later of equal
- * smallest costs holds the position and the earlier becomes second. */
-inline void take(double u, int at, double &s1, double &s2, int &pos) {
-  if (u <= s1) {
-    s2 = s1;
-    s1 = u;
-    pos = at;
-  } else if (u <= s2) {
-    s2 = u;
+/* Ascending indices of the open lines of one direction, so that scans skip
+ * closed lines without testing them. */
+struct OpenList {
+  int *at;
+  int n;
+};
+
+void open_init(OpenList &l, const int *count, int n) {
+  l.n = 0;
+  for (int i = 0; i < n; ++i)
+    if (count[i] != 0) l.at[l.n++] = i;
+}
+
+void open_remove(OpenList &l, int x) {
+  int lo = 0, hi = l.n;
+  while (lo < hi) {
+    const int mid = lo + (hi - lo) / 2;
+    if (l.at[mid] < x) lo = mid + 1;
+    else hi = mid;
   }
+  if (lo < l.n && l.at[lo] == x) {
+    std::memmove(l.at + lo, l.at + lo + 1, static_cast<size_t>(l.n - lo - 1) * sizeof(int));
+    --l.n;
+  }
+}
+
+/* Smallest and second-smallest open cost of every line of one direction,
+ * kept between passes instead of rescanning all open cells each time.  The
+ * values are those of the `<=` updates in ascending order from DBL_MAX: pos
+ * is the last cell holding the smallest, and pos2 a cell holding the second
+ * (-1 while it is still the start value).  Every other open cost is at least
+ * s2, so losing any cell but pos or pos2 changes nothing; losing one of them
+ * marks the line stale, and it is rescanned before its penalty is next read. */
+struct Least {
+  double *s1, *s2;
+  int *pos, *pos2;
+  unsigned char *stale;
+};
+
+bool least_new(Least &l, int n) {
+  l.s1 = scratch_new<double>(n);
+  l.s2 = scratch_new<double>(n);
+  l.pos = scratch_new<int>(n);
+  l.pos2 = scratch_new<int>(n);
+  l.stale = scratch_new<unsigned char>(n);
+  return l.s1 && l.s2 && l.pos && l.pos2 && l.stale;
+}
+
+void least_free(Least &l) {
+  std::free(l.s1);
+  std::free(l.s2);
+  std::free(l.pos);
+  std::free(l.pos2);
+  std::free(l.stale);
+}
+
+inline void least_reset(Least &l, int i) {
+  l.s1[i] = l.s2[i] = DBL_MAX;
+  l.pos[i] = l.pos2[i] = -1;
+  l.stale[i] = 0;
+}
+
+/* One `<=` update: an equal cost takes the first place, pushing the old
+ * smallest to second; NaN and +Inf pass neither test. */
+inline void least_take(Least &l, int i, double u, int at) {
+  if (u <= l.s1[i]) {
+    l.s2[i] = l.s1[i];
+    l.pos2[i] = l.pos[i];
+    l.s1[i] = u;
+    l.pos[i] = at;
+  } else if (u <= l.s2[i]) {
+    l.s2[i] = u;
+    l.pos2[i] = at;
+  }
+}
+
+/* Lines that held the closed line's cell in first or second place. */
+void least_mark(Least &l, const OpenList &lines, int closed) {
+  for (int k = 0; k < lines.n; ++k) {
+    const int i = lines.at[k];
+    if (l.pos[i] == closed || l.pos2[i] == closed) l.stale[i] = 1;
+  }
+}
+
+void rescan_col(const Transport &t, Least &cols, const OpenList &rows, int c) {
+  const double *col = t.cost + c * t.nr;
+  least_reset(cols, c);
+  for (int k = 0; k < rows.n; ++k) least_take(cols, c, col[rows.at[k]], rows.at[k]);
+}
+
+void rescan_row(const Transport &t, Least &rows, const OpenList &cols, int r) {
+  least_reset(rows, r);
+  for (int k = 0; k < cols.n; ++k) least_take(rows, r, t.cost[cols.at[k] * t.nr + r], cols.at[k]);
 }
 
 } // namespace
@@ -159,41 +243,61 @@ inline void take(double u, int at, double &s1, double &s2, int &pos) {
 void c_VAM(int *alloc, double *cost, int *row_cap, int *col_dem, int *nrow, int *ncol) {
   Transport t = transport(alloc, cost, row_cap, col_dem, *nrow, *ncol);
   const int nr = t.nr, nc = t.nc;
-  double *cs1 = scratch_new<double>(nc), *cs2 = scratch_new<double>(nc);
-  double *rs1 = scratch_new<double>(nr), *rs2 = scratch_new<double>(nr);
-  int *cpos = scratch_new<int>(nc), *rpos = scratch_new<int>(nr);
-  if (!cs1 || !cs2 || !rs1 || !rs2 || !cpos || !rpos) {
-    std::free(cs1), std::free(cs2), std::free(rs1), std::free(rs2), std::free(cpos), std::free(rpos);
+  Least rows, cols;
+  OpenList orow = {scratch_new<int>(nr), 0}, ocol = {scratch_new<int>(nc), 0};
+  const bool got_rows = least_new(rows, nr), got_cols = least_new(cols, nc);
+  if (!got_rows || !got_cols || !orow.at || !ocol.at) {
+    least_free(rows), least_free(cols), std::free(orow.at), std::free(ocol.at);
     zelbrant::scratch_failed("c_VAM");
   }
 
   count_cols(t);
   count_rows(t);
   bool stuck = t.supply != t.demand;
+  open_init(orow, row_cap, nr);
+  open_init(ocol, col_dem, nc);
 
+  /* The first pass scans every open cell; later passes rescan stale lines. */
+  bool first = true;
   while (!stuck && t.supply != 0 && t.demand != 0 && t.closed_rows < nr - 1 &&
          t.closed_cols < nc - 1) {
-    for (int c = 0; c < nc; ++c) cs1[c] = cs2[c] = DBL_MAX, cpos[c] = -1;
-    for (int r = 0; r < nr; ++r) rs1[r] = rs2[r] = DBL_MAX, rpos[r] = -1;
-    for (int o = 0; o < nc; ++o) {
-      if (col_dem[o] == 0) continue;
-      for (int s = 0; s < nr; ++s) {
-        if (row_cap[s] == 0) continue;
-        const double u = cost[o * nr + s];
-        take(u, o, rs1[s], rs2[s], rpos[s]);
-        take(u, s, cs1[o], cs2[o], cpos[o]);
+    if (first) {
+      for (int k = 0; k < orow.n; ++k) least_reset(rows, orow.at[k]);
+      for (int k = 0; k < ocol.n; ++k) {
+        const int o = ocol.at[k];
+        const double *col = cost + o * nr;
+        least_reset(cols, o);
+        for (int q = 0; q < orow.n; ++q) {
+          const int s = orow.at[q];
+          least_take(rows, s, col[s], o);
+          least_take(cols, o, col[s], s);
+        }
       }
+      first = false;
     }
     /* Largest penalty; on equal penalties the line met last wins, so rows
      * beat columns. */
     double best = 0.0;
     int cr = -1, cc = -1;
-    for (int o = 0; o < nc; ++o)
-      if (col_dem[o] != 0 && cs2[o] - cs1[o] >= best) best = cs2[o] - cs1[o], cr = cpos[o], cc = o;
-    for (int s = 0; s < nr; ++s)
-      if (row_cap[s] != 0 && rs2[s] - rs1[s] >= best) best = rs2[s] - rs1[s], cr = s, cc = rpos[s];
-    if (cr < 0 || cc < 0) stuck = true;
-    else allot(t, cr, cc);
+    for (int k = 0; k < ocol.n; ++k) {
+      const int o = ocol.at[k];
+      if (cols.stale[o]) rescan_col(t, cols, orow, o);
+      if (cols.s2[o] - cols.s1[o] >= best) best = cols.s2[o] - cols.s1[o], cr = cols.pos[o], cc = o;
+    }
+    for (int k = 0; k < orow.n; ++k) {
+      const int s = orow.at[k];
+      if (rows.stale[s]) rescan_row(t, rows, ocol, s);
+      if (rows.s2[s] - rows.s1[s] >= best) best = rows.s2[s] - rows.s1[s], cr = s, cc = rows.pos[s];
+    }
+    if (cr < 0 || cc < 0) {
+      stuck = true;
+      break;
+    }
+    const int closed = allot(t, cr, cc);
+    if (closed & CLOSED_ROW) open_remove(orow, cr);
+    if (closed & CLOSED_COL) open_remove(ocol, cc);
+    if (closed & CLOSED_ROW) least_mark(cols, ocol, cr);
+    if (closed & CLOSED_COL) least_mark(rows, orow, cc);
   }
 
   if (!stuck) {
@@ -215,39 +319,43 @@ void c_VAM(int *alloc, double *cost, int *row_cap, int *col_dem, int *nrow, int 
       }
     }
   }
-  std::free(cs1), std::free(cs2), std::free(rs1), std::free(rs2), std::free(cpos), std::free(rpos);
+  least_free(rows), least_free(cols), std::free(orow.at), std::free(ocol.at);
 }
 
 void c_modifVAM(int *alloc, double *cost, int *row_cap, int *col_dem, int *nrow, int *ncol) {
   Transport t = transport(alloc, cost, row_cap, col_dem, *nrow, *ncol);
   const int nr = t.nr, nc = t.nc;
-  double *s1 = scratch_new<double>(nc), *s2 = scratch_new<double>(nc);
-  int *pos = scratch_new<int>(nc);
-  if (!s1 || !s2 || !pos) {
-    std::free(s1), std::free(s2), std::free(pos);
+  Least cols;
+  OpenList orow = {scratch_new<int>(nr), 0}, ocol = {scratch_new<int>(nc), 0};
+  if (!least_new(cols, nc) || !orow.at || !ocol.at) {
+    least_free(cols), std::free(orow.at), std::free(ocol.at);
     zelbrant::scratch_failed("c_modifVAM");
   }
 
   count_rows(t);
   count_cols(t);
+  open_init(orow, row_cap, nr);
+  open_init(ocol, col_dem, nc);
+  for (int k = 0; k < ocol.n; ++k) cols.stale[ocol.at[k]] = 1;
   bool stuck = false;
 
   while (t.supply != 0 && t.demand != 0 && t.closed_rows < nr - 1 && t.closed_cols < nc - 1) {
-    for (int c = 0; c < nc; ++c) {
-      s1[c] = s2[c] = DBL_MAX, pos[c] = -1;
-      if (col_dem[c] == 0) continue;
-      for (int r = 0; r < nr; ++r)
-        if (row_cap[r] != 0) take(cost[c * nr + r], r, s1[c], s2[c], pos[c]);
-    }
     double best = -DBL_MAX;
     int cc = -1;
-    for (int c = 0; c < nc; ++c)
-      if (col_dem[c] != 0 && s2[c] - s1[c] >= best) best = s2[c] - s1[c], cc = c;
-    if (cc < 0 || pos[cc] < 0) {
+    for (int k = 0; k < ocol.n; ++k) {
+      const int c = ocol.at[k];
+      if (cols.stale[c]) rescan_col(t, cols, orow, c);
+      if (cols.s2[c] - cols.s1[c] >= best) best = cols.s2[c] - cols.s1[c], cc = c;
+    }
+    if (cc < 0 || cols.pos[cc] < 0) {
       stuck = true;
       break;
     }
-    allot(t, pos[cc], cc);
+    const int cr = cols.pos[cc];
+    const int closed = allot(t, cr, cc);
+    if (closed & CLOSED_ROW) open_remove(orow, cr);
+    if (closed & CLOSED_COL) open_remove(ocol, cc);
+    if (closed & CLOSED_ROW) least_mark(cols, ocol, cr);
   }
 
   if (!stuck && t.supply != 0 && t.demand != 0) {
@@ -273,27 +381,66 @@ void c_modifVAM(int *alloc, double *cost, int *row_cap, int *col_dem, int *nrow,
       }
     }
   }
-  std::free(s1), std::free(s2), std::free(pos);
+  least_free(cols), std::free(orow.at), std::free(ocol.at);
 }
 
+/* The cheapest open cell of the whole matrix, searched row by row without
+ * resetting the minimum, is the last cell in that order holding the
+ * smallest cost: the last row whose own minimum equals it, at the last
+ * column holding that row's minimum.  So each open row keeps its minimum
+ * and position, and only rows whose position column has closed rescan. */
 void c_matmin(int *alloc, double *cost, int *row_cap, int *col_dem, int *nrow, int *ncol) {
   Transport t = transport(alloc, cost, row_cap, col_dem, *nrow, *ncol);
   const int nr = t.nr, nc = t.nc;
+  double *m = scratch_new<double>(nr);
+  int *at = scratch_new<int>(nr);
+  OpenList orow = {scratch_new<int>(nr), 0}, ocol = {scratch_new<int>(nc), 0};
+  if (!m || !at || !orow.at || !ocol.at) {
+    std::free(m), std::free(at), std::free(orow.at), std::free(ocol.at);
+    zelbrant::scratch_failed("c_matmin");
+  }
+
   count_rows(t);
   count_cols(t);
+  open_init(orow, row_cap, nr);
+  open_init(ocol, col_dem, nc);
+  if (t.supply != 0 && t.demand != 0 && t.closed_cols < nc && t.closed_rows < nr) {
+    /* Column by column: each row still sees its cells in ascending order. */
+    for (int k = 0; k < orow.n; ++k) m[orow.at[k]] = DBL_MAX, at[orow.at[k]] = -1;
+    for (int k = 0; k < ocol.n; ++k) {
+      const int c = ocol.at[k];
+      const double *col = cost + c * nr;
+      for (int q = 0; q < orow.n; ++q) {
+        const int r = orow.at[q];
+        if (col[r] <= m[r]) m[r] = col[r], at[r] = c;
+      }
+    }
+  }
   while (t.supply != 0 && t.demand != 0 && t.closed_cols < nc && t.closed_rows < nr) {
-    /* Row by row without resetting the minimum: the last of equal costs
-     * in that order wins. */
     double best = DBL_MAX;
-    int br = -1, bc = -1;
-    for (int r = 0; r < nr; ++r) {
-      if (row_cap[r] == 0) continue;
-      for (int c = 0; c < nc; ++c)
-        if (col_dem[c] != 0 && cost[c * nr + r] <= best) best = cost[c * nr + r], br = r, bc = c;
+    int br = -1;
+    for (int k = 0; k < orow.n; ++k) {
+      const int r = orow.at[k];
+      if (at[r] == -2) {
+        m[r] = DBL_MAX, at[r] = -1;
+        for (int q = 0; q < ocol.n; ++q) {
+          const double u = cost[ocol.at[q] * nr + r];
+          if (u <= m[r]) m[r] = u, at[r] = ocol.at[q];
+        }
+      }
+      if (at[r] >= 0 && m[r] <= best) best = m[r], br = r;
     }
     if (br < 0) break;
-    allot(t, br, bc);
+    const int bc = at[br];
+    const int closed = allot(t, br, bc);
+    if (closed & CLOSED_ROW) open_remove(orow, br);
+    if (closed & CLOSED_COL) {
+      open_remove(ocol, bc);
+      for (int k = 0; k < orow.n; ++k)
+        if (at[orow.at[k]] == bc) at[orow.at[k]] = -2; /* stale */
+    }
   }
+  std::free(m), std::free(at), std::free(orow.at), std::free(ocol.at);
 }
 
 void c_colmin(int *alloc, double *cost, int *row_cap, int *col_dem, int *nrow, int *ncol) {

@@ -250,6 +250,7 @@ test_that("a line left with only NaN or +Inf costs ends the call", {
 
 test_that("NaN, NA and infinite costs never crash; NaN and +Inf cells get nothing", {
   set.seed(99)
+  faults <- character(0)
   for (i in 1:200) {
     nr <- sample(1:6, 1)
     nc <- sample(1:6, 1)
@@ -261,14 +262,13 @@ test_that("NaN, NA and infinite costs never crash; NaN and +Inf cells get nothin
       expect_identical(got, run_ref(entry, p$cost, p$row_cap, p$col_dem),
                        label = paste(entry, "problem", i))
       given <- got$alloc != -1L
-      expect_true(all(got$alloc[given] > 0), label = paste(entry, i, "amounts"))
-      expect_false(any(is.na(p$cost[given]) | p$cost[given] == Inf),
-                   label = paste(entry, i, "unusable cells"))
       used <- ifelse(given, got$alloc, 0L)
-      expect_identical(got$row_cap + as.integer(rowSums(used)), p$row_cap,
-                       label = paste(entry, i, "capacities"))
-      expect_identical(got$col_dem + as.integer(colSums(used)), p$col_dem,
-                       label = paste(entry, i, "demands"))
+      fault <- c(amounts = !all(got$alloc[given] > 0),
+                 unusable_cells = any(is.na(p$cost[given]) | p$cost[given] == Inf),
+                 capacities = !identical(got$row_cap + as.integer(rowSums(used)), p$row_cap),
+                 demands = !identical(got$col_dem + as.integer(colSums(used)), p$col_dem))
+      if (any(fault)) faults <- c(faults, paste(entry, "problem", i, names(fault)[fault]))
     }
   }
+  expect_identical(faults, character(0))
 })

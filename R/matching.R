@@ -18,14 +18,16 @@
                     matrix_minimum = "c_matmin", column_minimum = "c_colmin")
 
 # `cost` a double matrix, `capacity`/`demand` integer vectors of nrow/ncol
-# entries. Returns list(allocation = integer matrix, 0 where nothing was
-# allocated; capacity, demand = what is left).
-.nat_alloc <- function(cost, capacity, demand, method) {
-  r <- .C(.alloc_entries[[method]], alloc = integer(length(cost)), cost = cost,
+# entries. Returns list(allocation = integer matrix with `dimnames`, 0 where
+# nothing was allocated; capacity, demand = what is left). The allocation
+# goes in as a matrix: .C keeps its attributes, so it comes back as one
+# without another copy.
+.nat_alloc <- function(cost, capacity, demand, method, dimnames = NULL) {
+  r <- .C(.alloc_entries[[method]],
+          alloc = matrix(0L, nrow(cost), ncol(cost), dimnames = dimnames), cost = cost,
           row_cap = capacity, col_dem = demand, nrow = nrow(cost), ncol = ncol(cost),
           NAOK = TRUE, PACKAGE = "Zelbrant")
-  list(allocation = matrix(r$alloc, nrow(cost), ncol(cost)),
-       capacity = r$row_cap, demand = r$col_dem)
+  list(allocation = r$alloc, capacity = r$row_cap, demand = r$col_dem)
 }
 
 # `x` a double matrix; `recipients`, `donors` parallel 0-based row indices.
@@ -57,7 +59,8 @@
 #' @param order The recipients in the order in which they are served: column
 #'   numbers, a logical vector with one element per column, or column names.
 #'   `NULL` serves every column from first to last. Columns left out get `NA`;
-#'   a column listed twice is served twice and keeps its last donor.
+#'   a column listed twice is served twice, and a later service that finds a
+#'   donor replaces the earlier one.
 #' @return A list with
 #'   \item{donor}{an integer vector with one element per column of `dist`,
 #'     named by its column names: the row of `dist` of the chosen donor, or
@@ -149,7 +152,9 @@ allocate_donors <- function(cost, capacity, demand,
   check_numeric_matrix(cost, "cost", c("double", "integer"))
   # A NaN or infinite cost can leave a line that must be served without a
   # cell to choose, which the native heuristics do not provide for.
-  if (length(cost) && !all(is.finite(range(cost)))) {
+  # anyNA() catches NaN as well; min() and max() then only meet numbers.
+  # (range() would copy the matrix first.)
+  if (length(cost) && (anyNA(cost) || min(cost) == -Inf || max(cost) == Inf)) {
     stop_arg("cost", "finite numbers (`.Machine$double.xmax` for a pair that should serve last)",
              describe_cell(cost, which(!is.finite(cost))[1L]))
   }
@@ -164,11 +169,11 @@ allocate_donors <- function(cost, capacity, demand,
   }
 
   r <- if (supply > 0 && need > 0) {
-    .nat_alloc(as_storage(cost, "double"), capacity, demand, method)
+    .nat_alloc(as_storage(cost, "double"), capacity, demand, method, dimnames(cost))
   } else {
-    list(allocation = matrix(0L, nrow(cost), ncol(cost)), capacity = capacity, demand = demand)
+    list(allocation = matrix(0L, nrow(cost), ncol(cost), dimnames = dimnames(cost)),
+         capacity = capacity, demand = demand)
   }
-  dimnames(r$allocation) <- dimnames(cost)
   names(r$capacity) <- rownames(cost)
   names(r$demand) <- colnames(cost)
   r

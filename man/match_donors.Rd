@@ -17,7 +17,8 @@ for all donors or one per row of \code{dist}, whole numbers of at least 0, or
 \item{order}{The recipients in the order in which they are served: column
 numbers, a logical vector with one element per column, or column names.
 \code{NULL} serves every column from first to last. Columns left out get \code{NA};
-a column listed twice is served twice and keeps its last donor.}
+a column listed twice is served twice, and a later service that finds a
+donor replaces the earlier one.}
 }
 \value{
 A list with

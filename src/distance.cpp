@@ -10,7 +10,9 @@
  * scratch where each variable holds kLanes consecutive donors, so that one
  * pass over a recipient's usable variables fills kLanes cells side by side and
  * the compiler vectorises across cells. Each cell still adds its own terms in
- * ascending variable order, starting from its incoming value.
+ * ascending variable order, starting from its incoming value. The scratch is
+ * taken with malloc before anything is written and freed before return; when
+ * the heap refuses it, the entry raises an R error with `dist` untouched.
  */
 #include <cfloat>
 #include <cmath>
@@ -205,9 +207,9 @@ inline void group_pass_of(int g, double *out, double *acc, uint64_t *cnt, double
 }
 
 /* One recipient against one block of donors, cells out[0 .. kLanes-1], for
- * the sums of |d| and d * d and the maximum of |d|: passes of four variables,
- * the last two of two or three when fewer than four would be left (a single
- * variable only for a recipient that has only one). */
+ * the sums of |d| and d * d and the maximum of |d|: passes of four variables
+ * and a last one of the rest, five left making three and two, so that only a
+ * recipient with a single usable variable has a pass of one. */
 template <Metric M, bool HasNA>
 void block_cells(double *out, const double *val, const uint64_t *use, const int *var,
                  const double *x, int n_use, double ncol) {
@@ -270,7 +272,7 @@ void fill_distances(double *dist, const double *data, int nrow, int ncol, const 
   if (tile_blocks < 1) tile_blocks = 1;
   if (tile_blocks > all_blocks) tile_blocks = all_blocks;
   int tile_recipients = (int)(kRecipientTileBytes / ((sizeof(int) + sizeof(double)) * cols));
-  if (tile_recipients < 64) tile_recipients = 64;
+  if (tile_recipients < 16) tile_recipients = 16;
   if (tile_recipients > n_recipients) tile_recipients = n_recipients;
 
   /* All scratch is taken before anything is written. */
@@ -298,18 +300,19 @@ void fill_distances(double *dist, const double *data, int nrow, int ncol, const 
   const int tile_donors = tile_blocks * kLanes;
   const bool one_donor_tile = tile_donors >= n_donors;
   const size_t block_size = (size_t)kLanes * cols;
-  for (int i0 = 0; i0 < n_recipients; i0 += tile_recipients) {
-    const int nr = n_recipients - i0 < tile_recipients ? n_recipients - i0 : tile_recipients;
+  /* Tile starts in 64 bits: a count near INT_MAX plus a tile must not wrap. */
+  for (ptrdiff_t i0 = 0; i0 < n_recipients; i0 += tile_recipients) {
+    const int nr = (int)(n_recipients - i0 < tile_recipients ? n_recipients - i0 : tile_recipients);
     pack_recipients(rt, data, nrow, ncol, recipients + i0, nr);
-    for (int j0 = 0; j0 < n_donors; j0 += tile_donors) {
-      const int nd = n_donors - j0 < tile_donors ? n_donors - j0 : tile_donors;
+    for (ptrdiff_t j0 = 0; j0 < n_donors; j0 += tile_donors) {
+      const int nd = (int)(n_donors - j0 < tile_donors ? n_donors - j0 : tile_donors);
       if (!one_donor_tile || i0 == 0) pack_donors(dt, data, nrow, ncol, donors + j0, nd);
       const int blocks = (nd + kLanes - 1) / kLanes;
       for (int t = 0; t < nr; ++t) {
         const int *var = rt.var + t * cols;
         const double *x = rt.x + t * cols;
         const int n_use = rt.n_use[t];
-        double *col = dist + (ptrdiff_t)(i0 + t) * n_donors + j0;
+        double *col = dist + (i0 + t) * n_donors + j0;
         for (int b = 0; b < blocks; ++b) {
           const double *val = dt.val + b * block_size;
           const uint64_t *use = dt.use + b * block_size;

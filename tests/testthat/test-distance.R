@@ -215,3 +215,20 @@ test_that("two calls on fresh copies of the same arguments agree", {
   expect_same_doubles(dist_c_tscheb(data, donors, recipients),
                       dist_c_tscheb(data, donors, recipients))
 })
+
+test_that("scratch that cannot be had is an R error, raised before anything is written", {
+  # Some 500 GB of scratch for rows of 2^31 - 1 variables: refused at once
+  # where the kernel refuses obvious overcommits; nothing of the data is read
+  # before the refusal.
+  mode <- "/proc/sys/vm/overcommit_memory"
+  skip_if_not(file.exists(mode) && readLines(mode, warn = FALSE) %in% c("0", "2"),
+              "the heap may promise memory that it does not have")
+  huge <- .Machine$integer.max
+  for (entry in c("c_dist_hot_deck", "c_dist_hot_deck_tscheb")) {
+    args <- list(entry, dist = 7, data = 0, nrow = 1L, ncol = huge, donors = 0L,
+                 recipients = 0L, n_donors = 1L, n_recipients = 1L)
+    if (entry == "c_dist_hot_deck") args$p <- 1
+    expect_error(do.call(.C, c(args, NAOK = TRUE, PACKAGE = "Zelbrant")),
+                 sprintf("%s: cannot allocate scratch memory", entry), fixed = TRUE)
+  }
+})

@@ -120,7 +120,10 @@ match_donors <- function(dist, donor_limit = Inf, order = NULL) {
 #' the totals differ, the allocation stops as soon as one side is used up and
 #' the rest is returned. Ties between equal costs go to the later row or
 #' column. A cost of `.Machine$double.xmax` (a pair without a usable variable,
-#' see [donor_distances()]) is used only when nothing cheaper is left.
+#' see [donor_distances()]) is the largest cost there is, but unlike
+#' [match_donors()] the heuristics still use such a pair when its donor or
+#' recipient has nothing cheaper left. `NA`, `NaN` and infinite costs are
+#' refused: a line with nothing but such costs could not be served.
 #'
 #' @param cost A numeric matrix of finite costs, one row per donor and one
 #'   column per recipient, as [donor_distances()] returns it.

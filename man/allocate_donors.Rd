@@ -56,7 +56,10 @@ Every allocation gives a cell as much as its row and its column allow. When
 the totals differ, the allocation stops as soon as one side is used up and
 the rest is returned. Ties between equal costs go to the later row or
 column. A cost of \code{.Machine$double.xmax} (a pair without a usable variable,
-see \code{\link[=donor_distances]{donor_distances()}}) is used only when nothing cheaper is left.
+see \code{\link[=donor_distances]{donor_distances()}}) is the largest cost there is, but unlike
+\code{\link[=match_donors]{match_donors()}} the heuristics still use such a pair when its donor or
+recipient has nothing cheaper left. \code{NA}, \code{NaN} and infinite costs are
+refused: a line with nothing but such costs could not be served.
 }
 \examples{
 cost <- rbind(c(3, 1, 7, 4), c(2, 6, 5, 9), c(8, 3, 3, 2))

@@ -6,7 +6,6 @@
  *   SeqHD_INTEGER      integer matrix, a missing code and a start value per column
  *   CPS_SeqHD_INTEGER  integer matrix, fill within classes of rows
  */
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -14,52 +13,156 @@
 
 namespace {
 
-using zelbrant::scratch_new;
 using std::ptrdiff_t;
+using zelbrant::scratch_new;
+
+/* ---- Cells as words ------------------------------------------------------ */
+
+/* The kernel moves cells as integers of their own size: integer selects
+ * compile to conditional moves where selects of doubles do not, and the bits
+ * go unchanged (NaN payloads, signalling NaNs such as R's NA, signed zeros). */
+inline int load(const int *p) { return *p; }
+inline void store(int *p, int w) { *p = w; }
+inline uint64_t load(const double *p) {
+  uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+inline void store(double *p, uint64_t w) { std::memcpy(p, &w, sizeof w); }
+inline uint64_t bits_of(double v) {
+  uint64_t w;
+  std::memcpy(&w, &v, sizeof w);
+  return w;
+}
 
 /* ---- Missing tests ------------------------------------------------------- */
 
-/* A cell is missing when it equals the code.  For doubles this is IEEE
- * equality: -0.0 matches 0.0, and a NaN code (NA included) matches nothing,
- * which is why an NA code takes RealNA instead. */
-template <class T>
-struct EqualsCode {
-  T code;
-  bool operator()(T v) const { return v == code; }
+/* Each test looks at a cell's word.  `is_missing` answers without a branch for
+ * every cell that `unsure` does not flag; `ask` answers for those. */
+
+/* An integer cell is missing when it equals the code; NA is one more value. */
+struct IntCode {
+  static constexpr bool ever_unsure = false;
+  int code;
+  bool unsure(int) const { return false; }
+  bool is_missing(int w) const { return w == code; }
+  bool ask(int w) const { return w == code; }
 };
 
-/* A cell is missing when it is R's NA; an ordinary NaN is a value.  NA is one
- * particular NaN, so R_IsNA is only asked about NaNs. */
+/* A double cell is missing when it equals the code, a number that is not a
+ * NaN, under IEEE equality: for such a code that is equal bits, or zeros of
+ * either sign.  (A NaN code marks nothing, and an NA code takes RealNA.) */
+struct RealCode {
+  static constexpr bool ever_unsure = false;
+  uint64_t code;
+  bool unsure(uint64_t) const { return false; }
+  bool is_missing(uint64_t w) const { return (w == code) | (((w | code) << 1) == 0); }
+  bool ask(uint64_t w) const { return is_missing(w); }
+};
+
+/* A double cell is missing when R_IsNA says so; an ordinary NaN is a value.
+ * R_IsNA depends on the bits alone, so once it has accepted a bit pattern,
+ * cells with that pattern are NA without asking again: R_IsNA is asked only
+ * about NaNs with other bits.  Before any pattern is known every NaN is
+ * asked about, and `na` holds a NaN that only such cells could equal. */
 struct RealNA {
-  bool operator()(double v) const { return std::isnan(v) && R_IsNA(v); }
+  static constexpr bool ever_unsure = true;
+  uint64_t na = UINT64_C(0x7FF8000000000000);
+  bool known = false;
+
+  bool unsure(uint64_t w) const {
+    bool nan = (w << 1) > (UINT64_C(0x7FF0000000000000) << 1);
+    return nan & (!known | (w != na));
+  }
+  bool is_missing(uint64_t w) const { return w == na; }
+  bool ask(uint64_t w) {
+    double v;
+    std::memcpy(&v, &w, sizeof v);
+    bool m = R_IsNA(v);
+    if (m) {
+      na = w;
+      known = true;
+    }
+    return m;
+  }
 };
 
 /* ---- Kernels ------------------------------------------------------------- */
 
-/* Walk n cells in order: a missing cell receives the carried value, any other
- * cell becomes it.  Returns the value carried out of the last cell.  Plain
- * assignment moves doubles bit for bit, NaN payloads included. */
+/* The kernels are kept out of line: inlined into an entry's loop over
+ * columns, GCC turns their selects back into branches, and a missing cell is
+ * a coin toss to a branch predictor.  A call per column costs nothing. */
+#if defined(__GNUC__)
+#define OUT_OF_LINE __attribute__((noinline))
+#else
+#define OUT_OF_LINE
+#endif
+
+/* Walk n cells in order, for a test that is sure of every one of them: a
+ * missing cell receives the carried value, any other cell becomes it.
+ * Returns the value carried out.  The store picks its address instead of
+ * branching: a cell that is not missing writes to `sink`, and is itself
+ * never written. */
 template <class T, class Missing>
-T carry_down(T *cell, ptrdiff_t n, T carried, Missing missing) {
+OUT_OF_LINE auto carry_sure(T *cell, ptrdiff_t n, decltype(load(cell)) carried, Missing missing) {
+  T sink;
   for (ptrdiff_t i = 0; i < n; ++i) {
-    if (missing(cell[i]))
-      cell[i] = carried;
-    else
-      carried = cell[i];
+    auto v = load(cell + i);
+    bool m = missing.is_missing(v);
+    carried = m ? carried : v;
+    T *dst = m ? cell + i : &sink;
+    store(dst, carried);
   }
   return carried;
 }
 
-/* The same walk with one carried value per class: row i belongs to class
- * cls[i], and carried[] holds each class's value, start values at first. */
+/* The same walk, starting from *start, for any test.  Where the test may be
+ * unsure, each block of cells is checked for such cells first, and a block
+ * that has any is walked cell by cell, asking about them; a test inside the
+ * branch-free walk would cost it dearly. */
 template <class T, class Missing>
-void carry_down_by_class(T *cell, ptrdiff_t n, const int *cls, T *carried, Missing missing) {
+void carry_down(T *cell, ptrdiff_t n, const T *start, Missing &missing) {
+  auto carried = load(start);
+  if (!Missing::ever_unsure) {
+    carry_sure(cell, n, carried, missing);
+    return;
+  }
+  const ptrdiff_t block = 512;
+  for (ptrdiff_t lo = 0; lo < n; lo += block) {
+    T *blk = cell + lo;
+    const ptrdiff_t len = n - lo < block ? n - lo : block;
+    bool unsure_seen = false;
+    for (ptrdiff_t i = 0; i < len; ++i) unsure_seen |= missing.unsure(load(blk + i));
+    if (!unsure_seen) {
+      carried = carry_sure(blk, len, carried, missing);
+      continue;
+    }
+    for (ptrdiff_t i = 0; i < len; ++i) {
+      auto v = load(blk + i);
+      bool m = missing.unsure(v) ? missing.ask(v) : missing.is_missing(v);
+      if (m)
+        store(blk + i, carried);
+      else
+        carried = v;
+    }
+  }
+}
+
+/* The same walk with one carried value per class: row i is in class cls[i],
+ * carried[k] is class k's value, start values at first.  Integer cells. */
+OUT_OF_LINE void carry_down_by_class(int *cell, ptrdiff_t n, const int *cls, int *carried,
+                                     IntCode missing) {
+  int sink;
   for (ptrdiff_t i = 0; i < n; ++i) {
-    T *c = carried + cls[i];
-    if (missing(cell[i]))
-      cell[i] = *c;
-    else
-      *c = cell[i];
+    int v = cell[i];
+    bool m = missing.is_missing(v);
+    int *c = carried + cls[i];
+    /* a mask, as GCC branches on ?: between two loads here */
+    int keep = -static_cast<int>(m);
+    int now = (*c & keep) | (v & ~keep);
+    *c = now;
+    int *dst = m ? cell + i : &sink;
+    *dst = now;
   }
 }
 
@@ -81,43 +184,36 @@ uint32_t hash_key(const int *key, int nkey) {
 }
 
 /* Classes keyed by the values of nkey class columns, numbered in order of
- * creation.  The hash table replaces a linear search over the classes: a key
- * found by hash is the same class the search would find, since keys are
- * unique.  Capacity doubles (up to nrow, the most classes there can be) and
- * the table stays at most half full. */
+ * creation.  A hash table stands in for
+ * a linear search over the classes: since keys are unique, the class found
+ * by hash is the one the search would find.  Capacity doubles, up to nrow,
+ * the most classes there can be, and the table stays at most half full. */
 struct ClassTable {
   int nkey = 0;
-  int n = 0;        /* classes so far */
-  int cap = 0;      /* classes the key array has room for */
+  int n = 0;    /* classes so far */
+  int cap = 0;  /* classes there is room for */
   int *keys = nullptr;
   Slot *slots = nullptr;
-  size_t mask = 0;  /* slot count - 1, a power of two minus one */
+  size_t mask = 0;  /* slot count - 1; the count is a power of two */
 
   void release() {
     std::free(keys);
     std::free(slots);
-    keys = nullptr;
-    slots = nullptr;
   }
 
-  static size_t slots_for(int cap) {
-    size_t s = 16;
-    while (s < 2 * static_cast<size_t>(cap)) s *= 2;
-    return s;
-  }
-
-  /* Room for `want` classes; false when the heap refuses (what is held stays
-   * valid and is released by release()). */
+  /* Room for `want` classes.  False when the heap refuses; what is held
+   * stays valid for release(). */
   bool reserve(int want) {
-    /* want and nkey are both at least 1, so this never asks for zero bytes */
+    /* want and nkey are both at least 1, so nothing asks for zero bytes */
     int *k = static_cast<int *>(std::realloc(keys, static_cast<size_t>(want) * nkey * sizeof(int)));
     if (!k) return false;
     keys = k;
-    size_t ns = slots_for(want);
+    size_t ns = 16;
+    while (ns < 2 * static_cast<size_t>(want)) ns *= 2;
     Slot *s = scratch_new<Slot>(ns);
     if (!s) return false;
     for (size_t j = 0; j < ns; ++j) s[j].cls = -1;
-    size_t nmask = ns - 1;
+    const size_t nmask = ns - 1;
     for (int c = 0; c < n; ++c) {
       uint32_t h = hash_key(keys + static_cast<size_t>(c) * nkey, nkey);
       size_t j = h & nmask;
@@ -132,9 +228,9 @@ struct ClassTable {
     return true;
   }
 
-  /* The class of `key`, created when new; -1 when growth fails. */
+  /* The class of `key`, created when new; -1 when growing fails. */
   int find_or_add(const int *key, int max_classes) {
-    uint32_t h = hash_key(key, nkey);
+    const uint32_t h = hash_key(key, nkey);
     size_t j = h & mask;
     for (; slots[j].cls >= 0; j = (j + 1) & mask) {
       if (slots[j].hash != h) continue;
@@ -142,8 +238,8 @@ struct ClassTable {
       if (std::memcmp(k, key, nkey * sizeof(int)) == 0) return slots[j].cls;
     }
     if (n == cap) {
-      int want = cap > max_classes / 2 ? max_classes : 2 * cap;
-      if (!reserve(want)) return -1;
+      /* n < max_classes here, since this key is new */
+      if (!reserve(cap > max_classes / 2 ? max_classes : 2 * cap)) return -1;
       for (j = h & mask; slots[j].cls >= 0; j = (j + 1) & mask) {
       }
     }
@@ -155,7 +251,7 @@ struct ClassTable {
 };
 
 /* Number the classes of the rows of x (class columns kc, nkey of them) in
- * order of first appearance, into cls[]; reads x and writes nothing else.
+ * order of first appearance, into cls[].  Reads x and writes nothing else.
  * Returns the number of classes, or -1 when the heap refuses. */
 int classify_rows(const int *x, int nrow, const int *kc, int nkey, int *cls) {
   ClassTable t;
@@ -165,20 +261,16 @@ int classify_rows(const int *x, int nrow, const int *kc, int nkey, int *cls) {
   bool ok = key && col && t.reserve(nrow < 256 ? nrow : 256);
   if (ok) {
     for (int c = 0; c < nkey; ++c) col[c] = x + static_cast<ptrdiff_t>(kc[c]) * nrow;
-    for (int i = 0; i < nrow; ++i) {
+    for (int i = 0; i < nrow && ok; ++i) {
       for (int c = 0; c < nkey; ++c) key[c] = col[c][i];
       cls[i] = t.find_or_add(key, nrow);
-      if (cls[i] < 0) {
-        ok = false;
-        break;
-      }
+      ok = cls[i] >= 0;
     }
   }
-  int n = t.n;
   t.release();
   std::free(key);
   std::free(col);
-  return ok ? n : -1;
+  return ok ? t.n : -1;
 }
 
 }  // namespace
@@ -193,12 +285,15 @@ SEXP SeqHD_REAL(SEXP x, SEXP start, SEXP miss_code) {
   double *px = REAL(x);
   /* Each column's carried value lives and dies with its column, so it needs
    * a local, not a scratch array. */
+  RealNA is_na;
   for (int j = 0; j < ncol; ++j) {
     double *col = px + static_cast<ptrdiff_t>(j) * nrow;
-    if (R_IsNA(code[j]))
-      carry_down(col, nrow, st[j], RealNA());
-    else if (!std::isnan(code[j]))  /* a NaN code marks no cell */
-      carry_down(col, nrow, st[j], EqualsCode<double>{code[j]});
+    if (R_IsNA(code[j])) {
+      carry_down(col, nrow, st + j, is_na);
+    } else if (code[j] == code[j]) {  /* a NaN code marks no cell */
+      RealCode is_code{bits_of(code[j])};
+      carry_down(col, nrow, st + j, is_code);
+    }
   }
   return R_NilValue;
 }
@@ -209,7 +304,9 @@ SEXP SeqHD_REAL2(SEXP x, SEXP copy) {
   const bool on_copy = INTEGER(copy)[0] == 1;
   SEXP target = on_copy ? Rf_protect(Rf_duplicate(x)) : x;
   /* One value runs on across columns: the matrix is one sequence in storage order. */
-  carry_down(REAL(target), static_cast<ptrdiff_t>(nrow) * ncol, 0.0, RealNA());
+  const double zero = 0.0;
+  RealNA is_na;
+  carry_down(REAL(target), static_cast<ptrdiff_t>(nrow) * ncol, &zero, is_na);
   if (on_copy) Rf_unprotect(1);
   return target;
 }
@@ -220,8 +317,10 @@ SEXP SeqHD_INTEGER(SEXP x, SEXP start, SEXP miss_code) {
   const int *st = INTEGER(start);
   const int *code = INTEGER(miss_code);
   int *px = INTEGER(x);
-  for (int j = 0; j < ncol; ++j)
-    carry_down(px + static_cast<ptrdiff_t>(j) * nrow, nrow, st[j], EqualsCode<int>{code[j]});
+  for (int j = 0; j < ncol; ++j) {
+    IntCode is_code{code[j]};
+    carry_down(px + static_cast<ptrdiff_t>(j) * nrow, nrow, st + j, is_code);
+  }
   return R_NilValue;
 }
 
@@ -238,14 +337,16 @@ SEXP CPS_SeqHD_INTEGER(SEXP x, SEXP class_cols, SEXP fill_cols, SEXP start, SEXP
    * classes would be formed but nothing written. */
   if (nrow == 0 || nfill == 0) return R_NilValue;
 
-  /* A row's cells change only while that row is filled, after its class is
-   * found, so the classes can all be found first, from the values before the
-   * fill.  Filling then goes column by column in storage order; a fill column
-   * listed twice sees, in each row, what its first listing wrote there, as
-   * it would row by row. */
-  if (nkey == 0) {
-    for (int m = 0; m < nfill; ++m)
-      carry_down(px + static_cast<ptrdiff_t>(fc[m]) * nrow, nrow, st[m], EqualsCode<int>{code[m]});
+  /* A row's cells change only while that row is filled, after its class has
+   * been found, so all classes can be found first, from the values before the
+   * fill; the fill then goes column by column in storage order.  A fill
+   * column listed twice sees in each row what its first listing wrote there,
+   * as it would row by row: a listing reads earlier rows only as it left them. */
+  if (nkey == 0) {  /* every row in class 0: a plain column fill */
+    for (int m = 0; m < nfill; ++m) {
+      IntCode is_code{code[m]};
+      carry_down(px + static_cast<ptrdiff_t>(fc[m]) * nrow, nrow, st + m, is_code);
+    }
     return R_NilValue;
   }
 
@@ -259,8 +360,8 @@ SEXP CPS_SeqHD_INTEGER(SEXP x, SEXP class_cols, SEXP fill_cols, SEXP start, SEXP
   }
   for (int m = 0; m < nfill; ++m) {
     for (int k = 0; k < nclass; ++k) carried[k] = st[m];
-    carry_down_by_class(px + static_cast<ptrdiff_t>(fc[m]) * nrow, nrow, cls, carried,
-                        EqualsCode<int>{code[m]});
+    IntCode is_code{code[m]};
+    carry_down_by_class(px + static_cast<ptrdiff_t>(fc[m]) * nrow, nrow, cls, carried, is_code);
   }
   std::free(carried);
   std::free(cls);

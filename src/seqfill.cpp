@@ -174,20 +174,28 @@ struct Slot {
   int cls;
 };
 
+/* A key's hash is built one class column at a time, so that whole columns
+ * can be hashed in tight loops over rows. */
+constexpr uint32_t hash_seed = 0x243F6A88u;
+inline uint32_t hash_step(uint32_t h, int v) { return (h ^ static_cast<uint32_t>(v)) * 0x9E3779B1u; }
+inline uint32_t hash_final(uint32_t h) {
+  h ^= h >> 16;
+  h *= 0x85EBCA6Bu;
+  return h ^ (h >> 13);
+}
+
 uint32_t hash_key(const int *key, int nkey) {
-  uint64_t h = 0x243F6A8885A308D3ULL;
-  for (int c = 0; c < nkey; ++c) h = (h ^ static_cast<uint32_t>(key[c])) * 0x9E3779B97F4A7C15ULL;
-  h ^= h >> 33;
-  h *= 0xFF51AFD7ED558CCDULL;
-  h ^= h >> 33;
-  return static_cast<uint32_t>(h);
+  uint32_t h = hash_seed;
+  for (int c = 0; c < nkey; ++c) h = hash_step(h, key[c]);
+  return hash_final(h);
 }
 
 /* Classes keyed by the values of nkey class columns, numbered in order of
- * creation.  A hash table stands in for
- * a linear search over the classes: since keys are unique, the class found
- * by hash is the one the search would find.  Capacity doubles, up to nrow,
- * the most classes there can be, and the table stays at most half full. */
+ * creation.  A hash table stands in for a linear search over the classes:
+ * since keys are unique, the class found by hash is the one the search would
+ * find.  Capacity doubles, up to nrow, the most classes there can be, and the
+ * table stays at most half full, so a row costs the same however many
+ * classes there are. */
 struct ClassTable {
   int nkey = 0;
   int n = 0;    /* classes so far */
@@ -228,21 +236,26 @@ struct ClassTable {
     return true;
   }
 
-  /* The class of `key`, created when new; -1 when growing fails. */
-  int find_or_add(const int *key, int max_classes) {
-    const uint32_t h = hash_key(key, nkey);
-    size_t j = h & mask;
-    for (; slots[j].cls >= 0; j = (j + 1) & mask) {
+  /* The class whose key is the row's values in the class columns col[],
+   * or -1 when there is none yet; h is the key's hash. */
+  int find(const int *const *col, int row, uint32_t h) const {
+    for (size_t j = h & mask; slots[j].cls >= 0; j = (j + 1) & mask) {
       if (slots[j].hash != h) continue;
       const int *k = keys + static_cast<size_t>(slots[j].cls) * nkey;
-      if (std::memcmp(k, key, nkey * sizeof(int)) == 0) return slots[j].cls;
+      int c = 0;
+      while (c < nkey && k[c] == col[c][row]) ++c;
+      if (c == nkey) return slots[j].cls;
     }
-    if (n == cap) {
-      /* n < max_classes here, since this key is new */
-      if (!reserve(cap > max_classes / 2 ? max_classes : 2 * cap)) return -1;
-      for (j = h & mask; slots[j].cls >= 0; j = (j + 1) & mask) {
-      }
-    }
+    return -1;
+  }
+
+  /* Create the next class, with key `key` of hash h, which no class has;
+   * -1 when growing fails. */
+  int add(const int *key, uint32_t h, int max_classes) {
+    /* n < max_classes, since the key is new */
+    if (n == cap && !reserve(cap > max_classes / 2 ? max_classes : 2 * cap)) return -1;
+    size_t j = h & mask;
+    while (slots[j].cls >= 0) j = (j + 1) & mask;
     std::memcpy(keys + static_cast<size_t>(n) * nkey, key, nkey * sizeof(int));
     slots[j].hash = h;
     slots[j].cls = n;
@@ -261,10 +274,22 @@ int classify_rows(const int *x, int nrow, const int *kc, int nkey, int *cls) {
   bool ok = key && col && t.reserve(nrow < 256 ? nrow : 256);
   if (ok) {
     for (int c = 0; c < nkey; ++c) col[c] = x + static_cast<ptrdiff_t>(kc[c]) * nrow;
+    /* every row's hash first, column by column, in cls[] until its class replaces it */
+    uint32_t *h = reinterpret_cast<uint32_t *>(cls);
+    for (int i = 0; i < nrow; ++i) h[i] = hash_seed;
+    for (int c = 0; c < nkey; ++c)
+      for (int i = 0; i < nrow; ++i) h[i] = hash_step(h[i], col[c][i]);
+    for (int i = 0; i < nrow; ++i) h[i] = hash_final(h[i]);
+
     for (int i = 0; i < nrow && ok; ++i) {
-      for (int c = 0; c < nkey; ++c) key[c] = col[c][i];
-      cls[i] = t.find_or_add(key, nrow);
-      ok = cls[i] >= 0;
+      const uint32_t hi = h[i];
+      int k = t.find(col, i, hi);
+      if (k < 0) {
+        for (int c = 0; c < nkey; ++c) key[c] = col[c][i];
+        k = t.add(key, hi, nrow);
+        ok = k >= 0;
+      }
+      cls[i] = k;
     }
   }
   t.release();

@@ -69,5 +69,10 @@ ref_cps <- function(x, class_cols, fill_cols, start, miss_code) {
 # The doubles' bits, so that NA, NaN payloads and -0 all count.
 bits <- function(x) writeBin(as.vector(x), raw())
 
-# A double with a NaN payload of its own, neither NA nor R's NaN.
-odd_nan <- function() readBin(as.raw(c(0x23, 0x01, 0, 0, 0, 0, 0xf8, 0x7f)), "double", endian = "little")
+# A double from its bits, given as bytes from the low end.
+from_bytes <- function(...) readBin(as.raw(c(...)), "double", endian = "little")
+# A NaN with a payload of its own, neither NA nor R's NaN.
+odd_nan <- function() from_bytes(0x23, 0x01, 0, 0, 0, 0, 0xf8, 0x7f)
+# NA as arithmetic leaves it, quiet bit set: R_IsNA accepts it, but its bits
+# are not those of NA_real_.
+quiet_na <- function() from_bytes(0xa2, 0x07, 0, 0, 0, 0, 0xf8, 0x7f)

@@ -193,6 +193,23 @@ test_that("SeqHD_REAL and SeqHD_INTEGER agree with the cell-by-cell version", {
   }
 })
 
+test_that("long columns agree too, NA of either bit pattern and NaN anywhere", {
+  # long enough for cells to go in many blocks, with NaNs (or none) in any block
+  set.seed(77)
+  for (rate in c(0, 0.001, 0.3)) {
+    x <- matrix(round(rnorm(3 * 2500), 1), 2500, 3)
+    odd <- sample(length(x), rate * length(x))
+    x[odd] <- sample(c(NaN, odd_nan(), quiet_na()), length(odd), TRUE)
+    x[sample(length(x), 0.2 * length(x))] <- NA
+    x[1:700, 2] <- NA  # a column that starts with many blocks of NA only
+    start <- c(NA, -0, 2)
+    code <- c(NA, NA, 0)
+    expect_identical(bits(seq_real(x, start, code)$x), bits(ref_seq_real(x, start, code)))
+    expect_identical(bits(.Call("SeqHD_REAL2", fresh(x), 1L, PACKAGE = "Zelbrant")),
+                     bits(ref_seq_real2(x)))
+  }
+})
+
 test_that("CPS_SeqHD_INTEGER agrees with the linear-search version", {
   set.seed(5310)
   big <- as.integer(c(NA, .Machine$integer.max, -.Machine$integer.max, 2^30, -2^30))

@@ -1,5 +1,5 @@
 # The entries fill their argument in place; each helper fills a private copy
-# and hands back the copy, with the entry's own result as an attribute.
+# and hands back the copy together with the entry's own result.
 fresh <- function(x) .Call("deepcopy_c", x, PACKAGE = "Zelbrant")
 seq_real <- function(x, start, code) {
   y <- fresh(x)
@@ -101,7 +101,7 @@ test_that("the fills change the caller's object, and not a deepcopy_c original",
   x <- matrix(c(1L, NA, NA, 2L), 2)
   x0 <- x + 0L
   y <- .Call("deepcopy_c", x, PACKAGE = "Zelbrant")
-  .Call("SeqHD_INTEGER", y, c(0L, 0L), c(NA, NA), PACKAGE = "Zelbrant")
+  .Call("SeqHD_INTEGER", y, c(0L, 0L), c(NA_integer_, NA), PACKAGE = "Zelbrant")
   expect_identical(y, matrix(c(1L, 1L, 0L, 2L), 2))
   expect_identical(x, x0)
   .Call("CPS_SeqHD_INTEGER", x, integer(), 1L, 5L, NA_integer_, PACKAGE = "Zelbrant")

@@ -147,6 +147,10 @@ test_that("CPS_SeqHD_INTEGER fills within classes of rows", {
     # one row: start values only
     list(x = rows(c(1, -1, na)), class = 0, fill = c(1, 2), start = c(50, 60), code = c(-1, na),
          want = rows(c(1, 50, 60))),
+    # two keys of equal hash in the class table are still two classes
+    list(x     = rows(c(66791, 49332, -1), c(42015, 74860, -1), c(66791, 49332, 5), c(42015, 74860, -1)),
+         class = c(0, 1), fill = 2, start = 0, code = -1,
+         want  = rows(c(66791, 49332,  0), c(42015, 74860,  0), c(66791, 49332, 5), c(42015, 74860,  0))),
     # no fill columns: nothing written
     list(x = rows(c(1, na), c(1, -1)), class = 0, fill = integer(), start = integer(), code = integer(),
          want = rows(c(1, na), c(1, -1))),

@@ -61,18 +61,20 @@ struct RealCode {
 };
 
 /* A double cell is missing when R_IsNA says so; an ordinary NaN is a value.
- * R_IsNA depends on the bits alone, so once it has accepted a bit pattern,
- * cells with that pattern are NA without asking again: R_IsNA is asked only
- * about NaNs with other bits.  Before any pattern is known every NaN is
- * asked about, and `na` holds a NaN that only such cells could equal. */
+ * R_IsNA depends on the bits alone, so once it has judged a bit pattern, the
+ * verdict holds for every cell with those bits: the test remembers one
+ * pattern it accepted (NA) and one it rejected (an ordinary NaN), and only
+ * NaNs with other bits are asked about.  Until an NA pattern is known, `na`
+ * holds a NaN that no cell of a sure block can have: one that is not the
+ * remembered ordinary NaN. */
 struct RealNA {
   static constexpr bool ever_unsure = true;
-  uint64_t na = UINT64_C(0x7FF8000000000000);
-  bool known = false;
+  uint64_t na = UINT64_C(0x7FF8000000000000), nan = 0;
+  bool na_known = false, nan_known = false;
 
   bool unsure(uint64_t w) const {
-    bool nan = (w << 1) > (UINT64_C(0x7FF0000000000000) << 1);
-    return nan & (!known | (w != na));
+    bool is_nan = (w << 1) > (UINT64_C(0x7FF0000000000000) << 1);
+    return is_nan & !(na_known & (w == na)) & !(nan_known & (w == nan));
   }
   bool is_missing(uint64_t w) const { return w == na; }
   bool ask(uint64_t w) {
@@ -81,7 +83,11 @@ struct RealNA {
     bool m = R_IsNA(v);
     if (m) {
       na = w;
-      known = true;
+      na_known = true;
+    } else {
+      nan = w;
+      nan_known = true;
+      if (!na_known && na == w) na ^= 1;  /* still a NaN: its top mantissa bit is set */
     }
     return m;
   }

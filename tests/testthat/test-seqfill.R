@@ -206,6 +206,8 @@ test_that("long columns agree too, NA of either bit pattern and NaN anywhere", {
     x[odd] <- sample(c(NaN, odd_nan(), quiet_na()), length(odd), TRUE)
     x[sample(length(x), 0.2 * length(x))] <- NA
     x[1:700, 2] <- NA  # a column that starts with many blocks of NA only
+    # and one that starts with ordinary NaNs only, R's own and its neighbour
+    x[1:1000, 1] <- sample(c(NaN, from_bytes(1, 0, 0, 0, 0, 0, 0xf8, 0x7f), 1.5), 1000, TRUE)
     start <- c(NA, -0, 2)
     code <- c(NA, NA, 0)
     expect_identical(bits(seq_real(x, start, code)$x), bits(ref_seq_real(x, start, code)))

@@ -5,6 +5,10 @@
  *                      matrix from 0.0, in place or on a copy
  *   SeqHD_INTEGER      integer matrix, a missing code and a start value per column
  *   CPS_SeqHD_INTEGER  integer matrix, fill within classes of rows
+ *
+ * Each column is one walk in storage order, its missing test chosen once for
+ * the column (IntCode, RealCode, RealNA below).  The class-wise fill first
+ * finds every row's class through a hash table, then walks each fill column.
  */
 #include <cstddef>
 #include <cstdint>

@@ -7,7 +7,7 @@
  *   CPS_SeqHD_INTEGER  integer matrix, fill within classes of rows
  *
  * Each column is one walk in storage order, its missing test chosen once for
- * the column (IntCode, RealCode, RealNA below).  The class-wise fill first
+ * the column (IntCode, RealCode or RealNA below).  The class-wise fill first
  * finds every row's class through a hash table, then walks each fill column.
  */
 #include <cstddef>
@@ -41,59 +41,46 @@ inline uint64_t bits_of(double v) {
 
 /* ---- Missing tests ------------------------------------------------------- */
 
-/* Each test looks at a cell's word.  `is_missing` answers without a branch for
- * every cell that `unsure` does not flag; `ask` answers for those. */
+/* Tests by code look at a cell's word and answer without a branch. */
 
 /* An integer cell is missing when it equals the code; NA is one more value. */
 struct IntCode {
-  static constexpr bool ever_unsure = false;
   int code;
-  bool unsure(int) const { return false; }
   bool is_missing(int w) const { return w == code; }
-  bool ask(int w) const { return w == code; }
 };
 
 /* A double cell is missing when it equals the code, a number that is not a
  * NaN, under IEEE equality: for such a code that is equal bits, or zeros of
  * either sign.  (A NaN code marks nothing, and an NA code takes RealNA.) */
 struct RealCode {
-  static constexpr bool ever_unsure = false;
   uint64_t code;
-  bool unsure(uint64_t) const { return false; }
   bool is_missing(uint64_t w) const { return (w == code) | (((w | code) << 1) == 0); }
-  bool ask(uint64_t w) const { return is_missing(w); }
 };
 
 /* A double cell is missing when R_IsNA says so; an ordinary NaN is a value.
  * R_IsNA depends on the bits alone, so once it has judged a bit pattern, the
  * verdict holds for every cell with those bits: the test remembers one
- * pattern it accepted (NA) and one it rejected (an ordinary NaN), and only
- * NaNs with other bits are asked about.  Until an NA pattern is known, `na`
- * holds a NaN that no cell of a sure block can have: one that is not the
- * remembered ordinary NaN. */
+ * pattern it accepted (`na`) and one it rejected (`nan`); only NaNs with
+ * other bits need asking. */
 struct RealNA {
-  static constexpr bool ever_unsure = true;
-  uint64_t na = UINT64_C(0x7FF8000000000000), nan = 0;
+  uint64_t na = 0, nan = 0;
   bool na_known = false, nan_known = false;
 
-  bool unsure(uint64_t w) const {
-    bool is_nan = (w << 1) > (UINT64_C(0x7FF0000000000000) << 1);
-    return is_nan & !(na_known & (w == na)) & !(nan_known & (w == nan));
-  }
-  bool is_missing(uint64_t w) const { return w == na; }
+  static bool is_nan(uint64_t w) { return (w << 1) > (UINT64_C(0x7FF0000000000000) << 1); }
   bool ask(uint64_t w) {
+    if (!is_nan(w)) return false;
+    if (na_known && w == na) return true;
+    if (nan_known && w == nan) return false;
     double v;
     std::memcpy(&v, &w, sizeof v);
-    bool m = R_IsNA(v);
-    if (m) {
+    if (R_IsNA(v)) {
       na = w;
       na_known = true;
-    } else {
-      nan = w;
-      nan_known = true;
-      if (!na_known && na == w) na ^= 1;  /* still a NaN: its top mantissa bit is set */
+      return true;
     }
-    return m;
+    nan = w;
+    nan_known = true;
+    return false;
   }
 };
 
@@ -108,13 +95,12 @@ struct RealNA {
 #define OUT_OF_LINE
 #endif
 
-/* Walk n cells in order, for a test that is sure of every one of them: a
- * missing cell receives the carried value, any other cell becomes it.
- * Returns the value carried out.  The store picks its address instead of
- * branching: a cell that is not missing writes to `sink`, and is itself
- * never written. */
+/* Walk n cells in order: a missing cell receives the carried value, any other
+ * cell becomes it.  Returns the value carried out.  The store picks its
+ * address instead of branching: a cell that is not missing writes to `sink`,
+ * and is itself never written. */
 template <class T, class Missing>
-OUT_OF_LINE auto carry_sure(T *cell, ptrdiff_t n, decltype(load(cell)) carried, Missing missing) {
+OUT_OF_LINE auto carry_code(T *cell, ptrdiff_t n, decltype(load(cell)) carried, Missing missing) {
   T sink;
   for (ptrdiff_t i = 0; i < n; ++i) {
     auto v = load(cell + i);
@@ -126,34 +112,54 @@ OUT_OF_LINE auto carry_sure(T *cell, ptrdiff_t n, decltype(load(cell)) carried, 
   return carried;
 }
 
-/* The same walk, starting from *start, for any test.  Where the test may be
- * unsure, each block of cells is checked for such cells first, and a block
- * that has any is walked cell by cell, asking about them; a test inside the
- * branch-free walk would cost it dearly. */
-template <class T, class Missing>
-void carry_down(T *cell, ptrdiff_t n, const T *start, Missing &missing) {
-  auto carried = load(start);
-  if (!Missing::ever_unsure) {
-    carry_sure(cell, n, carried, missing);
-    return;
+/* The same walk, taking the cells equal to `na` as missing, and counting on
+ * the way whether every NaN met was `na` or, with_nan, `nan`.  False when
+ * one was not: the walk may then be wrong from that cell on. */
+template <bool with_nan>
+OUT_OF_LINE bool carry_na_checked(double *cell, ptrdiff_t n, uint64_t &carried_io, uint64_t na,
+                                  uint64_t nan) {
+  double sink;
+  uint64_t carried = carried_io;
+  ptrdiff_t nans = 0, accounted = 0;
+  for (ptrdiff_t i = 0; i < n; ++i) {
+    uint64_t w = load(cell + i);
+    bool m = w == na;
+    nans += RealNA::is_nan(w);
+    accounted += with_nan ? m | (w == nan) : m;
+    carried = m ? carried : w;
+    double *dst = m ? cell + i : &sink;
+    store(dst, carried);
   }
+  carried_io = carried;
+  return nans == accounted;
+}
+
+/* Fill the NA cells of n doubles in order, starting from *start.  Once an
+ * NA pattern is known, each block is walked without branches, checking on
+ * the way for NaNs that would need asking.  A block that had some is walked
+ * again from the same carried value, cell by cell and asking, over what the
+ * first walk left, which is then right: that walk wrote only NA cells, each
+ * either with its correct value or, after an unasked NaN that is NA, with
+ * that NaN's bits, which the second walk sees as NA and fills again. */
+void carry_na(double *cell, ptrdiff_t n, const double *start, RealNA &test) {
+  uint64_t carried = load(start);
   const ptrdiff_t block = 512;
   for (ptrdiff_t lo = 0; lo < n; lo += block) {
-    T *blk = cell + lo;
+    double *blk = cell + lo;
     const ptrdiff_t len = n - lo < block ? n - lo : block;
-    bool unsure_seen = false;
-    for (ptrdiff_t i = 0; i < len; ++i) unsure_seen |= missing.unsure(load(blk + i));
-    if (!unsure_seen) {
-      carried = carry_sure(blk, len, carried, missing);
-      continue;
+    if (test.na_known) {
+      const uint64_t before = carried;
+      bool sure = test.nan_known ? carry_na_checked<true>(blk, len, carried, test.na, test.nan)
+                                 : carry_na_checked<false>(blk, len, carried, test.na, 0);
+      if (sure) continue;
+      carried = before;
     }
     for (ptrdiff_t i = 0; i < len; ++i) {
-      auto v = load(blk + i);
-      bool m = missing.unsure(v) ? missing.ask(v) : missing.is_missing(v);
-      if (m)
+      uint64_t w = load(blk + i);
+      if (test.ask(w))
         store(blk + i, carried);
       else
-        carried = v;
+        carried = w;
     }
   }
 }
@@ -323,12 +329,10 @@ SEXP SeqHD_REAL(SEXP x, SEXP start, SEXP miss_code) {
   RealNA is_na;
   for (int j = 0; j < ncol; ++j) {
     double *col = px + static_cast<ptrdiff_t>(j) * nrow;
-    if (R_IsNA(code[j])) {
-      carry_down(col, nrow, st + j, is_na);
-    } else if (code[j] == code[j]) {  /* a NaN code marks no cell */
-      RealCode is_code{bits_of(code[j])};
-      carry_down(col, nrow, st + j, is_code);
-    }
+    if (R_IsNA(code[j]))
+      carry_na(col, nrow, st + j, is_na);
+    else if (code[j] == code[j])  /* a NaN code marks no cell */
+      carry_code(col, nrow, load(st + j), RealCode{bits_of(code[j])});
   }
   return R_NilValue;
 }
@@ -341,7 +345,7 @@ SEXP SeqHD_REAL2(SEXP x, SEXP copy) {
   /* One value runs on across columns: the matrix is one sequence in storage order. */
   const double zero = 0.0;
   RealNA is_na;
-  carry_down(REAL(target), static_cast<ptrdiff_t>(nrow) * ncol, &zero, is_na);
+  carry_na(REAL(target), static_cast<ptrdiff_t>(nrow) * ncol, &zero, is_na);
   if (on_copy) Rf_unprotect(1);
   return target;
 }
@@ -352,10 +356,8 @@ SEXP SeqHD_INTEGER(SEXP x, SEXP start, SEXP miss_code) {
   const int *st = INTEGER(start);
   const int *code = INTEGER(miss_code);
   int *px = INTEGER(x);
-  for (int j = 0; j < ncol; ++j) {
-    IntCode is_code{code[j]};
-    carry_down(px + static_cast<ptrdiff_t>(j) * nrow, nrow, st + j, is_code);
-  }
+  for (int j = 0; j < ncol; ++j)
+    carry_code(px + static_cast<ptrdiff_t>(j) * nrow, nrow, st[j], IntCode{code[j]});
   return R_NilValue;
 }
 
@@ -378,10 +380,8 @@ SEXP CPS_SeqHD_INTEGER(SEXP x, SEXP class_cols, SEXP fill_cols, SEXP start, SEXP
    * column listed twice sees in each row what its first listing wrote there,
    * as it would row by row: a listing reads earlier rows only as it left them. */
   if (nkey == 0) {  /* every row in class 0: a plain column fill */
-    for (int m = 0; m < nfill; ++m) {
-      IntCode is_code{code[m]};
-      carry_down(px + static_cast<ptrdiff_t>(fc[m]) * nrow, nrow, st + m, is_code);
-    }
+    for (int m = 0; m < nfill; ++m)
+      carry_code(px + static_cast<ptrdiff_t>(fc[m]) * nrow, nrow, st[m], IntCode{code[m]});
     return R_NilValue;
   }
 
@@ -395,8 +395,7 @@ SEXP CPS_SeqHD_INTEGER(SEXP x, SEXP class_cols, SEXP fill_cols, SEXP start, SEXP
   }
   for (int m = 0; m < nfill; ++m) {
     for (int k = 0; k < nclass; ++k) carried[k] = st[m];
-    IntCode is_code{code[m]};
-    carry_down_by_class(px + static_cast<ptrdiff_t>(fc[m]) * nrow, nrow, cls, carried, is_code);
+    carry_down_by_class(px + static_cast<ptrdiff_t>(fc[m]) * nrow, nrow, cls, carried, IntCode{code[m]});
   }
   std::free(carried);
   std::free(cls);

@@ -60,8 +60,8 @@ struct RealCode {
 /* A double cell is missing when R_IsNA says so; an ordinary NaN is a value.
  * R_IsNA depends on the bits alone, so once it has judged a bit pattern, the
  * verdict holds for every cell with those bits: the test remembers one
- * pattern it accepted (`na`) and one it rejected (`nan`); only NaNs with
- * other bits need asking. */
+ * pattern it accepted (`na`) and one it rejected (`nan`), and `ask` calls
+ * R_IsNA only for NaNs with other bits. */
 struct RealNA {
   uint64_t na = 0, nan = 0;
   bool na_known = false, nan_known = false;

@@ -47,6 +47,17 @@ test_that("match_donors() agrees with the reference on random ties and limits", 
   expect_identical(r, ref_match(dist, limit, order))
 })
 
+test_that("limits handed from one call to the next give the result of one call", {
+  set.seed(4)
+  dist <- matrix(sample(1:5, 40, replace = TRUE), 5)
+  limit <- c(2, 1, Inf, 0, 3)
+  whole <- match_donors(dist, limit)
+  a <- match_donors(dist[, 1:3], limit)
+  b <- match_donors(dist[, 4:8], a$donor_limit)
+  expect_identical(c(a$donor, b$donor), whole$donor)
+  expect_identical(b$donor_limit, whole$donor_limit)
+})
+
 test_that("match_donors() names by dimnames and takes column names as order", {
   dist <- matrix(c(3, 1, 2, 5), 2, dimnames = list(c("d1", "d2"), c("r1", "r2")))
   r <- match_donors(dist, 1, order = c("r2", "r1"))

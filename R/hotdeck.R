@@ -65,7 +65,6 @@ donor_setup <- function(data, variables, match_on, method, p, weights, scale, by
 
   x <- vapply(match_on, function(k) as.double(get_column(data, k)), double(n))
   dim(x) <- c(n, length(match_on))
-  f <- if (is.null(weights)) rep(1, length(match_on)) else as.double(weights)
   if (scale != "none") {
     s <- apply(x, 2L, function(v) {
       v <- v[is.finite(v)]
@@ -73,9 +72,9 @@ donor_setup <- function(data, variables, match_on, method, p, weights, scale, by
       s <- if (scale == "sd") stats::sd(v) else diff(range(v))
       if (s > 0) s else 1
     })
-    f <- f / s
+    x <- x / rep(s, each = n)
   }
-  if (any(f != 1)) x <- x * rep(f, each = n)
+  if (!is.null(weights)) x <- x * rep(as.double(weights), each = n)
 
   list(n = n, vars = vars, match_on = match_on, by = by, miss = miss,
        recipients = recipients, donors = donors, x = x,
@@ -265,8 +264,7 @@ hotdeck_nn <- function(data, variables = NULL, match_on = NULL,
 # 1-based donor position per recipient, 0 where none was found.
 nn_blocks <- function(x, nd, method, p, limit, block_size) {
   nr <- nrow(x) - nd
-  b <- if (is.null(block_size)) max(1, floor(.block_cells / nd)) else block_size
-  b <- as.integer(min(b, floor(.max_elements / nd), nr))
+  b <- nn_block_rows(nd, nr, block_size)
   limit[is.infinite(limit)] <- .dbl_max
   donors <- seq_len(nd) - 1L
   match <- integer(nr)
@@ -279,6 +277,13 @@ nn_blocks <- function(x, nd, method, p, limit, block_size) {
     match[from:to] <- res$match
   }
   match
+}
+
+# Recipients per block: the requested number, or as many as keep the block
+# near .block_cells distances; never more than fit 32-bit element offsets.
+nn_block_rows <- function(nd, nr, block_size) {
+  b <- if (is.null(block_size)) max(1, floor(.block_cells / nd)) else block_size
+  as.integer(max(1, min(b, floor(.max_elements / nd), nr)))
 }
 
 check_donor_limit <- function(donor_limit, n) {

@@ -60,7 +60,7 @@ donor_setup <- function(data, variables, match_on, method, p, weights, scale, by
   recipients <- which(incomplete)
   donors <- which(!incomplete)
   if (length(recipients) && !length(donors)) {
-    stop_arg("data", "at least one row without missing values in `variables`, to serve as a donor")
+    stop_arg("data", "a data set with at least one row complete in `variables`, to serve as a donor")
   }
 
   x <- vapply(match_on, function(k) as.double(get_column(data, k)), double(n))

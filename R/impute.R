@@ -77,17 +77,24 @@ select_columns <- function(sel, data, arg, allow_empty = FALSE) {
   j
 }
 
-# Default selections skip the class columns; list columns in a data frame
-# are left out of defaults here and rejected by select_columns() when named.
+# Default selections: every column but the class columns, or every numeric
+# one. A list or matrix column in a default selection is an error naming
+# `data`, since the caller did not choose it.
 default_columns <- function(data, exclude = integer(), numeric_only = FALSE, logical_ok = TRUE) {
-  ok <- if (is.data.frame(data)) {
-    vapply(data, function(v) {
-      is.atomic(v) && is.null(dim(v)) && (!numeric_only || is_numeric_column(v, logical_ok))
-    }, logical(1))
-  } else {
-    rep(logical_ok || !is.logical(data), ncol(data))
+  if (!is.data.frame(data)) {
+    return(setdiff(which(rep(logical_ok || !is.logical(data), ncol(data))), exclude))
   }
-  setdiff(which(ok), exclude)
+  atomic <- vapply(data, function(v) is.atomic(v) && is.null(dim(v)), logical(1))
+  if (numeric_only) {
+    ok <- atomic & vapply(data, is_numeric_column, logical(1), logical_ok = logical_ok)
+    return(setdiff(which(ok), exclude))
+  }
+  bad <- setdiff(which(!atomic), exclude)
+  if (length(bad)) {
+    stop_arg("data", "a data frame of atomic columns, or `variables` that leave the others out",
+             sprintf("one with column \"%s\", %s", names(data)[bad[1L]], describe(data[[bad[1L]]])))
+  }
+  setdiff(seq_along(data), exclude)
 }
 
 is_numeric_column <- function(v, logical_ok = TRUE) {

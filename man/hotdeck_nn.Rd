@@ -117,7 +117,8 @@ head(imputation(x))
 
 # each donor used at most twice, recipients in a reproducible random order
 y <- hotdeck_nn(airquality, donor_limit = 2, order = "random", seed = 1)
-table(table(imputation(y)$donor))
+rec <- imputation(y)
+max(table(rec$donor[!duplicated(rec$row)]))
 
 # donors only from the same month
 z <- hotdeck_nn(airquality, variables = c("Ozone", "Solar.R"), by = "Month")

@@ -421,10 +421,6 @@ hotdeck_alloc <- function(data, variables = NULL, match_on = NULL,
     r <- rec_by[[k]]
     d <- don_by[[k]]
     if (!length(d) || !length(r)) next
-    if (as.double(length(d)) * length(r) > .max_elements) {
-      stop_arg("data", sprintf("classes of at most %d donor-recipient pairs for allocation", .max_elements),
-               sprintf("a class of %d donors and %d recipients", length(d), length(r)))
-    }
     got <- allocate_class(s, d, r, capacity[d], demand[r], heuristic, balance)
     donor_of[r] <- got
   }
@@ -448,18 +444,23 @@ allocate_class <- function(s, d, r, cap, dem, heuristic, balance) {
       stop_arg(what, "counts whose sum within a class stays below 2^31", sprintf("a sum of %.0f", total))
     }
   }
+  nd <- length(d)
+  nr <- length(r)
+  dummy <- heuristic == "vogel" && sum(cap) != sum(dem)
+  if (dummy && !balance) {
+    stop_arg("capacity", sprintf(
+      "a vector adding up to the total demand (%d) for heuristic \"vogel\" (or set `balance = TRUE`)",
+      sum(dem)), sprintf("one adding up to %d", sum(cap)))
+  }
+  if ((as.double(nd) + dummy) * (nr + dummy) > .max_elements) {
+    stop_arg("data", sprintf("classes of at most %d donor-recipient pairs for allocation", .max_elements),
+             sprintf("a class of %d donors and %d recipients", nd, nr))
+  }
   cost <- .nat_dist(s$x, d - 1L, r - 1L, s$method, s$p)
   # NaN and Inf distances (NaN data, huge differences) are not valid costs;
   # they mean as little as a pair without a usable variable.
   cost[!is.finite(cost)] <- .dbl_max
-  nd <- length(d)
-  nr <- length(r)
-  if (heuristic == "vogel" && sum(cap) != sum(dem)) {
-    if (!balance) {
-      stop_arg("capacity", sprintf(
-        "a vector adding up to the total demand (%d) for heuristic \"vogel\" (or set `balance = TRUE`)",
-        sum(dem)), sprintf("one adding up to %d", sum(cap)))
-    }
+  if (dummy) {
     if (sum(cap) > sum(dem)) {
       cost <- cbind(cost, 0)
       dem <- c(dem, sum(cap) - sum(dem))

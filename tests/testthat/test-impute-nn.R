@@ -176,8 +176,10 @@ test_that("every column type keeps its type, levels and attributes; the input is
   expect_identical(got$t, as.Date("2020-01-01") + c(0, 0, 2, 3, 4, 3))
 
   m <- matrix(c(1L, NA, 3L, 4L, 5L, 6L, NA, 8L), 4, dimnames = list(letters[1:4], c("u", "v")))
+  attr(m, "source") <- "lab"
   gm <- hotdeck_nn(m)
   expect_identical(typeof(gm), "integer")
+  expect_identical(attr(gm, "source"), "lab")
   expect_identical(dimnames(gm), dimnames(m))
   expect_identical(unname(gm[, "u"]), c(1L, 1L, 3L, 4L))
   expect_identical(unname(gm[, "v"]), c(5L, 6L, 8L, 8L))

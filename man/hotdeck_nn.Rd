@@ -94,7 +94,7 @@ only the recipients of their own class.
 The recipients are worked through in blocks of \code{block_size}, the limits
 that one block used up handed on to the next, so the result is the same
 as for one large block while memory stays bounded by \code{block_size} times
-the number of donors. The default takes blocks of about 2^23 distances;
+the number of donors. The default takes blocks of about 2^21 distances;
 a block is shrunk so that its distances fit the native library's 32-bit
 element counts.
 

@@ -124,7 +124,7 @@ test_that("blocks of any size give the result of one block", {
 
 test_that("blocks shrink to fit 32-bit element counts", {
   blocks <- Zelbrant:::nn_block_rows
-  expect_identical(blocks(1e5, 2e4, NULL), as.integer(floor(2^23 / 1e5)))
+  expect_identical(blocks(1e5, 2e4, NULL), as.integer(floor(2^21 / 1e5)))
   expect_identical(blocks(10, 5, NULL), 5L)
   expect_identical(blocks(3e6, 1e6, 1e4), as.integer(floor(.Machine$integer.max / 3e6)))
   expect_true(blocks(.Machine$integer.max, 10, NULL) >= 1L)

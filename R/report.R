@@ -47,12 +47,9 @@ format.zelbrant_imputation <- function(x, ...) {
   cells <- x$cells
   head <- sprintf("<imputation: %s>", x$method)
   set <- vapply(names(x$settings), function(k) {
-    v <- x$settings[[k]]
-    v <- if (is.character(v)) paste0("\"", v, "\"", collapse = ", ")
-         else paste(format(v, digits = 4), collapse = ", ")
-    sprintf("%s = %s", k, v)
+    sprintf("%s = %s", k, format_setting(x$settings[[k]]))
   }, character(1))
-  lines <- c(head, if (length(set)) paste0("  ", strwrap(paste(set, collapse = "; "), width = 74, exdent = 2)))
+  lines <- c(head, if (length(set)) paste0("  ", pack_settings(set)))
   filled <- sum(cells$filled)
   lines <- c(lines, sprintf("  %d cells imputed in %d rows, %d left missing",
                             filled, length(unique(cells$row[cells$filled])), nrow(cells) - filled))
@@ -64,6 +61,36 @@ format.zelbrant_imputation <- function(x, ...) {
     lines <- c(lines, paste0("  ", utils::capture.output(print(tab, row.names = FALSE))))
   }
   lines
+}
+
+# Settings joined by "; " into lines of about `width` characters, never
+# splitting one setting.
+pack_settings <- function(set, width = 72L) {
+  lines <- character()
+  cur <- ""
+  for (one in set) {
+    joined <- if (nzchar(cur)) paste0(cur, "; ", one) else one
+    if (nchar(joined) > width && nzchar(cur)) {
+      lines <- c(lines, paste0(cur, ";"))
+      cur <- one
+    } else {
+      cur <- joined
+    }
+  }
+  c(lines, cur)
+}
+
+# One setting on one line: long vectors (a limit per row) are cut short.
+format_setting <- function(v) {
+  v <- if (is.list(v)) {
+    vapply(v, function(e) if (is.null(e)) "NULL" else format_setting(e), character(1))
+  } else if (is.character(v)) {
+    paste0("\"", v, "\"")
+  } else {
+    format(unname(v), digits = 4)
+  }
+  if (length(v) > 6L) v <- c(v[1:5], sprintf("... (%d values)", length(v)))
+  paste(v, collapse = ", ")
 }
 
 #' @export

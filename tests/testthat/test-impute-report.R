@@ -3,10 +3,14 @@ test_that("the record prints the method, its settings and the counts per variabl
   got <- suppressWarnings(hotdeck_nn(d, donor_limit = 1, order = "random", seed = 3))
   out <- format(attr(got, "imputation"))
   expect_identical(out[1], "<imputation: nearest-neighbour hot deck>")
-  all <- paste(out, collapse = " ")
-  expect_match(all, "donor_limit = 1; order = \"random\";\\s+seed = 3")
+  all <- paste(trimws(out), collapse = " ")
+  expect_match(all, "donor_limit = 1; order = \"random\"; seed = 3", fixed = TRUE)
   expect_match(all, "2 cells imputed in 2 rows, 1 left missing", fixed = TRUE)
   expect_output(print(attr(got, "imputation")), "variable imputed missing")
+  # a limit per row is cut short
+  got <- hotdeck_nn(airquality, donor_limit = rep(3, 153))
+  expect_match(paste(trimws(format(attr(got, "imputation"))), collapse = " "), "donor_limit = 3, 3, 3, 3, 3, ... (153 values)",
+               fixed = TRUE)
   expect_identical(imputation(attr(got, "imputation")), imputation(got))
 })
 

@@ -132,8 +132,9 @@ class_ids <- function(data, by) {
 choose_one <- function(x, choices, arg) {
   if (identical(x, choices)) return(choices[[1L]])
   if (!is.character(x) || length(x) != 1L || is.na(x) || !(x %in% choices)) {
-    stop_arg(arg, sprintf("one of %s", paste0("\"", choices, "\"", collapse = ", ")),
-             describe(x))
+    quoted <- sprintf("\"%s\"", choices)
+    stop_arg(arg, sprintf("one of %s or %s", paste(quoted[-length(quoted)], collapse = ", "),
+                          quoted[length(quoted)]), describe(x))
   }
   x
 }

@@ -34,12 +34,12 @@ test_that("bad arguments get an error naming them, and the data is untouched", {
     list(quote(hotdeck_nn(d, by = "nope")),                   "`by` must be names that exist"),
     list(quote(impute_mean(d, "l")),                          "`variables` must be double or integer columns, not column \"l\""),
     # distances
-    list(quote(hotdeck_nn(d, method = "euclid")),             "`method` must be one of \"absolute\", \"squared\", \"power\", \"chebyshev\", not \"euclid\"."),
+    list(quote(hotdeck_nn(d, method = "euclid")),             "`method` must be one of \"absolute\", \"squared\", \"power\" or \"chebyshev\", not \"euclid\"."),
     list(quote(hotdeck_nn(d, method = "power")),              "`p` must be a positive number for method \"power\", not NULL."),
     list(quote(hotdeck_nn(d, method = "power", p = -1)),      "`p` must be a positive number, not -1."),
     list(quote(hotdeck_nn(d, method = "power", p = NA)),      "`p` must be a single"),
     list(quote(hotdeck_nn(d, p = 2)),                         "`p` must be NULL unless `method` is \"power\""),
-    list(quote(hotdeck_nn(d, scale = "z")),                   "`scale` must be one of \"none\", \"sd\", \"range\""),
+    list(quote(hotdeck_nn(d, scale = "z")),                   "`scale` must be one of \"none\", \"sd\" or \"range\""),
     list(quote(hotdeck_nn(d, weights = c(1, -1, 1, 1))),      "`weights` must be non-negative finite numbers, one per matching variable, not -1 at position 2."),
     list(quote(hotdeck_nn(d, weights = 1)),                   "`weights` must be of length 4, not length 1."),
     # limits, order, seed, blocks
@@ -48,7 +48,7 @@ test_that("bad arguments get an error naming them, and the data is untouched", {
     list(quote(hotdeck_nn(d, donor_limit = 1.5)),             "`donor_limit` must be a non-negative whole number or `Inf`, not 1.5."),
     list(quote(hotdeck_nn(d, donor_limit = c(1, 2))),         "`donor_limit` must be of length 1 or 5"),
     list(quote(hotdeck_nn(d, donor_limit = "1")),             "`donor_limit` must be a non-negative whole number or `Inf`, not \"1\"."),
-    list(quote(hotdeck_nn(d, order = "backwards")),           "`order` must be one of \"data\", \"random\""),
+    list(quote(hotdeck_nn(d, order = "backwards")),           "`order` must be one of \"data\" or \"random\""),
     list(quote(hotdeck_nn(d, order = c(1, 2, 2, 3, 4))),      "`order` must be row numbers without repeats"),
     list(quote(hotdeck_nn(d, order = c(1, 3, 5))),            "`order` must be a vector that lists every recipient row, not one without row 2."),
     list(quote(hotdeck_nn(d, order = c(NA, 1:4))),            "`order` must be free of missing values"),

@@ -351,7 +351,7 @@ serving_order <- function(order, seed, recipients, n) {
 #'
 #' Fills the missing cells of each recipient with the values of a donor
 #' chosen by a transportation heuristic, which shares out donor capacities
-#' among recipient demands at least total distance.
+#' among recipient demands so as to keep the total distance low.
 #'
 #' Recipients, donors, distances, scaling and classes are those of
 #' [hotdeck_nn()]. Each donor may give `capacity` units and each recipient

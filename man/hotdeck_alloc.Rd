@@ -63,7 +63,7 @@ records each imputed cell and its donor row (see \code{\link[=imputation]{imputa
 \description{
 Fills the missing cells of each recipient with the values of a donor
 chosen by a transportation heuristic, which shares out donor capacities
-among recipient demands at least total distance.
+among recipient demands so as to keep the total distance low.
 }
 \details{
 Recipients, donors, distances, scaling and classes are those of

@@ -52,9 +52,9 @@ donor_setup <- function(data, variables, match_on, method, p, weights, scale, by
                describe_element(weights, bad[1L]))
     }
   }
-  if (n * length(match_on) > .max_elements) {
+  if (as.double(n) * length(match_on) > .max_elements) {
     stop_arg("match_on", sprintf("at most %d cells of matching variables", .max_elements),
-             sprintf("%.0f cells", n * length(match_on)))
+             sprintf("%.0f cells", as.double(n) * length(match_on)))
   }
 
   miss <- missing_matrix(data, vars)
@@ -101,9 +101,9 @@ transfer_donors <- function(data, vars, rec, don) {
   cols <- vector("list", length(vars))
   if (any(plain)) {
     u <- sort(unique(c(rec, don)))
-    if (length(u) * sum(plain) > .max_elements) {
+    if (as.double(length(u)) * sum(plain) > .max_elements) {
       stop_arg("data", sprintf("at most %d cells in the rows and double columns that take part", .max_elements),
-               sprintf("%.0f", length(u) * sum(plain)))
+               sprintf("%.0f", as.double(length(u)) * sum(plain)))
     }
     x <- vapply(vars[plain], function(k) get_column(data, k)[u], double(length(u)))
     dim(x) <- c(length(u), sum(plain))

@@ -230,9 +230,9 @@ hotdeck_seq <- function(data, variables = NULL, by = NULL, start = NULL) {
   start <- check_start(start, data, vars)
   if (n >= .max_elements) stop_arg("data", sprintf("a data set of fewer than %d rows", .max_elements),
                                    sprintf("one of %.0f rows", n))
-  if (n * (length(by) + length(vars)) > .max_elements) {
+  if (as.double(n) * (length(by) + length(vars)) > .max_elements) {
     stop_arg("data", sprintf("small enough for %d cells of row codes", .max_elements),
-             sprintf("one needing %.0f", n * (length(by) + length(vars))))
+             sprintf("one needing %.0f", as.double(n) * (length(by) + length(vars))))
   }
   names <- column_names(data)
 
@@ -350,9 +350,9 @@ impute_mean <- function(data, variables = NULL) {
   if (length(vars) == 0L) stop_arg("variables", "at least one numeric column", "an empty selection")
   check_numeric_columns(data, vars, "variables", logical_ok = FALSE)
   n <- nrow(data)
-  if (n * length(vars) > .max_elements) {
+  if (as.double(n) * length(vars) > .max_elements) {
     stop_arg("data", sprintf("a data set of at most %d cells in `variables`", .max_elements),
-             sprintf("one of %.0f", n * length(vars)))
+             sprintf("one of %.0f", as.double(n) * length(vars)))
   }
   names <- column_names(data)
   x <- vapply(vars, function(k) as.double(get_column(data, k)), double(n))

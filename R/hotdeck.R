@@ -461,7 +461,7 @@ allocate_class <- function(s, d, r, cap, dem, heuristic, balance) {
   cost <- .nat_dist(s$x, d - 1L, r - 1L, s$method, s$p)
   # NaN and Inf distances (NaN data, huge differences) are not valid costs;
   # they mean as little as a pair without a usable variable.
-  cost[!is.finite(cost)] <- .dbl_max
+  if (anyNA(cost) || any(is.infinite(cost))) cost[!is.finite(cost)] <- .dbl_max
   if (dummy) {
     if (sum(cap) > sum(dem)) {
       cost <- cbind(cost, 0)
@@ -472,9 +472,10 @@ allocate_class <- function(s, d, r, cap, dem, heuristic, balance) {
     }
   }
   a <- .nat_alloc(cost, cap, dem, heuristic)$allocation
-  a <- a[seq_len(nd), seq_len(nr), drop = FALSE]
-  w <- which(a > 0L & cost[seq_len(nd), seq_len(nr), drop = FALSE] < .dbl_max, arr.ind = TRUE)
-  if (!is.matrix(w)) w <- matrix(w, ncol = 2L)
+  # At most nd + nr - 1 cells are allocated: read them sparsely, leaving out
+  # the dummy and pairs without a distance.
+  w <- which(a > 0L, arr.ind = TRUE)
+  w <- w[w[, 1L] <= nd & w[, 2L] <= nr & cost[w] < .dbl_max, , drop = FALSE]
   w <- w[order(w[, 2L], -a[w], w[, 1L]), , drop = FALSE]
   first <- !duplicated(w[, 2L])
   out <- rep(NA_integer_, nr)

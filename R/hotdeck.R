@@ -10,8 +10,6 @@
 # call, which for 100000 donors cut the time in half.
 .block_cells <- 2^21
 
-.dbl_max <- .Machine$double.xmax
-
 .distance_methods <- c("absolute", "squared", "power", "chebyshev")
 .heuristics <- c("vogel", "modified_vogel", "matrix_minimum", "column_minimum")
 
@@ -23,7 +21,7 @@
 donor_setup <- function(data, variables, match_on, method, p, weights, scale, by) {
   check_data(data)
   n <- nrow(data)
-  method <- choose_one(method, .distance_methods, "method")
+  method <- check_method(method, .distance_methods, "method")
   if (method == "power") {
     if (is.null(p)) stop_arg("p", "a positive number for method \"power\"", "NULL")
     check_number(p, "p")
@@ -31,7 +29,7 @@ donor_setup <- function(data, variables, match_on, method, p, weights, scale, by
   } else if (!is.null(p)) {
     stop_arg("p", sprintf("NULL unless `method` is \"power\" (it is \"%s\")", method), describe(p))
   }
-  scale <- choose_one(scale, c("none", "sd", "range"), "scale")
+  scale <- check_method(scale, c("none", "sd", "range"), "scale")
   by <- if (is.null(by)) integer() else select_columns(by, data, "by")
   vars <- if (is.null(variables)) default_columns(data, by) else select_columns(variables, data, "variables")
   if (length(vars) == 0L) stop_arg("variables", "at least one column to impute", "an empty selection")
@@ -255,7 +253,7 @@ hotdeck_nn <- function(data, variables = NULL, match_on = NULL,
   out <- transfer_donors(data, s$vars, got, donor_of[got])
   settings <- list(method = s$method, p = if (s$method == "power") s$p, scale = s$scale,
                    weights = s$weights, donor_limit = donor_limit,
-                   order = if (is.character(order)) choose_one(order, c("data", "random"), "order") else "given",
+                   order = if (is.character(order)) check_method(order, c("data", "random"), "order") else "given",
                    seed = seed, by = if (length(s$by)) s$names[s$by], block_size = block_size)
   attach_imputation(out, "nearest-neighbour hot deck", settings, cells)
 }
@@ -327,7 +325,7 @@ with_seed <- function(seed, expr) {
 # The recipient rows in the order in which they are served.
 serving_order <- function(order, seed, recipients, n) {
   if (is.character(order)) {
-    order <- choose_one(order, c("data", "random"), "order")
+    order <- check_method(order, c("data", "random"), "order")
     if (order == "data" || length(recipients) < 2L) return(recipients)
     perm <- if (is.null(seed)) sample.int(length(recipients)) else with_seed(seed, sample.int(length(recipients)))
     return(recipients[perm])
@@ -407,7 +405,7 @@ hotdeck_alloc <- function(data, variables = NULL, match_on = NULL,
                           heuristic = c("vogel", "modified_vogel", "matrix_minimum", "column_minimum"),
                           capacity = 1, demand = 1, balance = FALSE, by = NULL) {
   s <- donor_setup(data, variables, match_on, method, p, weights, scale, by)
-  heuristic <- choose_one(heuristic, .heuristics, "heuristic")
+  heuristic <- check_method(heuristic, .heuristics, "heuristic")
   capacity <- check_units(capacity, s$n, "capacity")
   demand <- check_units(demand, s$n, "demand")
   check_flag(balance, "balance")

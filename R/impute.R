@@ -4,10 +4,6 @@
 # imputation. The donor-based hot decks live in hotdeck.R, the record of
 # what was imputed in report.R.
 
-# The native library is found by name at each call; nothing is registered.
-#' @useDynLib Zelbrant
-NULL
-
 # ---- Data handling ----------------------------------------------------------
 
 # A cell is missing when it holds NA. A double NaN is an observed value, as
@@ -125,18 +121,6 @@ class_ids <- function(data, by) {
     }
   }
   id
-}
-
-# A choice among names, with the package's message; the full default vector
-# stands for its first element, as with match.arg().
-choose_one <- function(x, choices, arg) {
-  if (identical(x, choices)) return(choices[[1L]])
-  if (!is.character(x) || length(x) != 1L || is.na(x) || !(x %in% choices)) {
-    quoted <- sprintf("\"%s\"", choices)
-    stop_arg(arg, sprintf("one of %s or %s", paste(quoted[-length(quoted)], collapse = ", "),
-                          quoted[length(quoted)]), describe(x))
-  }
-  x
 }
 
 # Settles what nothing filled or only part filled means for every method:

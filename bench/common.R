@@ -49,25 +49,32 @@ now <- function() .Call("direct_now", PACKAGE = direct_dll())
 time_median <- function(run, setup = NULL, reps = 5L, slow = 3, slow_reps = 3L) {
   times <- numeric()
   value <- NULL
+  warned <- character()
+  keep <- function(w) {
+    warned <<- union(warned, conditionMessage(w))
+    invokeRestart("muffleWarning")
+  }
   repeat {
     arg <- if (is.null(setup)) NULL else setup()
     invisible(gc(verbose = FALSE))
     t0 <- now()
-    value <- if (is.null(setup)) run() else run(arg)
+    value <- withCallingHandlers(if (is.null(setup)) run() else run(arg), warning = keep)
     times <- c(times, now() - t0)
     n_want <- if (times[1L] > slow) min(reps, slow_reps) else if (times[1L] < 0.02) max(reps, 21L) else reps
     if (length(times) >= n_want) break
   }
-  list(median = stats::median(times), reps = length(times), value = value)
+  list(median = stats::median(times), reps = length(times), value = value, warnings = warned)
 }
 
 # ---- report -----------------------------------------------------------------
 
-.results <- new.env()
-.results$timings <- list()
-.results$targets <- list()
-.results$checks <- list()
-.results$notes <- list()
+# Kept when a script sources a sibling that sources this file again.
+if (!exists(".results", inherits = FALSE)) {
+  .results <- new.env()
+  .results$timings <- list()
+  .results$targets <- list()
+  .results$checks <- list()
+}
 
 workload <- function(title, detail = NULL) {
   .results$current <- title
@@ -90,6 +97,10 @@ timed <- function(contender, run, setup = NULL, units = 1, unit_name = NULL,
   per <- if (!is.null(unit_name)) sprintf("  (%.3g ns per %s)", t$median / units * 1e9, unit_name) else ""
   say(sprintf("   %-52s %10s  median of %d%s", contender, fmt_time(t$median), t$reps, per))
   if (!is.null(note)) say("      ", note)
+  if (length(t$warnings)) {
+    say(sprintf("      it warned (%d distinct messages), first: %s", length(t$warnings),
+                substr(t$warnings[1L], 1L, 160L)))
+  }
   .results$timings[[length(.results$timings) + 1L]] <- data.frame(
     workload = .results$current, contender = contender, seconds = t$median,
     reps = t$reps, units = units, stringsAsFactors = FALSE)
@@ -194,7 +205,7 @@ compile_plain <- function(name) {
   dll[["name"]]
 }
 
-.direct <- new.env()
+if (!exists(".direct", inherits = FALSE)) .direct <- new.env()
 direct_dll <- function() {
   if (is.null(.direct$name)) .direct$name <- compile_plain("direct.c")
   .direct$name

@@ -61,7 +61,7 @@ for (type in c("double", "integer")) {
   if (have("tidyr")) {
     df <- as.data.frame(x)
     tf <- timed("tidyr::fill(.direction = \"down\")",
-                function() tidyr::fill(df, tidyselect::everything(), .direction = "down"),
+                function() tidyr::fill(df, tidyr::everything(), .direction = "down"),
                 units = cells, unit_name = "cell", reps = 3L)
     ratio_info(zn, tf)
     check("tidyr::fill equals Zelbrant", identical(unname(as.matrix(tf$value)), unname(ref)))

@@ -77,9 +77,11 @@ for (m in metrics) {
   pd <- timed(sprintf("stats::dist(method = \"%s\")", m$dist),
               function() stats::dist(x, method = m$dist),
               units = dist_units, unit_name = "pair x var")
-  target(zc, pd, 4, why = sprintf("%s runs at %.3g ns per pair x variable", m$entry, zc$per_unit * 1e9))
-  target(zf, pd, 4, why = "donor_distances() adds its copies and dimnames to the .C call")
-  ratio_info(zk, pd)
+  target(zk, pd, 4, why = sprintf("the %s kernel runs at %.3g ns per pair x variable", m$entry, zk$per_unit * 1e9))
+  copy_why <- sprintf("beyond the kernel's %s, .C allocates and copies the %.0f MB distance matrix (%s in all)",
+                      fmt_time(zk$seconds), nd * nr * 8 / 2^20, fmt_time(zc$seconds))
+  target(zc, pd, 4, why = copy_why)
+  target(zf, pd, 4, why = copy_why)
 
   ref <- m$from_dist(as.vector(pd$value)[dist_index])
   got <- zc$value

@@ -155,11 +155,11 @@ if (r1$status == 0L && file.exists(out1)) {
         identical(as.integer(got), as.integer(m)))
 
   out2 <- tempfile(fileext = ".rds")
-  r2 <- child(out2, block = 97L)
+  r2 <- child(out2, block = 19L)
   if (r2$status == 0L && file.exists(out2)) {
     res2 <- readRDS(out2)
-    say(sprintf("   hotdeck_nn(block_size = 97): %s; peak %.0f MB", fmt_time(res2$seconds), r2$peak_mb))
-    check("blocks of 97 recipients give the same imputed data as the default blocks",
+    say(sprintf("   hotdeck_nn(block_size = 19): %s; peak %.0f MB", fmt_time(res2$seconds), r2$peak_mb))
+    check("blocks of 19 recipients give the same imputed data as the default blocks",
           identical(res1$filled, res2$filled) && identical(res1$donor, res2$donor))
   }
 } else {

@@ -36,6 +36,25 @@ if (quick) cat("QUICK MODE: reduced sizes, figures not for reporting\n")
 
 system2(rscript, file.path(here, "install-peers.R"), env = env)
 
+# What fresh memory costs here: every contender that returns a large new
+# object pays it, and .C pays it for each argument it copies. Blocks above
+# the C library's mmap threshold (32 MB at most) come fresh from the system
+# each time; smaller ones are reused.
+fresh_ms <- function(mb) {
+  t <- numeric()
+  for (i in 1:5) {
+    invisible(gc())
+    t0 <- proc.time()[["elapsed"]]
+    v <- double(mb * 2^17)
+    v[] <- 1
+    t <- c(t, proc.time()[["elapsed"]] - t0)
+    rm(v)
+  }
+  stats::median(t) * 1e3
+}
+cat(sprintf("Allocating and writing a new vector: 16 MB %.0f ms, 160 MB %.0f ms (%.2f ns per byte)\n",
+            fresh_ms(16), fresh_ms(160), fresh_ms(160) / 160 / 2^20 * 1e6))
+
 results <- list()
 for (s in scripts) {
   out <- tempfile(fileext = ".rds")

@@ -4,6 +4,8 @@
 #
 # Usage: Rscript bench/run-all.R [--quick] [--only=distance,seqfill,...]
 #        [--markdown=FILE]   also write the summary table to FILE
+#        [--reuse-memory]    let the C library keep freed memory for reuse
+#                            (same setting for every contender; see below)
 #
 # The package must be installed (R CMD INSTALL .); missing peers are
 # installed first by install-peers.R, or skipped with a message.
@@ -23,6 +25,15 @@ rscript <- file.path(R.home("bin"), "Rscript")
 env <- c("OMP_NUM_THREADS=1", "OPENBLAS_NUM_THREADS=1", "MKL_NUM_THREADS=1",
          "OMP_THREAD_LIMIT=1", if (quick) "ZELBRANT_BENCH_QUICK=1")
 
+# Where fresh pages are expensive, every contender that returns a large new
+# object pays for them, and .C pays for each argument that it copies. With
+# --reuse-memory the C library keeps freed blocks up to 4 GB instead of
+# handing them back to the system, so that a later allocation reuses them:
+# this shows what the same code costs where fresh memory is cheap. The
+# default run is what users get.
+reuse <- !is.null(opt("reuse-memory"))
+if (reuse) env <- c(env, "MALLOC_MMAP_THRESHOLD_=4294967296", "MALLOC_TRIM_THRESHOLD_=8589934592")
+
 started <- Sys.time()
 cat("Zelbrant benchmarks, ", format(started, "%Y-%m-%d %H:%M UTC", tz = "UTC"), "\n", sep = "")
 cpu <- tryCatch(sub(".*: ", "", grep("^model name", readLines("/proc/cpuinfo"), value = TRUE)[1L]),
@@ -33,13 +44,13 @@ if (!requireNamespace("Zelbrant", quietly = TRUE)) {
 }
 cat("Zelbrant ", as.character(utils::packageVersion("Zelbrant")), "\n", sep = "")
 if (quick) cat("QUICK MODE: reduced sizes, figures not for reporting\n")
+if (reuse) cat("REUSE-MEMORY MODE: freed memory is kept for reuse by every contender (not the default)\n")
 
 system2(rscript, file.path(here, "install-peers.R"), env = env)
 
-# What fresh memory costs here: every contender that returns a large new
-# object pays it, and .C pays it for each argument it copies. Blocks above
-# the C library's mmap threshold (32 MB at most) come fresh from the system
-# each time; smaller ones are reused.
+# What a new large vector costs here. Blocks above the C library's mmap
+# threshold (at most 32 MB by default) come fresh from the system each time;
+# smaller ones are reused. Measured in a child with the children's settings.
 fresh_ms <- function(mb) {
   t <- numeric()
   for (i in 1:5) {
@@ -52,8 +63,12 @@ fresh_ms <- function(mb) {
   }
   stats::median(t) * 1e3
 }
-cat(sprintf("Allocating and writing a new vector: 16 MB %.0f ms, 160 MB %.0f ms (%.2f ns per byte)\n",
-            fresh_ms(16), fresh_ms(160), fresh_ms(160) / 160 / 2^20 * 1e6))
+probe <- tempfile(fileext = ".R")
+writeLines(c(paste("fresh_ms <-", paste(deparse(fresh_ms), collapse = "\n")),
+             "a <- fresh_ms(16); b <- fresh_ms(160)",
+             "cat(sprintf('Allocating and writing a new vector: 16 MB %.0f ms, 160 MB %.0f ms (%.2f ns per byte)\\n', a, b, b / 160 / 2^20 * 1e6))"),
+           probe)
+system2(rscript, probe, env = env)
 
 results <- list()
 for (s in scripts) {

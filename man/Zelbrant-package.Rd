@@ -6,13 +6,27 @@
 \alias{Zelbrant-package}
 \title{Zelbrant: donor-based (hot-deck) imputation}
 \description{
-Zelbrant fills in missing values in numeric matrices by donor-based
-(hot-deck) methods, with a compiled core. Besides the functions that impute
-a whole data set, it offers the building blocks of a hot deck as
-functions of their own, each of which checks its arguments, never changes
-the objects passed to it and returns its result:
+Zelbrant fills in missing values in data frames and numeric matrices by
+donor-based (hot-deck) methods, with a compiled core. A whole data set is
+imputed by
 }
 \details{
+\itemize{
+\item \code{\link[=hotdeck_nn]{hotdeck_nn()}}: nearest-neighbour hot deck, with donor limits, weights,
+scaling, serving orders and imputation classes;
+\item \code{\link[=hotdeck_alloc]{hotdeck_alloc()}}: hot deck by donor allocation (Vogel's method, its
+column-penalty variant, the matrix-minimum and column-minimum rules);
+\item \code{\link[=hotdeck_seq]{hotdeck_seq()}}: sequential hot deck down the rows, over whole columns or
+within classes;
+\item \code{\link[=impute_mean]{impute_mean()}}: mean imputation.
+}
+
+Each result records what was imputed: see \code{\link[=imputation]{imputation()}} and
+\code{\link[=plot_imputation]{plot_imputation()}}.
+
+The building blocks of a hot deck are functions of their own too, each of
+which checks its arguments, never changes the objects passed to it and
+returns its result:
 \itemize{
 \item distances between donor and recipient rows, over the variables both
 have: \code{\link[=donor_distances]{donor_distances()}};

@@ -155,10 +155,7 @@ plot_imputation <- function(x, variable = NULL, ...) {
       vals <- list(observed = as.double(obs), imputed = as.double(got))
       lim <- suppressWarnings(range(unlist(vals), finite = TRUE))
       if (!all(is.finite(lim))) {
-        # Values changed since the imputation, or none finite: an empty panel.
-        graphics::plot.new()
-        graphics::title(main = vars[k])
-        graphics::text(0.5, 0.5, "no finite values")
+        empty_panel(vars[k], "no finite values")
         next
       }
       graphics::boxplot(vals, main = vars[k], col = c("grey90", "mistyrose"), outline = FALSE,
@@ -167,6 +164,10 @@ plot_imputation <- function(x, variable = NULL, ...) {
                            col = c("grey40", "firebrick"), ...)
     } else {
       lev <- if (is.factor(v)) levels(v) else sort(unique(c(as.character(obs), as.character(got))))
+      if (!length(lev)) {
+        empty_panel(vars[k], "no values")
+        next
+      }
       tab <- rbind(observed = table(factor(as.character(obs), lev)) / max(1, length(obs)),
                    imputed = table(factor(as.character(got), lev)) / max(1, length(got)))
       graphics::barplot(tab, beside = TRUE, main = vars[k], col = c("grey70", "firebrick"),
@@ -174,4 +175,12 @@ plot_imputation <- function(x, variable = NULL, ...) {
     }
   }
   invisible(x)
+}
+
+# A panel for a variable with nothing left to draw: its values were changed
+# after the imputation, or none of them is finite.
+empty_panel <- function(main, what) {
+  graphics::plot.new()
+  graphics::title(main = main)
+  graphics::text(0.5, 0.5, what)
 }

@@ -23,6 +23,16 @@ hostile_env_int <- function(var, default) {
 
 # ---- Catalogue of adversarial values --------------------------------------
 
+# 2^36 cells that exist only as a compact sequence: cheap to hold, and any
+# attempt to touch them all fails with an allocation error. Made here at top
+# level, since byte-compiled code materialises the sequence when setting dim.
+hostile_huge <- local({
+  cells <- 2^36
+  m <- seq_len(cells)
+  dim(m) <- c(2^18, 2^18)
+  list(huge_vec = seq_len(cells), huge_mat = m)
+})
+
 hostile_catalogue <- function(huge = TRUE) {
   df <- data.frame(a = c(1.5, NA, 3, -4), b = c(NA, 2L, 3L, NA),
                    f = factor(c("u", NA, "v", "u")), s = c("p", "q", NA, "r"))
@@ -62,15 +72,7 @@ hostile_catalogue <- function(huge = TRUE) {
     df_classed = structure(df, class = c("tbl_df", "tbl", "data.frame")),
     list = list(1, "a", NULL), named_list = list(a = 1, b = NA)
   )
-  if (huge) {
-    # 2^36 cells that exist only as a compact sequence: cheap to hold, and any
-    # attempt to touch them all fails with an allocation error.
-    big <- 1:2^36
-    big_mat <- big
-    dim(big_mat) <- c(2^18, 2^18)
-    vals$huge_vec <- big
-    vals$huge_mat <- big_mat
-  }
+  if (huge) vals <- c(vals, hostile_huge)
   vals
 }
 
@@ -91,8 +93,10 @@ hostile_corpus <- function(pkg = "Zelbrant") {
       assign(fname, function(...) {
         args <- list(...)
         # Every argument under its formal's name, so that mutations find it.
+        # A deep copy, taken before the call: a faulty function may fill its
+        # arguments in place.
         mc <- match.call(orig, as.call(c(list(as.name(fname)), args)))
-        calls[[fname]][[length(calls[[fname]]) + 1L]] <<- as.list(mc)[-1L]
+        calls[[fname]][[length(calls[[fname]]) + 1L]] <<- unserialize(serialize(as.list(mc)[-1L], NULL))
         do.call(orig, args, quote = TRUE)
       }, envir = env)
     })
@@ -111,6 +115,30 @@ hostile_corpus <- function(pkg = "Zelbrant") {
     }
   }
   calls
+}
+
+corpus_cache <- new.env()
+
+# hostile_corpus(), computed once per test run; each caller gets a deep copy.
+example_calls <- function() {
+  if (is.null(corpus_cache$calls)) corpus_cache$calls <- serialize(hostile_corpus(), NULL)
+  unserialize(corpus_cache$calls)
+}
+
+# Exported functions whose code, or that of the package's internal functions
+# they call, matches `pattern`: by default, those that reach .C or .Call.
+exports_reaching <- function(pattern = "\\.(C|Call)\\(", pkg = "Zelbrant") {
+  ns <- asNamespace(pkg)
+  funs <- Filter(function(nm) is.function(get(nm, envir = ns)), ls(ns, all.names = TRUE))
+  body_of <- function(nm) get(nm, envir = ns)
+  direct <- vapply(funs, function(nm) any(grepl(pattern, deparse(body_of(nm)))), TRUE)
+  uses <- lapply(setNames(funs, funs), function(nm) intersect(all.names(body(body_of(nm))), funs))
+  reaches <- function(nm, seen = character()) {
+    if (direct[[nm]]) return(TRUE)
+    for (v in setdiff(uses[[nm]], c(seen, nm))) if (reaches(v, c(seen, nm))) return(TRUE)
+    FALSE
+  }
+  Filter(reaches, sort(getNamespaceExports(pkg)))
 }
 
 # ---- Mutations --------------------------------------------------------------

@@ -1,0 +1,83 @@
+# The native entries write into their arguments; R's copy-on-modify must
+# still hold for the caller. Each exported function that reaches native code
+# is run on the valid calls of its examples, with every argument also held by
+# a second variable, inside a list, and (data frames) as the columns of a
+# second data frame, and none of them may change.
+
+# Integer and double versions of a matrix or data frame, so that both native
+# storage types are reached, with the storage the entry wants already in
+# place (where a coercion would be a no-op and return the caller's object).
+storage_variants <- function(v) {
+  out <- list(v)
+  whole <- function(x) is.numeric(x) && all(is.na(x) | (abs(x) < 1e9 & x == trunc(x)))
+  if (is.matrix(v) && is.numeric(v)) {
+    if (is.double(v) && whole(v)) out <- c(out, list(`storage.mode<-`(v, "integer")))
+    if (is.integer(v)) out <- c(out, list(`storage.mode<-`(v, "double")))
+  }
+  if (is.data.frame(v)) {
+    ints <- vapply(v, function(x) is.double(x) && !is.matrix(x) && whole(x), TRUE)
+    if (any(ints)) {
+      w <- v
+      w[ints] <- lapply(w[ints], as.integer)
+      out <- c(out, list(w))
+    }
+  }
+  out
+}
+
+test_that("no exported function changes an object the caller still holds", {
+  exports <- exports_reaching()
+  skip_if(length(exports) == 0L, "no exported function reaches native code")
+  calls <- example_calls()
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off(), add = TRUE)
+  for (nm in exports) {
+    f <- getExportedValue("Zelbrant", nm)
+    for (base in calls[[nm]]) {
+      for (first in if (length(base)) storage_variants(base[[1L]]) else list(NULL)) {
+        args <- base
+        if (length(args)) args[[1L]] <- first
+        before <- lapply(args, snapshot)
+        y <- args                                  # y <- x, for every argument
+        boxed <- lapply(args, function(v) list(inner = v))
+        framed <- lapply(args, function(v) if (is.data.frame(v)) { w <- v; w$.other <- 0; w })
+        res <- tryCatch(suppressWarnings(do.call(f, args, quote = TRUE)), error = identity)
+        for (k in seq_along(args)) {
+          label <- sprintf("%s(), argument `%s`", nm, names(args)[k])
+          expect_true(same_as_snapshot(before[[k]], args[[k]]), label = label)
+          expect_true(same_as_snapshot(before[[k]], y[[k]]), label = paste(label, "held by a second variable"))
+          expect_true(same_as_snapshot(before[[k]], boxed[[k]]$inner), label = paste(label, "inside a list"))
+          if (!is.null(framed[[k]])) {
+            old <- unserialize(before[[k]])
+            expect_identical(as.list(framed[[k]])[names(old)], as.list(old),
+                             label = paste(label, "columns shared with a second data frame"))
+          }
+        }
+      }
+    }
+  }
+})
+
+test_that("the in-place fills write into a copy that the caller gets back", {
+  # Guards the test above against passing vacuously: the example calls of
+  # each function that reaches an in-place fill really fill something.
+  exports <- exports_reaching("SeqHD|CPS_SeqHD")
+  skip_if(length(exports) == 0L, "no exported function reaches an in-place fill")
+  calls <- example_calls()
+  for (nm in exports) {
+    f <- getExportedValue("Zelbrant", nm)
+    filled <- 0L
+    for (args in calls[[nm]]) {
+      x <- args[[1L]]
+      before <- snapshot(x)
+      y <- x
+      res <- tryCatch(suppressWarnings(do.call(f, args, quote = TRUE)), error = identity)
+      if (inherits(res, "error")) next
+      out <- if (is.data.frame(x) || is.matrix(x)) res else res[[1L]]
+      old <- unserialize(before)
+      if (!identical(unclass(out)[seq_along(old)], unclass(old)[seq_along(old)])) filled <- filled + 1L
+      expect_true(same_as_snapshot(before, y), label = sprintf("%s(): the caller's data", nm))
+    }
+    expect_gt(filled, 0L, label = sprintf("%s(): example calls that filled a cell", nm))
+  }
+})

@@ -31,6 +31,9 @@ test_that("no exported function changes an object the caller still holds", {
   calls <- example_calls()
   grDevices::pdf(NULL)
   on.exit(grDevices::dev.off(), add = TRUE)
+  # Gathered into one expectation, so that a fault in many calls does not
+  # use up testthat's budget of failures.
+  changed <- character()
   for (nm in exports) {
     f <- getExportedValue("Zelbrant", nm)
     for (base in calls[[nm]]) {
@@ -43,22 +46,25 @@ test_that("no exported function changes an object the caller still holds", {
         framed <- lapply(args, function(v) if (is.data.frame(v)) { w <- v; w$.other <- 0; w })
         res <- tryCatch(suppressWarnings(do.call(f, args, quote = TRUE)), error = identity)
         for (k in seq_along(args)) {
-          label <- sprintf("%s(), argument `%s`", nm, names(args)[k])
-          expect_true(same_as_snapshot(before[[k]], args[[k]]), label = label)
-          expect_true(same_as_snapshot(before[[k]], y[[k]]), label = paste(label, "held by a second variable"))
-          expect_true(same_as_snapshot(before[[k]], boxed[[k]]$inner), label = paste(label, "inside a list"))
-          if (!is.null(framed[[k]])) {
-            old <- unserialize(before[[k]])
-            expect_identical(as.list(framed[[k]])[names(old)], as.list(old),
-                             label = paste(label, "columns shared with a second data frame"))
+          old <- unserialize(before[[k]])
+          held <- c(
+            "the argument itself" = same_as_snapshot(before[[k]], args[[k]]),
+            "a second variable" = same_as_snapshot(before[[k]], y[[k]]),
+            "a list" = same_as_snapshot(before[[k]], boxed[[k]]$inner),
+            "a second data frame" = is.null(framed[[k]]) ||
+              identical(as.list(framed[[k]])[names(old)], as.list(old)))
+          for (where in names(held)[!held]) {
+            changed <- c(changed, sprintf("%s(), argument `%s` (%s storage), as held by %s",
+                                          nm, names(args)[k], typeof(first), where))
           }
         }
       }
     }
   }
+  expect(length(changed) == 0L, paste(c("changed:", unique(changed)), collapse = "\n  "))
 })
 
-test_that("the in-place fills write into a copy that the caller gets back", {
+test_that("the example calls of the in-place fills fill cells", {
   # Guards the test above against passing vacuously: the example calls of
   # each function that reaches an in-place fill really fill something.
   exports <- exports_reaching("SeqHD|CPS_SeqHD")
@@ -68,15 +74,11 @@ test_that("the in-place fills write into a copy that the caller gets back", {
     f <- getExportedValue("Zelbrant", nm)
     filled <- 0L
     for (args in calls[[nm]]) {
-      x <- args[[1L]]
-      before <- snapshot(x)
-      y <- x
+      old <- unserialize(snapshot(args[[1L]]))
       res <- tryCatch(suppressWarnings(do.call(f, args, quote = TRUE)), error = identity)
       if (inherits(res, "error")) next
-      out <- if (is.data.frame(x) || is.matrix(x)) res else res[[1L]]
-      old <- unserialize(before)
+      out <- if (is.data.frame(old) || is.matrix(old)) res else res[[1L]]
       if (!identical(unclass(out)[seq_along(old)], unclass(old)[seq_along(old)])) filled <- filled + 1L
-      expect_true(same_as_snapshot(before, y), label = sprintf("%s(): the caller's data", nm))
     }
     expect_gt(filled, 0L, label = sprintf("%s(): example calls that filled a cell", nm))
   }

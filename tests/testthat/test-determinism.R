@@ -11,19 +11,22 @@ test_that("every exported function gives identical results when called twice", {
   calls <- example_calls()
   grDevices::pdf(NULL)
   on.exit(grDevices::dev.off(), add = TRUE)
+  differ <- character()
   for (nm in exports) {
     f <- getExportedValue("Zelbrant", nm)
-    for (args in calls[[nm]]) {
+    for (i in seq_along(calls[[nm]])) {
+      args <- calls[[nm]][[i]]
       set.seed(1)
       first <- quietly(f, args)
       set.seed(1)
       again <- quietly(f, args)
       set.seed(1)
       fresh <- quietly(f, lapply(args, function(v) unserialize(serialize(v, NULL))))
-      expect_identical(again, first, label = sprintf("%s(), second call", nm))
-      expect_identical(fresh, first, label = sprintf("%s(), on fresh copies of the arguments", nm))
+      if (!identical(again, first)) differ <- c(differ, sprintf("%s(), example call %d, called again", nm, i))
+      if (!identical(fresh, first)) differ <- c(differ, sprintf("%s(), example call %d, on fresh copies", nm, i))
     }
   }
+  expect(length(differ) == 0L, paste(c("results differ:", differ), collapse = "\n  "))
 })
 
 # The imputed data without the record of how it was imputed (which names

@@ -29,9 +29,10 @@ test_that("every exported function returns a sound value or a clear error, and l
                      stall = hostile_env_int("ZELBRANT_HOSTILE_STALL", 120L))
   took <- proc.time()[[3L]] - t0
 
-  for (r in res) {
-    expect(length(r$faults) == 0L, format_faults(r))
-  }
+  # One expectation for all functions, so that their faults do not use up
+  # testthat's budget of failures and end the run early.
+  faulty <- Filter(function(r) length(r$faults) > 0L, res)
+  expect(length(faulty) == 0L, paste(vapply(faulty, format_faults, ""), collapse = "\n"))
   # Outside the checks: where the figures go when asked for.
   report <- Sys.getenv("ZELBRANT_HOSTILE_REPORT")
   if (nzchar(report)) {

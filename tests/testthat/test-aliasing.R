@@ -83,3 +83,32 @@ test_that("the example calls of the in-place fills fill cells", {
     expect_gt(filled, 0L, label = sprintf("%s(): example calls that filled a cell", nm))
   }
 })
+
+test_that("the object-style entries keep what they allocate protected", {
+  # Under gctorture every allocation collects, so an object that an entry
+  # leaves unprotected is freed at once: its memory is reused and the results
+  # change, or (matrices beyond R's small-vector pages, as here) it goes back
+  # to the heap, where the sanitizer and valgrind runs see the use after free.
+  x <- matrix(rep(c(NA, 1.5, NA, NA, 2, NA, 3, NA), 10), 40)
+  xi <- matrix(rep(c(NA, 1L, NA, 4L, NA, NA, 7L, NA), 10), 40)
+  xc <- cbind(rep(c(1L, 2L, 1L, 2L), 10), rep(c(5L, NA, NA, 8L), 10))
+  dup <- function(v) .Call("deepcopy_c", v, PACKAGE = "Zelbrant")
+  run <- function() {
+    # First, so that the allocations below would reuse an unprotected result.
+    through <- .Call("SeqHD_REAL2", x, 1L, PACKAGE = "Zelbrant")
+    real <- dup(x)
+    .Call("SeqHD_REAL", real, c(0, -1), c(NA_real_, NA_real_), PACKAGE = "Zelbrant")
+    int <- dup(xi)
+    .Call("SeqHD_INTEGER", int, c(0L, -1L), c(NA_integer_, NA_integer_), PACKAGE = "Zelbrant")
+    by <- dup(xc)
+    .Call("CPS_SeqHD_INTEGER", by, 0L, 1L, 0L, NA_integer_, PACKAGE = "Zelbrant")
+    list(through = through, copy = dup(list(x, "a", list(xi))), real = real, int = int, by = by)
+  }
+  before <- snapshot(list(x, xi, xc))
+  want <- run()
+  gctorture(TRUE)
+  got <- run()
+  gctorture(FALSE)
+  expect_identical(got, want)
+  expect_true(same_as_snapshot(before, list(x, xi, xc)))
+})

@@ -52,12 +52,18 @@ test_that("mean fill writes the column mean into NA cells only", {
 
 test_that("means and mean fill agree with the plain R steps on random data", {
   set.seed(11)
-  pool <- c(0, -0, 1e300, -1e300, Inf, -Inf, NaN, NA, 1e16, -1e16)
-  for (shape in list(c(1, 1), c(7, 3), c(40, 9), c(3, 25))) {
+  # -NA_real_ is NA with another bit pattern; columns without NaN or with
+  # NA alone take other paths through the kernels than mixed ones.
+  pool <- c(0, -0, 1e300, -1e300, Inf, -Inf, NaN, NA, -NA_real_, 1e16, -1e16)
+  for (shape in list(c(1, 1), c(7, 3), c(40, 9), c(3, 25), c(200, 30))) {
     n <- prod(shape)
     v <- ifelse(runif(n) < 0.6, round(rnorm(n), 3), sample(pool, n, replace = TRUE))
+    v[sample(n, n %/% 2)] <- round(rnorm(n %/% 2), 2)
     x <- matrix(v, shape[1], shape[2])
     x[sample(n, n %/% 5)] <- NA
+    # Odd columns hold NA of R's own pattern as their only NaN.
+    odd <- seq(1, ncol(x), by = 2)
+    x[, odd][is.nan(x[, odd]) | is.na(x[, odd])] <- NA_real_
     incoming <- sample(c(0, 0, 1.5, -2, NaN, 1e308), shape[2], replace = TRUE)
     label <- paste(shape, collapse = " x ")
     expect_same_doubles(col_c_means(x, incoming), col_ref_means(x, incoming), label = label)

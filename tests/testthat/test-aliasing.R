@@ -85,30 +85,35 @@ test_that("the example calls of the in-place fills fill cells", {
 })
 
 test_that("the object-style entries keep what they allocate protected", {
-  # Under gctorture every allocation collects, so an object that an entry
-  # leaves unprotected is freed at once: its memory is reused and the results
-  # change, or (matrices beyond R's small-vector pages, as here) it goes back
-  # to the heap, where the sanitizer and valgrind runs see the use after free.
+  # Under gctorture every allocation runs the collector, so an object that an
+  # entry leaves unprotected can be freed while still in use. Matrices beyond
+  # R's small-vector pages, as here, go back to the heap, where the sanitizer
+  # and valgrind runs watch them.
   x <- matrix(rep(c(NA, 1.5, NA, NA, 2, NA, 3, NA), 10), 40)
   xi <- matrix(rep(c(NA, 1L, NA, 4L, NA, NA, 7L, NA), 10), 40)
   xc <- cbind(rep(c(1L, 2L, 1L, 2L), 10), rep(c(5L, NA, NA, 8L), 10))
-  dup <- function(v) .Call("deepcopy_c", v, PACKAGE = "Zelbrant")
-  run <- function() {
+  # Only the entries run under torture: R code around them would collect
+  # thousands of times over.
+  call <- function(torture, entry, ...) {
+    if (torture) {
+      gctorture(TRUE)
+      on.exit(gctorture(FALSE))
+    }
+    .Call(entry, ..., PACKAGE = "Zelbrant")
+  }
+  run <- function(torture) {
     # First, so that the allocations below would reuse an unprotected result.
-    through <- .Call("SeqHD_REAL2", x, 1L, PACKAGE = "Zelbrant")
-    real <- dup(x)
-    .Call("SeqHD_REAL", real, c(0, -1), c(NA_real_, NA_real_), PACKAGE = "Zelbrant")
-    int <- dup(xi)
-    .Call("SeqHD_INTEGER", int, c(0L, -1L), c(NA_integer_, NA_integer_), PACKAGE = "Zelbrant")
-    by <- dup(xc)
-    .Call("CPS_SeqHD_INTEGER", by, 0L, 1L, 0L, NA_integer_, PACKAGE = "Zelbrant")
-    list(through = through, copy = dup(list(x, "a", list(xi))), real = real, int = int, by = by)
+    through <- call(torture, "SeqHD_REAL2", x, 1L)
+    real <- call(torture, "deepcopy_c", x)
+    call(torture, "SeqHD_REAL", real, c(0, -1), c(NA_real_, NA_real_))
+    int <- call(torture, "deepcopy_c", xi)
+    call(torture, "SeqHD_INTEGER", int, c(0L, -1L), c(NA_integer_, NA_integer_))
+    by <- call(torture, "deepcopy_c", xc)
+    call(torture, "CPS_SeqHD_INTEGER", by, 0L, 1L, 0L, NA_integer_)
+    copy <- call(torture, "deepcopy_c", list(x, "a", list(xi)))
+    list(through = through, copy = copy, real = real, int = int, by = by)
   }
   before <- snapshot(list(x, xi, xc))
-  want <- run()
-  gctorture(TRUE)
-  got <- run()
-  gctorture(FALSE)
-  expect_identical(got, want)
+  expect_identical(run(TRUE), run(FALSE))
   expect_true(same_as_snapshot(before, list(x, xi, xc)))
 })

@@ -83,19 +83,21 @@ grep -q -- "-fsanitize=address" "$work/install.log" ||
 
 # Memory errors and undefined behaviour abort at once (abort_on_error);
 # exitcode=0 keeps the leak report from ending the run, so that leaks can be
-# sorted below into the package's and R's own. Refused huge allocations
-# return NULL, which R turns into an ordinary error.
+# sorted below into the package's and R's own. Allocations beyond 16 GB (the
+# hostile test's objects of 2^36 cells) return NULL, which R turns into an
+# ordinary error.
 log="$work/logs/san"
 common="halt_on_error=1:abort_on_error=1:print_stacktrace=1:log_path=$log"
-export ASAN_OPTIONS="$common:detect_leaks=1:exitcode=0:allocator_may_return_null=1:detect_odr_violation=0:fast_unwind_on_malloc=0:malloc_context_size=30"
+export ASAN_OPTIONS="$common:detect_leaks=1:exitcode=0:allocator_may_return_null=1:max_allocation_size_mb=16384:detect_odr_violation=0:fast_unwind_on_malloc=0:malloc_context_size=30"
 export UBSAN_OPTIONS="$common:print_summary=1"
 export R_C_BOUNDS_CHECK=yes
 
 echo "sanitize: running the test suite with $(basename "$asan")${ubsan:+ and $(basename "$ubsan")}"
 start=$(date +%s)
 status=0
+# A run past the limit (status 124) has hung.
 LD_PRELOAD="$asan${ubsan:+ $ubsan}" R_LIBS="$work/lib${R_LIBS:+:$R_LIBS}" \
-  Rscript tools/run-tests.R || status=$?
+  timeout "${ZELBRANT_SANITIZE_LIMIT:-3600}" Rscript tools/run-tests.R || status=$?
 echo "sanitize: test suite took $(( $(date +%s) - start )) s, exit status $status"
 
 shopt -s nullglob

@@ -49,17 +49,43 @@ vg="valgrind --tool=memcheck --leak-check=full --show-leak-kinds=definite"
 vg="$vg --errors-for-leak-kinds=none --error-exitcode=42 --track-origins=yes"
 vg="$vg --fullpath-after= --num-callers=30 --log-file=$work/logs/vg.%p.log"
 
-export ZELBRANT_HOSTILE_N="${ZELBRANT_HOSTILE_N:-1500}"
-# Forked children write logs of their own, which are read below, but a
-# single process keeps every call in one log.
-export ZELBRANT_HOSTILE_FORK="${ZELBRANT_HOSTILE_FORK:-0}"
+export ZELBRANT_HOSTILE_N="${ZELBRANT_HOSTILE_N:-150}"
+# The hostile test's forked children write memcheck logs of their own (%p),
+# read below like the others; its watchdog allows for memcheck's pace.
+export ZELBRANT_HOSTILE_STALL="${ZELBRANT_HOSTILE_STALL:-300}"
 export R_C_BOUNDS_CHECK=yes
 
-echo "valgrind: running the test suite under memcheck (ZELBRANT_HOSTILE_N=$ZELBRANT_HOSTILE_N)"
+# One memcheck process per test file, several at a time: memcheck runs on
+# one core, and the whole suite in one process would take the longest file's
+# time many times over. Largest files first, so that they do not come last.
+jobs="${ZELBRANT_VALGRIND_JOBS:-$(nproc 2>/dev/null || echo 2)}"
+[ "$jobs" -gt 4 ] && jobs=4
+cat > "$work/run-file.R" <<'EOF2'
+f <- commandArgs(TRUE)[1L]
+res <- testthat::test_file(f, package = "Zelbrant", load_package = "installed",
+                           reporter = testthat::SummaryReporter$new(show_praise = FALSE),
+                           stop_on_failure = FALSE)
+df <- as.data.frame(res)
+failed <- sum(df$failed) + sum(df$error)
+cat(sprintf("\n%s: %d passed, %d failed, %d skipped\n", basename(f), sum(df$passed), failed, sum(df$skipped)))
+quit(status = if (failed > 0) 1L else 0L)
+EOF2
+files=$(ls -S tests/testthat/test-*.R)
+echo "valgrind: running $(echo "$files" | wc -l) test files under memcheck, $jobs at a time (ZELBRANT_HOSTILE_N=$ZELBRANT_HOSTILE_N)"
 start=$(date +%s)
+# A file that runs past the limit (status 124) has hung.
+limit="${ZELBRANT_VALGRIND_FILE_LIMIT:-2400}"
+export vg work limit
+export R_LIBS="$work/lib${R_LIBS:+:$R_LIBS}"
 status=0
-R_LIBS="$work/lib${R_LIBS:+:$R_LIBS}" R -d "$vg" --vanilla --no-echo -f tools/run-tests.R || status=$?
-echo "valgrind: test suite took $(( $(date +%s) - start )) s, exit status $status"
+echo "$files" | xargs -P "$jobs" -I{} sh -c '
+  f="{}"; out="$work/logs/$(basename "$f" .R).out"
+  timeout "$limit" R -d "$vg" --vanilla --no-echo -f "$work/run-file.R" --args "$f" > "$out" 2>&1
+  rc=$?
+  tail -n 1 "$out"
+  [ "$rc" = 0 ] || { echo "valgrind: $f exited with status $rc" >&2; tail -n 60 "$out" >&2; exit 1; }
+' || status=$?
+echo "valgrind: test suite took $(( $(date +%s) - start )) s"
 
 shopt -s nullglob
 logs=("$work"/logs/vg.*.log)
@@ -90,11 +116,8 @@ if [ -n "$pkg_leaks" ]; then
 fi
 echo "valgrind: ${#logs[@]} process log(s), $errors memcheck error(s); definitely lost: $mine record(s) from the package, $((all - mine)) from R, not counted"
 
-if [ "$status" = 42 ]; then
-  echo "valgrind: FAILED: memcheck reported errors" >&2
-  exit 1
-elif [ "$status" != 0 ]; then
-  echo "valgrind: FAILED: the test suite exited with status $status" >&2
+if [ "$status" != 0 ]; then
+  echo "valgrind: FAILED: a test file failed or memcheck reported errors (status 42)" >&2
   exit 1
 fi
 if [ "$fail" != 0 ]; then

@@ -5,9 +5,17 @@
 # template: "`arg` must be <what was expected>, not <what was given>."
 # All checks run before any native call, so an error leaves the caller's
 # objects as they were.
+#
+# Provides: stop_arg(), describe(), describe_element(), describe_cell(),
+# check_numeric_matrix(), check_double_vector(), check_number(), check_flag(),
+# check_method(), check_cells(), as_index(), as_counts(), as_limits(),
+# as_fill_values(), as_storage().
 
 # Largest element count the native library can index (32-bit offsets).
 .max_elements <- .Machine$integer.max
+
+# The native library's mark of "no usable variable" and of "no limit".
+.dbl_max <- .Machine$double.xmax
 
 stop_arg <- function(arg, expected, got = NULL) {
   msg <- if (is.null(got)) {
@@ -19,11 +27,14 @@ stop_arg <- function(arg, expected, got = NULL) {
                  list(message = msg, call = NULL)))
 }
 
+# "a double", "an integer": the article that goes with a type name.
+a_type <- function(type) sprintf(if (grepl("^[aeiou]", type)) "an %s" else "a %s", type)
+
 # A short description of what the caller passed, for error messages.
 describe <- function(x) {
   if (is.null(x)) return("NULL")
   if (is.data.frame(x)) return("a data frame")
-  if (is.matrix(x)) return(sprintf("a %s matrix", typeof(x)))
+  if (is.matrix(x)) return(paste(a_type(typeof(x)), "matrix"))
   if (is.factor(x)) return("a factor")
   if (is.function(x)) return("a function")
   if (is.list(x)) return("a list")
@@ -32,9 +43,9 @@ describe <- function(x) {
   if (length(x) == 1L) {
     if (is.character(x)) return(if (is.na(x)) "NA" else sprintf("\"%s\"", x))
     if (is.numeric(x) || is.logical(x)) return(format(x, digits = 15))
-    return(sprintf("a %s value", typeof(x)))
+    return(paste(a_type(typeof(x)), "value"))
   }
-  sprintf("a %s vector of length %d", typeof(x), length(x))
+  sprintf("%s vector of length %d", a_type(typeof(x)), length(x))
 }
 
 # The first offending element of a vector, described.
@@ -42,9 +53,18 @@ describe_element <- function(x, i) {
   sprintf("%s at position %d", describe(x[[i]]), i)
 }
 
+# The offending cell `i` (a linear index) of a matrix, described by row and column.
+describe_cell <- function(x, i) {
+  i <- i - 1
+  sprintf("%s at [%.0f, %.0f]", describe(x[[i + 1]]), i %% nrow(x) + 1, i %/% nrow(x) + 1)
+}
+
 check_numeric_matrix <- function(x, arg = "x", types = c("double", "integer", "logical")) {
   if (!is.matrix(x) || !(typeof(x) %in% types)) {
-    stop_arg(arg, "a numeric matrix", describe(x))
+    expected <- if (identical(types, "double")) "a double matrix"
+                else if (!("double" %in% types)) "an integer or logical matrix"
+                else "a numeric matrix"
+    stop_arg(arg, expected, describe(x))
   }
   if (length(x) > .max_elements) {
     stop_arg(arg, sprintf("a matrix of at most %d cells", .max_elements),
@@ -54,7 +74,7 @@ check_numeric_matrix <- function(x, arg = "x", types = c("double", "integer", "l
 }
 
 check_double_vector <- function(x, arg, len = NULL, allow_na = TRUE) {
-  if (!is.numeric(x) && !is.logical(x) || is.object(x) && !is.numeric(x)) {
+  if (!(is.numeric(x) || is.logical(x)) || is.object(x)) {
     stop_arg(arg, "a numeric vector", describe(x))
   }
   if (!is.null(len) && length(x) != len) {
@@ -66,13 +86,14 @@ check_double_vector <- function(x, arg, len = NULL, allow_na = TRUE) {
   invisible(x)
 }
 
-# One number: finite unless `allow_inf`, never NA.
+# One number, never NA; finite unless `allow_inf`.
 check_number <- function(x, arg, allow_inf = FALSE, min = -Inf) {
-  ok <- (is.numeric(x) || is.logical(x) && !anyNA(x)) && length(x) == 1L &&
-    !is.na(x) && (allow_inf || is.finite(x)) && x >= min
+  ok <- is.numeric(x) && !is.object(x) && length(x) == 1L && !is.na(x) &&
+    (allow_inf || is.finite(x)) && x >= min
   if (!ok) {
-    what <- if (min > -Inf) sprintf("a number of at least %s", format(min)) else "a single number"
-    if (allow_inf) what <- paste(what, "or `Inf`")
+    what <- if (min > -Inf) sprintf("a number of at least %s", format(min))
+            else if (allow_inf) "a single number" else "a single finite number"
+    if (allow_inf && min > -Inf) what <- paste(what, "or `Inf`")
     stop_arg(arg, what, describe(x))
   }
   invisible(x)
@@ -85,18 +106,48 @@ check_flag <- function(x, arg) {
   invisible(x)
 }
 
+# One of `choices`, abbreviations allowed; the first choice when `method` is
+# the whole default vector. Returns the full name.
+check_method <- function(method, choices, arg = "method") {
+  if (identical(method, choices)) return(choices[[1L]])
+  i <- if (is.character(method) && length(method) == 1L && !is.na(method)) {
+    pmatch(method, choices)
+  } else NA_integer_
+  if (is.na(i)) {
+    quoted <- sprintf("\"%s\"", choices)
+    expected <- sprintf("one of %s or %s", paste(quoted[-length(quoted)], collapse = ", "),
+                        quoted[length(quoted)])
+    stop_arg(arg, expected, describe(method))
+  }
+  choices[[i]]
+}
+
+# A native result of `n_rows` x `n_cols` cells must fit 32-bit offsets.
+# Counted in double: the integer product would overflow to NA. `rows_what`
+# names the rows, e.g. "donors".
+check_cells <- function(n_rows, n_cols, arg, rows_what) {
+  if (as.double(n_rows) * n_cols > .max_elements) {
+    stop_arg(arg, sprintf("at most %.0f entries with %d %s (a result holds at most 2^31 - 1 cells)",
+                          floor(.max_elements / n_rows), n_rows, rows_what),
+             sprintf("%d entries", n_cols))
+  }
+  invisible(TRUE)
+}
+
 # 1-based row or column indices into 1..n: whole numbers, no NA.
 # Logical vectors of length n select by position; character vectors are
-# matched against `names` when given.
+# matched against `names` when given. Returns an integer vector.
 as_index <- function(i, n, arg, names = NULL, allow_empty = TRUE) {
-  if (is.logical(i) && !anyNA(i) && length(i) == n) {
-    i <- which(i)
-  } else if (is.character(i) && !is.null(names)) {
-    m <- match(i, names)
-    if (anyNA(m)) {
-      bad <- which(is.na(m))[1L]
-      stop_arg(arg, "names that exist", describe_element(i, bad))
+  if (is.logical(i) && !is.object(i)) {
+    if (length(i) != n) {
+      stop_arg(arg, sprintf("indices, or a logical vector of length %d", n), describe(i))
     }
+    if (anyNA(i)) stop_arg(arg, "free of missing values", describe_element(i, which(is.na(i))[1L]))
+    i <- which(i)
+  } else if (is.character(i) && !is.object(i)) {
+    if (is.null(names)) stop_arg(arg, "numeric indices, as there are no names to match", describe(i))
+    m <- match(i, names)
+    if (anyNA(m)) stop_arg(arg, "names that exist", describe_element(i, which(is.na(m))[1L]))
     i <- m
   } else if (is.numeric(i) && !is.object(i)) {
     if (anyNA(i)) stop_arg(arg, "free of missing values", describe_element(i, which(is.na(i))[1L]))
@@ -114,7 +165,8 @@ as_index <- function(i, n, arg, names = NULL, allow_empty = TRUE) {
 }
 
 # Non-negative whole counts (capacities, demands) that fit the 32-bit range,
-# one value recycled or one per element.
+# one value recycled or one per element. Their sum must fit as well, since
+# the native routines keep running totals in 32-bit integers.
 as_counts <- function(x, n, arg) {
   if (!is.numeric(x) || is.object(x)) stop_arg(arg, "a vector of non-negative whole numbers", describe(x))
   if (length(x) == 1L) x <- rep(x, n)
@@ -124,8 +176,62 @@ as_counts <- function(x, n, arg) {
   if (length(bad)) {
     stop_arg(arg, "non-negative whole numbers below 2^31", describe_element(x, bad[1L]))
   }
-  if (sum(x) > .Machine$integer.max) {
-    stop_arg(arg, "counts whose sum stays below 2^31", sprintf("a sum of %.0f", sum(x)))
+  total <- sum(as.double(x))
+  if (total > .Machine$integer.max) {
+    stop_arg(arg, "counts whose sum stays below 2^31", sprintf("a sum of %.0f", total))
   }
   as.integer(x)
+}
+
+# Per-donor usage limits: non-negative whole numbers or Inf, recycled from
+# one value. Returned as doubles with "no limit" (Inf or DBL_MAX) as DBL_MAX,
+# the native library's mark, which it never decrements.
+as_limits <- function(x, n, arg) {
+  if (!is.numeric(x) || is.object(x)) stop_arg(arg, "non-negative whole numbers or `Inf`", describe(x))
+  if (length(x) == 1L) x <- rep(x, n)
+  if (length(x) != n) stop_arg(arg, sprintf("of length 1 or %d", n), sprintf("length %d", length(x)))
+  if (anyNA(x)) stop_arg(arg, "free of missing values", describe_element(x, which(is.na(x))[1L]))
+  bad <- which(x < 0 | x != trunc(x))
+  if (length(bad)) stop_arg(arg, "non-negative whole numbers or `Inf`", describe_element(x, bad[1L]))
+  x <- as.double(x)
+  x[x >= .dbl_max] <- .dbl_max
+  x
+}
+
+# Start values or missing codes for a fill: one value recycled, or one per
+# filled column (`n`), of the storage type `type` of the matrix. NA is always
+# allowed (a logical NA is the default); integer values must be whole and in
+# the 32-bit range. `per` names what one value belongs to, for messages.
+as_fill_values <- function(x, n, arg, type, per = "column") {
+  all_na <- is.logical(x) && !is.object(x) && all(is.na(x))
+  ok <- switch(type,
+    double  = (is.numeric(x) && !is.object(x)) || all_na,
+    integer = (is.numeric(x) && !is.object(x)) || all_na,
+    logical = is.logical(x) && !is.object(x))
+  if (!ok) {
+    expected <- switch(type, double = "numeric values", integer = "whole numbers",
+                       logical = "logical values")
+    stop_arg(arg, sprintf("%s (or NA) for a %s matrix", expected, type), describe(x))
+  }
+  if (length(x) == 1L) x <- rep(x, n)
+  if (length(x) != n) {
+    expected <- if (n == 1L) "a single value" else sprintf("a single value or %d values, one per %s", n, per)
+    stop_arg(arg, expected, describe(x))
+  }
+  if (type == "integer" && !is.integer(x)) {
+    bad <- which(!is.na(x) & (x != trunc(x) | abs(x) > .Machine$integer.max))
+    if (length(bad)) {
+      stop_arg(arg, "whole numbers in the 32-bit range (or NA) for an integer matrix",
+               describe_element(x, bad[1L]))
+    }
+  }
+  storage.mode(x) <- if (type == "logical") "integer" else type
+  x
+}
+
+# `x` with storage type `type`, without a copy when it already has it
+# (`storage.mode<-` copies even when nothing changes).
+as_storage <- function(x, type = "double") {
+  if (typeof(x) != type) storage.mode(x) <- type
+  x
 }

@@ -1,4 +1,4 @@
-# Column utilities: column means, mean fill, NA flags, column weights.
+# Column utilities: col_means(), mean_fill(), na_flags(), weight_columns().
 
 # Unchecked calls of the native entries. Arguments arrive coerced: `x` a
 # double matrix (possibly with zero rows or columns), `weights` a double
@@ -22,4 +22,94 @@
 .nat_reweight <- function(x, weights) {
   .C("reweight_data", data = x, nrow = nrow(x), ncol = ncol(x),
      weights = weights, NAOK = TRUE, PACKAGE = "Zelbrant")$data
+}
+
+#' Column means and mean imputation
+#'
+#' `col_means()` computes the mean of the values of each column of a numeric
+#' matrix, leaving out `NA` cells; `mean_fill()` replaces each `NA` cell by
+#' the mean of its column.
+#'
+#' Only `NA` counts as missing: an ordinary `NaN` is a value, so a column that
+#' holds one has the mean `NaN` (where `colMeans(x, na.rm = TRUE)` would drop
+#' it). A column without any value, and every column of a matrix without rows,
+#' has the mean `NaN`, and `mean_fill()` writes `NaN` into the `NA` cells of
+#' such a column.
+#'
+#' @param x A numeric matrix. Integer and logical matrices are used as
+#'   doubles.
+#' @return `col_means()`: a double vector with one mean per column, named by
+#'   the column names of `x`. `mean_fill()`: `x` as a double matrix with its
+#'   attributes, the `NA` cells filled; the object passed in is not changed.
+#' @seealso [na_flags()] to see which cells were missing.
+#' @examples
+#' x <- cbind(a = c(1, NA, 4), b = c(NA, NA, NA), c = c(2, NaN, NA))
+#' col_means(x)
+#' mean_fill(x)
+#' @export
+col_means <- function(x) {
+  check_numeric_matrix(x)
+  m <- .nat_col_means(as_storage(x, "double"))
+  names(m) <- colnames(x)
+  m
+}
+
+#' @rdname col_means
+#' @export
+mean_fill <- function(x) {
+  check_numeric_matrix(x)
+  .nat_mean_fill(as_storage(x, "double"))
+}
+
+#' Flag the missing cells of a matrix
+#'
+#' Tells which cells of a numeric matrix are `NA`, R's missing value. Unlike
+#' [is.na()], an ordinary `NaN` is not flagged: it is a value to the
+#' functions of this package.
+#'
+#' @param x A numeric matrix.
+#' @return A logical matrix of the shape and dimnames of `x`, `TRUE` exactly
+#'   where `x` is `NA`.
+#' @examples
+#' x <- matrix(c(1, NA, NaN, 0, NA, 7), 2)
+#' na_flags(x)
+#' is.na(x)
+#' @export
+na_flags <- function(x) {
+  check_numeric_matrix(x)
+  # A comparison keeps dim and dimnames and is twice as fast as a change of
+  # storage mode.
+  .nat_na_flags(as_storage(x, "double")) == 1
+}
+
+#' Weight the columns of a matrix
+#'
+#' Multiplies each column (variable) of a numeric matrix by a weight of its
+#' own, so that variables count more or less in [donor_distances()], or
+#' count alike when they lie on different scales. `NA` cells stay `NA`.
+#'
+#' @param x A numeric matrix. Integer and logical matrices are used as
+#'   doubles.
+#' @param weights Finite, non-negative weights, one per column of `x`.
+#' @return `x` as a double matrix with its attributes, each column multiplied
+#'   by its weight; the object passed in is not changed.
+#' @examples
+#' x <- cbind(height = c(1.62, 1.80, NA), weight = c(58, 81, 70))
+#' weight_columns(x, c(100, 1))
+#'
+#' # Columns scaled to unit standard deviation.
+#' weight_columns(x, 1 / apply(x, 2, sd, na.rm = TRUE))
+#' @export
+weight_columns <- function(x, weights) {
+  check_numeric_matrix(x)
+  if (!is.numeric(weights) || is.object(weights) || length(weights) != ncol(x)) {
+    stop_arg("weights", sprintf("a numeric vector with one weight per column (%d)", ncol(x)),
+             describe(weights))
+  }
+  bad <- which(!is.finite(weights) | weights < 0)
+  if (length(bad)) {
+    stop_arg("weights", "finite, non-negative numbers", describe_element(weights, bad[1L]))
+  }
+  if (length(x) == 0L) return(as_storage(x, "double"))
+  .nat_reweight(as_storage(x, "double"), as.double(weights))
 }

@@ -1,4 +1,5 @@
-# Donor matching, allocation and value transfer.
+# Donor matching, allocation and value transfer: match_donors(),
+# allocate_donors(), transfer_values().
 
 # Unchecked calls of the native entries. Indices are 0-based integers.
 
@@ -17,14 +18,16 @@
                     matrix_minimum = "c_matmin", column_minimum = "c_colmin")
 
 # `cost` a double matrix, `capacity`/`demand` integer vectors of nrow/ncol
-# entries. Returns list(allocation = integer matrix, 0 where nothing was
-# allocated; capacity, demand = what is left).
-.nat_alloc <- function(cost, capacity, demand, method) {
-  r <- .C(.alloc_entries[[method]], alloc = integer(length(cost)), cost = cost,
+# entries. Returns list(allocation = integer matrix with `dimnames`, 0 where
+# nothing was allocated; capacity, demand = what is left). The allocation
+# goes in as a matrix: .C keeps its attributes, so it comes back as one
+# without another copy.
+.nat_alloc <- function(cost, capacity, demand, method, dimnames = NULL) {
+  r <- .C(.alloc_entries[[method]],
+          alloc = matrix(0L, nrow(cost), ncol(cost), dimnames = dimnames), cost = cost,
           row_cap = capacity, col_dem = demand, nrow = nrow(cost), ncol = ncol(cost),
           NAOK = TRUE, PACKAGE = "Zelbrant")
-  list(allocation = matrix(r$alloc, nrow(cost), ncol(cost)),
-       capacity = r$row_cap, demand = r$col_dem)
+  list(allocation = r$alloc, capacity = r$row_cap, demand = r$col_dem)
 }
 
 # `x` a double matrix; `recipients`, `donors` parallel 0-based row indices.
@@ -32,4 +35,192 @@
   .C("c_impute_NN_HD", x = x, nrow = nrow(x), ncol = ncol(x),
      recipients = recipients, n_recipients = length(recipients), donors = donors,
      NAOK = TRUE, PACKAGE = "Zelbrant")$x
+}
+
+#' Nearest available donor for each recipient
+#'
+#' Serves the recipients (columns of a distance matrix) one after another and
+#' gives each the nearest donor (row) that may still be used, counting every
+#' choice against the donor's usage limit.
+#'
+#' For each recipient in `order`, the donor with the smallest distance among
+#' those whose limit is still above 0 is chosen; ties go to the donor that
+#' comes first. Distances of `NA`, `NaN`, `Inf` and `.Machine$double.xmax`
+#' (the mark of [donor_distances()] for a pair without a usable variable) are
+#' never chosen; a recipient that finds no other donor gets `NA`. The
+#' matching is greedy: a recipient served earlier keeps its nearest donor even
+#' when a later one is nearer to it, so the result depends on `order`.
+#'
+#' @param dist A numeric matrix of distances, one row per donor and one column
+#'   per recipient, as [donor_distances()] returns it.
+#' @param donor_limit How many recipients each donor may serve: one value
+#'   for all donors or one per row of `dist`, whole numbers of at least 0, or
+#'   `Inf` (also `.Machine$double.xmax`) for no limit.
+#' @param order The recipients in the order in which they are served: column
+#'   numbers, a logical vector with one element per column, or column names.
+#'   `NULL` serves every column from first to last. Columns left out get `NA`;
+#'   a column listed twice is served twice, and a later service that finds a
+#'   donor replaces the earlier one.
+#' @return A list with
+#'   \item{donor}{an integer vector with one element per column of `dist`,
+#'     named by its column names: the row of `dist` of the chosen donor, or
+#'     `NA`;}
+#'   \item{donor_limit}{the limits left after the matching, named by the row
+#'     names of `dist`, `Inf` for no limit; pass them to a later call to go on
+#'     counting.}
+#' @seealso [donor_distances()], [transfer_values()].
+#' @examples
+#' dist <- rbind(c(1, 2, 3), c(1, 0.5, 3), c(2, 2, 9))
+#' match_donors(dist)
+#' match_donors(dist, donor_limit = 1)
+#' match_donors(dist, donor_limit = c(1, 1, Inf), order = 3:1)
+#'
+#' # Limits carry over from one batch of recipients to the next.
+#' first <- match_donors(dist[, 1:2], donor_limit = 1)
+#' match_donors(dist[, 3, drop = FALSE], first$donor_limit)
+#' @export
+match_donors <- function(dist, donor_limit = Inf, order = NULL) {
+  check_numeric_matrix(dist, "dist", c("double", "integer"))
+  limit <- as_limits(donor_limit, nrow(dist), "donor_limit")
+  order <- if (is.null(order)) seq_len(ncol(dist))
+           else as_index(order, ncol(dist), "order", colnames(dist))
+
+  donor <- rep(NA_integer_, ncol(dist))
+  if (nrow(dist) > 0L && length(order) > 0L) {
+    r <- .nat_match(as_storage(dist, "double"), order - 1L, limit)
+    served <- r$match > 0L
+    donor[served] <- r$match[served]
+    limit <- r$limit
+  }
+  limit[limit == .dbl_max] <- Inf
+  names(donor) <- colnames(dist)
+  names(limit) <- rownames(dist)
+  list(donor = donor, donor_limit = limit)
+}
+
+#' Allocate donors to recipients by a transportation heuristic
+#'
+#' Treats a distance matrix as the cost matrix of a transportation problem:
+#' donors (rows) give up to their capacity, recipients (columns) need their
+#' demand, and each unit moved from a donor to a recipient costs their
+#' distance. Four heuristics choose the cells that receive an allocation.
+#'
+#' * `"vogel"`: Vogel's approximation method. In each step, the row or
+#'   column with the largest penalty (the difference between its two
+#'   cheapest open cells) is served at its cheapest cell. The total capacity
+#'   must equal the total demand.
+#' * `"modified_vogel"`: the same with penalties for columns only; totals
+#'   may differ.
+#' * `"matrix_minimum"`: the cheapest open cell of the whole matrix is served
+#'   first, again and again.
+#' * `"column_minimum"`: the recipients are served one after another, each
+#'   from its cheapest donors.
+#'
+#' Every allocation gives a cell as much as its row and its column allow. When
+#' the totals differ, the allocation stops as soon as one side is used up and
+#' the rest is returned. Ties between equal costs go to the later row or
+#' column. A cost of `.Machine$double.xmax` (a pair without a usable variable,
+#' see [donor_distances()]) is the largest cost there is, but unlike
+#' [match_donors()] the heuristics still use such a pair when its donor or
+#' recipient has nothing cheaper left. `NA`, `NaN` and infinite costs are
+#' refused: a line with nothing but such costs could not be served.
+#'
+#' @param cost A numeric matrix of finite costs, one row per donor and one
+#'   column per recipient, as [donor_distances()] returns it.
+#' @param capacity How many units each donor can give: one value for all rows
+#'   or one per row, whole numbers of at least 0. The total must stay below
+#'   2^31.
+#' @param demand How many units each recipient needs: one value for all
+#'   columns or one per column, as `capacity`.
+#' @param method The heuristic, one of `"vogel"`, `"modified_vogel"`,
+#'   `"matrix_minimum"` and `"column_minimum"`; may be abbreviated.
+#' @return A list with
+#'   \item{allocation}{an integer matrix of the shape and dimnames of `cost`:
+#'     the units each donor gives each recipient;}
+#'   \item{capacity}{the capacity left to each donor;}
+#'   \item{demand}{the demand left to each recipient.}
+#' @seealso [donor_distances()], [match_donors()] for the nearest donor under
+#'   usage limits.
+#' @examples
+#' cost <- rbind(c(3, 1, 7, 4), c(2, 6, 5, 9), c(8, 3, 3, 2))
+#' allocate_donors(cost, capacity = c(30, 25, 45), demand = c(20, 20, 30, 30))
+#' allocate_donors(cost, c(30, 25, 45), c(20, 20, 30, 30), "matrix_minimum")
+#'
+#' # Every recipient needs one donor, each donor may serve two.
+#' allocate_donors(cost, capacity = 2, demand = 1, method = "column_minimum")
+#' @export
+allocate_donors <- function(cost, capacity, demand,
+                            method = c("vogel", "modified_vogel", "matrix_minimum",
+                                       "column_minimum")) {
+  check_numeric_matrix(cost, "cost", c("double", "integer"))
+  # A NaN or infinite cost can leave a line that must be served without a
+  # cell to choose, which the native heuristics do not provide for.
+  # anyNA() catches NaN as well; min() and max() then only meet numbers.
+  # (range() would copy the matrix first.)
+  if (length(cost) && (anyNA(cost) || min(cost) == -Inf || max(cost) == Inf)) {
+    stop_arg("cost", "finite numbers (`.Machine$double.xmax` for a pair that should serve last)",
+             describe_cell(cost, which(!is.finite(cost))[1L]))
+  }
+  capacity <- as_counts(capacity, nrow(cost), "capacity")
+  demand <- as_counts(demand, ncol(cost), "demand")
+  method <- check_method(method, names(.alloc_entries))
+  supply <- sum(as.double(capacity))
+  need <- sum(as.double(demand))
+  if (method == "vogel" && supply != need) {
+    stop_arg("demand", sprintf("in balance with `capacity` for method \"vogel\" (a total of %.0f)", supply),
+             sprintf("a total of %.0f", need))
+  }
+
+  r <- if (supply > 0 && need > 0) {
+    .nat_alloc(as_storage(cost, "double"), capacity, demand, method, dimnames(cost))
+  } else {
+    list(allocation = matrix(0L, nrow(cost), ncol(cost), dimnames = dimnames(cost)),
+         capacity = capacity, demand = demand)
+  }
+  names(r$capacity) <- rownames(cost)
+  names(r$demand) <- colnames(cost)
+  r
+}
+
+#' Copy donor values into recipients' missing cells
+#'
+#' For each pair of a recipient row and a donor row, copies the donor's value
+#' into every `NA` cell of the recipient, column by column. Cells that hold a
+#' value (an ordinary `NaN` included) are left as they are.
+#'
+#' Pairs are taken in the given order within each column, so a donor row that
+#' was itself filled by an earlier pair passes on the value it has just
+#' received. A recipient listed in several pairs takes, in each column, the
+#' value of its first donor that has one there.
+#'
+#' @param x A numeric matrix. Integer and logical matrices keep their storage
+#'   type.
+#' @param recipients Rows of `x` to fill: row numbers, a logical vector with
+#'   one element per row, or row names.
+#' @param donors The donor row of each recipient, in the same forms, one per
+#'   recipient.
+#' @return `x` with the recipients' `NA` cells filled; the object passed in is
+#'   not changed.
+#' @seealso [donor_distances()], [match_donors()].
+#' @examples
+#' x <- rbind(c(1, 10), c(2, NA), c(NA, 40), c(3, 30))
+#' transfer_values(x, recipients = c(2, 3), donors = c(1, 4))
+#'
+#' # Donors chosen by nearest-donor matching, as rows of `x`.
+#' complete <- which(rowSums(is.na(x)) == 0)
+#' incomplete <- which(rowSums(is.na(x)) > 0)
+#' m <- match_donors(donor_distances(x, complete, incomplete))
+#' transfer_values(x, incomplete, complete[m$donor])
+#' @export
+transfer_values <- function(x, recipients, donors) {
+  check_numeric_matrix(x)
+  recipients <- as_index(recipients, nrow(x), "recipients", rownames(x))
+  donors <- as_index(donors, nrow(x), "donors", rownames(x))
+  if (length(donors) != length(recipients)) {
+    stop_arg("donors", sprintf("as many rows as `recipients` (%d)", length(recipients)),
+             sprintf("%d", length(donors)))
+  }
+  if (length(recipients) == 0L || ncol(x) == 0L) return(x)
+  y <- .nat_transfer(as_storage(x, "double"), recipients - 1L, donors - 1L)
+  as_storage(y, typeof(x))
 }

@@ -28,28 +28,61 @@ inline int sum_values(const double *col, int n, double &sum) {
   return count;
 }
 
+/* The same for four columns side by side: four independent chains of adds
+ * in flight instead of one, each column still summed in ascending row order,
+ * so every result is that of sum_values. */
+inline void sum_values4(const double *x, int n, double *sum, int *count) {
+  const double *c0 = x, *c1 = x + n, *c2 = x + 2 * (ptrdiff_t)n, *c3 = x + 3 * (ptrdiff_t)n;
+  double s0 = sum[0], s1 = sum[1], s2 = sum[2], s3 = sum[3];
+  int n0 = 0, n1 = 0, n2 = 0, n3 = 0;
+  for (int r = 0; r < n; ++r) {
+    const double v0 = c0[r], v1 = c1[r], v2 = c2[r], v3 = c3[r];
+    if (!is_na(v0)) { s0 = s0 + v0; ++n0; }
+    if (!is_na(v1)) { s1 = s1 + v1; ++n1; }
+    if (!is_na(v2)) { s2 = s2 + v2; ++n2; }
+    if (!is_na(v3)) { s3 = s3 + v3; ++n3; }
+  }
+  sum[0] = s0; sum[1] = s1; sum[2] = s2; sum[3] = s3;
+  count[0] = n0; count[1] = n1; count[2] = n2; count[3] = n3;
+}
+
+/* Adds the non-NA cells of every column of x onto sums[c] and stores their
+ * number in counts[c]. */
+inline void column_sums(const double *x, int n, int nc, double *sums, int *counts) {
+  int c = 0;
+  for (; c + 4 <= nc; c += 4) sum_values4(x + (ptrdiff_t)c * n, n, sums + c, counts + c);
+  for (; c < nc; ++c) counts[c] = sum_values(x + (ptrdiff_t)c * n, n, sums[c]);
+}
+
 } // namespace
 
 void c_impute_mean(double *x, int *nrow, int *ncol) {
   const int n = *nrow, nc = *ncol;
   if (n <= 0) return;
-  for (int c = 0; c < nc; ++c) {
-    double *col = x + (ptrdiff_t)c * n;
-    double sum = 0.0;
-    const int count = sum_values(col, n, sum);
-    const double mean = sum / (double)count; /* 0/0 is an ordinary NaN */
-    for (int r = 0; r < n; ++r)
-      if (is_na(col[r])) col[r] = mean;
+  /* Columns go four at a time; sums and counts of four live on the stack. */
+  for (int c0 = 0; c0 < nc; c0 += 4) {
+    const int k = nc - c0 < 4 ? nc - c0 : 4;
+    double sums[4] = {0.0, 0.0, 0.0, 0.0};
+    int counts[4];
+    column_sums(x + (ptrdiff_t)c0 * n, n, k, sums, counts);
+    for (int j = 0; j < k; ++j) {
+      if (counts[j] == n) continue; /* no NA cell */
+      double *col = x + (ptrdiff_t)(c0 + j) * n;
+      const double mean = sums[j] / (double)counts[j]; /* 0/0 is an ordinary NaN */
+      for (int r = 0; r < n; ++r)
+        if (is_na(col[r])) col[r] = mean;
+    }
   }
 }
 
 void c_colMeans(double *x, int *nrow, int *ncol, double *means) {
   const int n = *nrow, nc = *ncol;
-  for (int c = 0; c < nc; ++c) {
-    /* The sum starts from what means[c] holds on entry. */
-    double sum = means[c];
-    const int count = n > 0 ? sum_values(x + (ptrdiff_t)c * n, n, sum) : 0;
-    means[c] = sum / (double)count;
+  for (int c0 = 0; c0 < nc; c0 += 4) {
+    const int k = nc - c0 < 4 ? nc - c0 : 4;
+    /* The sums start from what means[] holds on entry. */
+    int counts[4] = {0, 0, 0, 0};
+    if (n > 0) column_sums(x + (ptrdiff_t)c0 * n, n, k, means + c0, counts);
+    for (int j = 0; j < k; ++j) means[c0 + j] = means[c0 + j] / (double)counts[j];
   }
 }
 

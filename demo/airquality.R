@@ -1,0 +1,49 @@
+# Imputing R's airquality data by each of Zelbrant's methods.
+library(Zelbrant)
+
+# 153 days of New York air quality, May to September 1973: Ozone is missing
+# on 37 days, Solar.R on 7.
+colSums(is.na(airquality))
+
+# Nearest-neighbour hot deck: each incomplete day takes the values of the
+# nearest complete day. Wind, Temp, Month and Day lie on different scales,
+# so they are divided by their standard deviations first.
+nn <- hotdeck_nn(airquality, scale = "sd")
+head(nn)
+attr(nn, "imputation")
+head(imputation(nn))
+
+# Each complete day may serve at most one incomplete day, which are served in
+# a random order that the seed makes reproducible; and donors only from the
+# same month.
+nn1 <- hotdeck_nn(airquality, scale = "sd", donor_limit = 1, order = "random", seed = 1)
+donors <- with(imputation(nn1), donor[!duplicated(row)])
+c(recipients = length(donors), distinct_donors = length(unique(donors)))
+nn_month <- hotdeck_nn(airquality, variables = c("Ozone", "Solar.R"), scale = "sd", by = "Month")
+head(imputation(nn_month))
+
+# Hot deck by donor allocation: 111 complete days of capacity 1 are shared
+# out among the 42 incomplete days. Vogel's method wants equal totals, so a
+# dummy recipient takes up the 69 spare units.
+vogel <- hotdeck_alloc(airquality, scale = "sd", heuristic = "vogel", balance = TRUE)
+attr(vogel, "imputation")
+mm <- hotdeck_alloc(airquality, scale = "sd", heuristic = "matrix_minimum", capacity = 2)
+summary(mm$Ozone)
+
+# Sequential hot deck: a missing day takes the last observed value before it,
+# over the whole season or within each month (a month that starts with a
+# missing Ozone gets a start value).
+sq <- hotdeck_seq(airquality)
+head(sq)
+sq_month <- hotdeck_seq(airquality, variables = c("Ozone", "Solar.R"), by = "Month",
+                        start = list(0L, 0L))
+head(imputation(sq_month))
+
+# Mean imputation; Ozone and Solar.R are integers and keep their type.
+mean_filled <- impute_mean(airquality)
+mean_filled[c(5, 6, 10, 11), ]
+sapply(mean_filled, class)
+
+# Observed against imputed values, per variable.
+plot_imputation(nn)
+plot_imputation(sq, "Ozone")

@@ -1,0 +1,90 @@
+# Every bad argument stops before any work, with a message that names it,
+# and the caller's data is left as it was.
+
+bad_fixture <- function() {
+  d <- data.frame(a = c(1, NA, 3, 4, 5), b = c(2, 3, NA, 5, 6), f = factor(c("u", "v", "u", NA, "v")),
+                  g = c(1, 1, 2, 2, 2), l = c(TRUE, NA, FALSE, TRUE, FALSE))
+  d
+}
+
+test_that("bad arguments get an error naming them, and the data is untouched", {
+  d <- bad_fixture()
+  d0 <- d
+  with_list <- d
+  with_list$z <- I(as.list(1:5))
+  no_donor <- data.frame(a = c(1, NA), b = c(NA, 2))
+  cases <- list(
+    # data
+    list(quote(hotdeck_nn(list(a = 1))),                      "`data` must be a data frame or a numeric matrix, not a list."),
+    list(quote(hotdeck_nn(d[0, ])),                           "`data` must be a data set with at least one row"),
+    list(quote(hotdeck_seq(d[, 0])),                          "`data` must be a data set with at least one column"),
+    list(quote(impute_mean(matrix(letters, 2))),              "`data` must be a data frame or a numeric matrix, not a character matrix."),
+    list(quote(hotdeck_nn(1:3)),                              "`data` must be a data frame or a numeric matrix"),
+    list(quote(hotdeck_nn(with_list)),                        "`data` must be a data frame of atomic columns, or `variables` that leave the others out, not one with column \"z\", a list."),
+    list(quote(hotdeck_nn(with_list, variables = "z")),       "`variables` must be columns holding atomic vectors, not column \"z\", a list."),
+    list(quote(hotdeck_nn(no_donor)),                         "`data` must be a data set with at least one row complete in `variables`, to serve as a donor."),
+    # column selections
+    list(quote(hotdeck_nn(d, variables = "nope")),            "`variables` must be names that exist, not \"nope\" at position 1."),
+    list(quote(hotdeck_nn(d, variables = c(1, NA))),          "`variables` must be free of missing values"),
+    list(quote(hotdeck_nn(d, variables = 9)),                 "`variables` must be whole numbers between 1 and 5"),
+    list(quote(hotdeck_nn(d, variables = c("a", "a"))),       "`variables` must be a selection that names each column once"),
+    list(quote(hotdeck_nn(d, variables = character())),       "`variables` must be at least one index"),
+    list(quote(hotdeck_nn(d, variables = "g", by = "g")),     "`variables` must be columns other than the class columns"),
+    list(quote(hotdeck_nn(d, match_on = "f")),                "`match_on` must be numeric columns, not column \"f\", a factor."),
+    list(quote(hotdeck_nn(d, by = "nope")),                   "`by` must be names that exist"),
+    list(quote(impute_mean(d, "l")),                          "`variables` must be double or integer columns, not column \"l\""),
+    # distances
+    list(quote(hotdeck_nn(d, method = "euclid")),             "`method` must be one of \"absolute\", \"squared\", \"power\" or \"chebyshev\", not \"euclid\"."),
+    list(quote(hotdeck_nn(d, method = "power")),              "`p` must be a positive number for method \"power\", not NULL."),
+    list(quote(hotdeck_nn(d, method = "power", p = -1)),      "`p` must be a positive number, not -1."),
+    list(quote(hotdeck_nn(d, method = "power", p = NA)),      "`p` must be a single"),
+    list(quote(hotdeck_nn(d, p = 2)),                         "`p` must be NULL unless `method` is \"power\""),
+    list(quote(hotdeck_nn(d, scale = "z")),                   "`scale` must be one of \"none\", \"sd\" or \"range\""),
+    list(quote(hotdeck_nn(d, weights = c(1, -1, 1, 1))),      "`weights` must be non-negative finite numbers, one per matching variable, not -1 at position 2."),
+    list(quote(hotdeck_nn(d, weights = 1)),                   "`weights` must be of length 4, not length 1."),
+    # limits, order, seed, blocks
+    list(quote(hotdeck_nn(d, donor_limit = -1)),              "`donor_limit` must be a non-negative whole number or `Inf`, not -1."),
+    list(quote(hotdeck_nn(d, donor_limit = NA_real_)),        "`donor_limit` must be a non-negative whole number or `Inf`, not NA."),
+    list(quote(hotdeck_nn(d, donor_limit = 1.5)),             "`donor_limit` must be a non-negative whole number or `Inf`, not 1.5."),
+    list(quote(hotdeck_nn(d, donor_limit = c(1, 2))),         "`donor_limit` must be of length 1 or 5"),
+    list(quote(hotdeck_nn(d, donor_limit = "1")),             "`donor_limit` must be a non-negative whole number or `Inf`, not \"1\"."),
+    list(quote(hotdeck_nn(d, order = "backwards")),           "`order` must be one of \"data\" or \"random\""),
+    list(quote(hotdeck_nn(d, order = c(1, 2, 2, 3, 4))),      "`order` must be row numbers without repeats"),
+    list(quote(hotdeck_nn(d, order = c(1, 3, 5))),            "`order` must be a vector that lists every recipient row, not one without row 2."),
+    list(quote(hotdeck_nn(d, order = c(NA, 1:4))),            "`order` must be free of missing values"),
+    list(quote(hotdeck_nn(d, order = c(0, 1:4))),             "`order` must be whole numbers between 1 and 5"),
+    list(quote(hotdeck_nn(d, order = "random", seed = "a")),   "`seed` must be a single"),
+    list(quote(hotdeck_nn(d, order = "random", seed = 1.5)),  "`seed` must be a whole number, not 1.5."),
+    list(quote(hotdeck_nn(d, block_size = 0)),                "`block_size` must be a number of at least 1, not 0."),
+    list(quote(hotdeck_nn(d, block_size = 2.5)),              "`block_size` must be a whole number, not 2.5."),
+    # capacities and demands
+    list(quote(hotdeck_alloc(d, capacity = -1)),              "`capacity` must be non-negative whole numbers below 2^31, not -1"),
+    list(quote(hotdeck_alloc(d, capacity = NA_real_)),        "`capacity` must be free of missing values"),
+    list(quote(hotdeck_alloc(d, demand = 1.5)),               "`demand` must be non-negative whole numbers below 2^31"),
+    list(quote(hotdeck_alloc(d, demand = c(1, 2))),           "`demand` must be of length 1 or 5"),
+    list(quote(hotdeck_alloc(d, capacity = c(2^31 - 2, 2^31 - 2, 0, 0, 0))), "`capacity` must be counts whose sum stays below 2^31"),
+    list(quote(hotdeck_alloc(d, capacity = 2^30, heuristic = "matrix_minimum")), "`capacity` must be counts whose sum within a class stays below 2^31"),
+    list(quote(hotdeck_alloc(d)),                             "`capacity` must be a vector adding up to the total demand (3) for heuristic \"vogel\""),
+    list(quote(hotdeck_alloc(d, heuristic = "greedy")),       "`heuristic` must be one of \"vogel\""),
+    list(quote(hotdeck_alloc(d, balance = NA)),               "`balance` must be TRUE or FALSE, not NA."),
+    # start values
+    list(quote(hotdeck_seq(d, c("a", "b"), start = c(1, 2, 3))), "`start` must be of length 1 or 2 (one value per variable), not length 3."),
+    list(quote(hotdeck_seq(d, "f", start = "w")),             "`start` must be a level of the factor for column \"f\", not \"w\" at position 1."),
+    list(quote(hotdeck_seq(d, "a", start = "w")),             "`start` must be a numeric value for column \"a\""),
+    list(quote(hotdeck_seq(d, "a", start = list(1:2))),       "`start` must be a numeric value for column \"a\"")
+  )
+  for (cs in cases) {
+    err <- tryCatch(eval(cs[[1]]), error = identity)
+    label <- deparse(cs[[1]])
+    expect_s3_class(err, "zelbrant_error")
+    expect_match(conditionMessage(err), cs[[2]], fixed = TRUE, label = label)
+  }
+  expect_identical(d, d0)
+})
+
+test_that("a class whose pairs exceed the 32-bit range is refused before any distance is computed", {
+  n <- 50000
+  d <- data.frame(v = c(rep(1, n), rep(NA, n)), x = 0)
+  expect_error(hotdeck_alloc(d, "v", "x", heuristic = "matrix_minimum"),
+               "`data` must be classes of at most 2147483647 donor-recipient pairs", class = "zelbrant_error")
+})

@@ -1,0 +1,219 @@
+# hotdeck_nn() against a slow, obvious R version: serve recipients one by
+# one, scan every donor of the class, take the strictly nearest available one.
+
+ref_nn <- function(data, vars, match_on, method = "absolute", p = 1, limit = Inf,
+                   served = NULL, class = rep(1L, nrow(data))) {
+  x <- as.matrix(data[match_on])
+  storage.mode(x) <- "double"
+  miss <- is.na(as.matrix(data[vars]))
+  rec <- which(rowSums(miss) > 0)
+  don <- which(rowSums(miss) == 0)
+  if (is.null(served)) served <- rec
+  lim <- rep_len(limit, nrow(data))
+  donor <- rep(NA_integer_, nrow(data))
+  for (r in served) {
+    best <- Inf
+    for (d in don) {
+      if (class[d] != class[r] || lim[d] <= 0) next
+      ok <- !is.na(x[r, ]) & !is.na(x[d, ])
+      if (!any(ok)) next
+      a <- abs(x[r, ok] - x[d, ok])
+      dist <- switch(method,
+                     absolute = ncol(x) * sum(a) / sum(ok),
+                     squared = ncol(x) * sum(a^2) / sum(ok),
+                     power = ncol(x) * sum(a^p) / sum(ok),
+                     chebyshev = max(a))
+      if (dist < best) {
+        best <- dist
+        donor[r] <- d
+      }
+    }
+    if (!is.na(donor[r])) lim[donor[r]] <- lim[donor[r]] - 1
+  }
+  out <- data
+  for (v in vars) {
+    m <- is.na(out[[v]]) & !is.na(donor)
+    out[[v]][m] <- data[[v]][donor[m]]
+  }
+  list(data = out, donor = donor)
+}
+
+# Small whole-number data: many tied distances, so tie-breaking shows.
+nn_fixture <- function(n = 40, seed = 3) {
+  set.seed(seed)
+  d <- data.frame(a = sample(1:6, n, TRUE), b = sample(1:6, n, TRUE),
+                  c = sample(1:6, n, TRUE) * 1.5, e = sample(1:6, n, TRUE),
+                  g = sample(c("x", "y", "z"), n, TRUE))
+  for (v in c("a", "b", "c", "e")) d[[v]][sample(n, n %/% 6)] <- NA
+  d$a <- as.double(d$a)
+  d
+}
+
+strip <- function(x) {
+  attr(x, "imputation") <- NULL
+  x
+}
+
+test_that("hot deck matches the reference across metrics, limits, orders and classes", {
+  d <- nn_fixture()
+  vars <- c("a", "b", "c", "e")
+  rec <- which(rowSums(is.na(d[vars])) > 0)
+  cases <- list(
+    list(args = list(),                                        ref = list()),
+    list(args = list(method = "squared"),                      ref = list(method = "squared")),
+    list(args = list(method = "power", p = 3),                 ref = list(method = "power", p = 3)),
+    list(args = list(method = "chebyshev"),                    ref = list(method = "chebyshev")),
+    list(args = list(donor_limit = 1),                         ref = list(limit = 1)),
+    list(args = list(donor_limit = 2, method = "chebyshev"),   ref = list(limit = 2, method = "chebyshev")),
+    list(args = list(donor_limit = 1, order = rev(seq_len(40))), ref = list(limit = 1, served = rev(rec))),
+    list(args = list(by = "g"),                                ref = list(class = match(d$g, unique(d$g)))),
+    list(args = list(by = "g", donor_limit = 1),               ref = list(class = match(d$g, unique(d$g)), limit = 1))
+  )
+  for (cs in cases) {
+    # the tight limits within classes leave some recipients unserved
+    got <- suppressWarnings(do.call(hotdeck_nn, c(list(d, variables = vars, match_on = vars), cs$args)))
+    want <- do.call(ref_nn, c(list(d, vars, vars), cs$ref))
+    label <- deparse(cs$args)
+    expect_identical(strip(got), want$data, label = label)
+    rows <- imputation(got)$row
+    expect_identical(imputation(got)$donor, want$donor[rows], label = label)
+  }
+})
+
+test_that("a random order is reproducible from the seed and leaves the session's stream alone", {
+  d <- nn_fixture()
+  vars <- c("a", "b", "c", "e")
+  rec <- which(rowSums(is.na(d[vars])) > 0)
+  set.seed(99)
+  before <- .Random.seed
+  got <- hotdeck_nn(d, vars, vars, donor_limit = 1, order = "random", seed = 7)
+  expect_identical(.Random.seed, before)
+  set.seed(7)
+  served <- rec[sample.int(length(rec))]
+  want <- ref_nn(d, vars, vars, limit = 1, served = served)
+  expect_identical(strip(got), want$data)
+  expect_identical(got, hotdeck_nn(d, vars, vars, donor_limit = 1, order = "random", seed = 7))
+
+  # a session without a stream yet gets none from a seeded call
+  if (exists(".Random.seed", globalenv())) rm(".Random.seed", envir = globalenv())
+  hotdeck_nn(d, vars, vars, order = "random", seed = 1)
+  expect_false(exists(".Random.seed", globalenv()))
+  set.seed(99)
+})
+
+test_that("blocks of any size give the result of one block", {
+  set.seed(11)
+  n <- 400
+  d <- data.frame(a = round(rnorm(n), 1), b = round(rnorm(n), 1), c = sample(1:9, n, TRUE))
+  for (v in names(d)) d[[v]][sample(n, 60)] <- NA
+  d$c[rowSums(is.na(d)) == 3] <- 5L
+  d$g <- sample(1:3, n, TRUE)
+  settings <- list(list(donor_limit = 1), list(donor_limit = 2, order = "random", seed = 5),
+                   list(donor_limit = 1, by = "g", order = "random", seed = 2),
+                   list(donor_limit = Inf, method = "squared"))
+  for (s in settings) {
+    one <- do.call(hotdeck_nn, c(list(d, c("a", "b", "c")), s, block_size = n))
+    for (b in c(1, 7, 64, 1000)) {
+      blocked <- do.call(hotdeck_nn, c(list(d, c("a", "b", "c")), s, block_size = b))
+      expect_identical(strip(blocked), strip(one), label = paste(deparse(s), "block", b))
+      expect_identical(imputation(blocked), imputation(one))
+    }
+    expect_identical(strip(do.call(hotdeck_nn, c(list(d, c("a", "b", "c")), s))), strip(one))
+  }
+})
+
+test_that("blocks shrink to fit 32-bit element counts", {
+  blocks <- Zelbrant:::nn_block_rows
+  expect_identical(blocks(1e5, 2e4, NULL), as.integer(floor(2^21 / 1e5)))
+  expect_identical(blocks(10, 5, NULL), 5L)
+  expect_identical(blocks(3e6, 1e6, 1e4), as.integer(floor(.Machine$integer.max / 3e6)))
+  expect_true(blocks(.Machine$integer.max, 10, NULL) >= 1L)
+})
+
+test_that("scaling and weights equal dividing and multiplying the matching columns first", {
+  d <- nn_fixture()
+  vars <- c("a", "b", "c", "e")
+  x <- d
+  f <- c(2, 0.5, 1, 3)
+  for (k in seq_along(vars)) x[[vars[k]]] <- x[[vars[k]]] * f[k]
+  got <- hotdeck_nn(d, vars, vars, weights = f)
+  want <- ref_nn(x, vars, vars)
+  expect_identical(imputation(got)$donor, want$donor[imputation(got)$row])
+
+  s <- vapply(d[vars], function(v) sd(v, na.rm = TRUE), 1)
+  r <- vapply(d[vars], function(v) diff(range(v, na.rm = TRUE)), 1)
+  for (k in seq_along(vars)) x[[vars[k]]] <- d[[vars[k]]] / s[k]
+  by_sd <- hotdeck_nn(d, vars, vars, scale = "sd")
+  expect_identical(imputation(by_sd)$donor, ref_nn(x, vars, vars)$donor[imputation(by_sd)$row])
+  for (k in seq_along(vars)) x[[vars[k]]] <- d[[vars[k]]] / r[k]
+  by_range <- hotdeck_nn(d, vars, vars, scale = "range")
+  expect_identical(imputation(by_range)$donor, ref_nn(x, vars, vars)$donor[imputation(by_range)$row])
+})
+
+test_that("every column type keeps its type, levels and attributes; the input is left alone", {
+  d <- data.frame(
+    x = c(1, 2, 3, 10, 11, 12),
+    y = c(1L, NA, 3L, 4L, NA, 6L),
+    f = factor(c("lo", "hi", NA, "hi", "lo", NA), levels = c("lo", "hi", "unused")),
+    s = c("a", NA, "c", "d", "e", NA),
+    l = c(TRUE, FALSE, NA, TRUE, NA, FALSE),
+    t = as.Date("2020-01-01") + c(0, NA, 2, 3, 4, NA),
+    stringsAsFactors = FALSE)
+  attr(d, "note") <- "kept"
+  attr(d$x, "units") <- "cm"
+  d0 <- d
+  got <- hotdeck_nn(d, match_on = "x")
+  expect_identical(d, d0)
+  expect_identical(lapply(got, class), lapply(d, class))
+  expect_identical(levels(got$f), levels(d$f))
+  expect_identical(attr(got, "note"), "kept")
+  expect_identical(attr(got$x, "units"), "cm")
+  expect_identical(rownames(got), rownames(d))
+  expect_false(anyNA(got))
+  # rows 1 and 4 are the donors; x puts rows 2, 3 nearer to 1 and 5, 6 to 4
+  expect_identical(imputation(got)$donor, rep(c(1L, 4L), 5))
+  expect_identical(got$s, c("a", "a", "c", "d", "e", "d"))
+  expect_identical(got$t, as.Date("2020-01-01") + c(0, 0, 2, 3, 4, 3))
+
+  m <- matrix(c(1L, NA, 3L, 4L, 5L, 6L, NA, 8L), 4, dimnames = list(letters[1:4], c("u", "v")))
+  attr(m, "source") <- "lab"
+  gm <- hotdeck_nn(m)
+  expect_identical(typeof(gm), "integer")
+  expect_identical(attr(gm, "source"), "lab")
+  expect_identical(dimnames(gm), dimnames(m))
+  expect_identical(unname(gm[, "u"]), c(1L, 1L, 3L, 4L))
+  expect_identical(unname(gm[, "v"]), c(5L, 6L, 8L, 8L))
+})
+
+test_that("recipients without a donor stay missing and are reported", {
+  d <- data.frame(x = c(1, 2, NA, 4, 5), y = c(NA, 2, 3, NA, 5))
+  # donors are rows 2 and 5, each used once: row 1 takes row 2, row 3 row 5,
+  # and row 4 finds both used up
+  expect_warning(got <- hotdeck_nn(d, donor_limit = 1), "1 of 3 missing cells stay missing")
+  rec <- imputation(got)
+  expect_identical(rec$row, c(3L, 1L, 4L))
+  expect_identical(rec$donor, c(5L, 2L, NA))
+  expect_identical(rec$filled, c(TRUE, TRUE, FALSE))
+  expect_identical(got$y, c(2, 2, 3, NA, 5))
+
+  # a class without donors, and a recipient without any matching value
+  g <- data.frame(x = c(1, 2, NA, NA, NA), z = c(1, 2, 3, 4, NA), k = c("a", "a", "b", "a", "a"))
+  expect_warning(got <- hotdeck_nn(g, "x", by = "k"), "2 of 3")
+  expect_identical(got$x, c(1, 2, NA, 2, NA))
+  # nothing reachable at all is an error, not a silent no-op
+  expect_error(hotdeck_nn(d, donor_limit = 0), "No missing cell could be filled")
+})
+
+test_that("NaN is a value: it is transferred, and a NaN distance is never chosen", {
+  d <- data.frame(x = c(1, NaN, 1.2, NA), y = c(1, 2, NaN, 5))
+  got <- hotdeck_nn(d, "x", match_on = "y")
+  # row 4 is nearest to row 3 (y 5 vs NaN is NaN, not a distance), so row 2
+  expect_identical(imputation(got)$donor, 2L)
+  expect_true(is.nan(got$x[4]))
+})
+
+test_that("data without missing cells comes back unchanged with an empty record", {
+  got <- hotdeck_nn(cars)
+  expect_identical(strip(got), cars)
+  expect_identical(nrow(imputation(got)), 0L)
+})

@@ -75,11 +75,17 @@ echo "valgrind: running $(echo "$files" | wc -l) test files under memcheck, $job
 start=$(date +%s)
 # A file that runs past the limit (status 124) has hung.
 limit="${ZELBRANT_VALGRIND_FILE_LIMIT:-2400}"
-export vg work limit
+# Memcheck maps the client heap without reserving it, so a request for
+# hundreds of gigabytes that the kernel would refuse (the tests ask for such
+# on purpose) succeeds and its shadow memory exhausts the machine. A cap on
+# the address space of each process makes it fail as it would outside.
+vmem="${ZELBRANT_VALGRIND_VMEM_KB:-8000000}"
+export vg work limit vmem
 export R_LIBS="$work/lib${R_LIBS:+:$R_LIBS}"
 status=0
 echo "$files" | xargs -P "$jobs" -I{} sh -c '
   f="{}"; out="$work/logs/$(basename "$f" .R).out"
+  ulimit -v "$vmem"
   timeout "$limit" R -d "$vg" --vanilla --no-echo -f "$work/run-file.R" --args "$f" > "$out" 2>&1
   rc=$?
   tail -n 1 "$out"

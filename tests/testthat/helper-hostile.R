@@ -15,6 +15,7 @@
 #   ZELBRANT_HOSTILE_FORK  0 to make the calls in this process
 #   ZELBRANT_HOSTILE_HUGE  0 to leave out the objects of 2^36 unmaterialised cells
 #   ZELBRANT_HOSTILE_STALL seconds without progress that count as a hang (default 120)
+#   ZELBRANT_HOSTILE_REPORT a file that receives the figures of the run
 
 hostile_env_int <- function(var, default) {
   v <- suppressWarnings(as.integer(Sys.getenv(var, "")))

@@ -5,8 +5,11 @@
 # objects, or a small twist of the valid value: an NA in one cell, a fractional
 # index, one element too many), so that most calls get past the first check
 # and reach the deeper ones. Each call is checked: it returns a well-formed
-# value or signals an R error with a message; no native routine raises the
-# error; no argument changes; no warning storm. Calls run in forked children
+# value (the data-set imputers: same kind of object, names and column types,
+# no observed cell changed) or signals an error from the package's own checks
+# (R's own only for a missing argument or a refused allocation), never from
+# native code; no argument changes; no warning storm; with .C's bounds check
+# on, no write past an argument. Calls run in forked children
 # under a watchdog, so that a crash or a hang is reported with the case that
 # caused it instead of ending the test run.
 #

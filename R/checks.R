@@ -45,7 +45,7 @@ describe <- function(x) {
     if (is.numeric(x) || is.logical(x)) return(format(x, digits = 15))
     return(paste(a_type(typeof(x)), "value"))
   }
-  sprintf("%s vector of length %d", a_type(typeof(x)), length(x))
+  sprintf("%s vector of length %.0f", a_type(typeof(x)), as.double(length(x)))
 }
 
 # The first offending element of a vector, described.
@@ -78,7 +78,7 @@ check_double_vector <- function(x, arg, len = NULL, allow_na = TRUE) {
     stop_arg(arg, "a numeric vector", describe(x))
   }
   if (!is.null(len) && length(x) != len) {
-    stop_arg(arg, sprintf("of length %d", len), sprintf("length %d", length(x)))
+    stop_arg(arg, sprintf("of length %d", len), sprintf("length %.0f", as.double(length(x))))
   }
   if (!allow_na && anyNA(x)) {
     stop_arg(arg, "free of missing values", describe_element(x, which(is.na(x))[1L]))
@@ -170,7 +170,7 @@ as_index <- function(i, n, arg, names = NULL, allow_empty = TRUE) {
 as_counts <- function(x, n, arg) {
   if (!is.numeric(x) || is.object(x)) stop_arg(arg, "a vector of non-negative whole numbers", describe(x))
   if (length(x) == 1L) x <- rep(x, n)
-  if (length(x) != n) stop_arg(arg, sprintf("of length 1 or %d", n), sprintf("length %d", length(x)))
+  if (length(x) != n) stop_arg(arg, sprintf("of length 1 or %d", n), sprintf("length %.0f", as.double(length(x))))
   if (anyNA(x)) stop_arg(arg, "free of missing values", describe_element(x, which(is.na(x))[1L]))
   bad <- which(x < 0 | x != trunc(x) | x > .Machine$integer.max)
   if (length(bad)) {
@@ -189,7 +189,7 @@ as_counts <- function(x, n, arg) {
 as_limits <- function(x, n, arg) {
   if (!is.numeric(x) || is.object(x)) stop_arg(arg, "non-negative whole numbers or `Inf`", describe(x))
   if (length(x) == 1L) x <- rep(x, n)
-  if (length(x) != n) stop_arg(arg, sprintf("of length 1 or %d", n), sprintf("length %d", length(x)))
+  if (length(x) != n) stop_arg(arg, sprintf("of length 1 or %d", n), sprintf("length %.0f", as.double(length(x))))
   if (anyNA(x)) stop_arg(arg, "free of missing values", describe_element(x, which(is.na(x))[1L]))
   bad <- which(x < 0 | x != trunc(x))
   if (length(bad)) stop_arg(arg, "non-negative whole numbers or `Inf`", describe_element(x, bad[1L]))

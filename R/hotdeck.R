@@ -291,7 +291,7 @@ check_donor_limit <- function(donor_limit, n) {
   what <- "a non-negative whole number or `Inf`"
   if (!is.numeric(donor_limit) || is.object(donor_limit)) stop_arg("donor_limit", what, describe(donor_limit))
   if (!(length(donor_limit) %in% c(1L, n))) {
-    stop_arg("donor_limit", sprintf("of length 1 or %d (one per row)", n), sprintf("length %d", length(donor_limit)))
+    stop_arg("donor_limit", sprintf("of length 1 or %d (one per row)", n), sprintf("length %.0f", as.double(length(donor_limit))))
   }
   bad <- which(is.na(donor_limit) | donor_limit < 0 |
                  is.finite(donor_limit) & donor_limit != trunc(donor_limit))

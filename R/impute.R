@@ -29,6 +29,12 @@ check_data <- function(data) {
   }
   if (n == 0L) stop_arg("data", "a data set with at least one row", "one with 0 rows")
   if (k == 0L) stop_arg("data", "a data set with at least one column", "one with 0 columns")
+  # Refused before anything walks the cells: the native routines index at
+  # most 2^31 - 1 cells.
+  if (as.double(n) * k > .max_elements) {
+    stop_arg("data", sprintf("a data set of at most %d cells", .max_elements),
+             sprintf("one of %.0f", as.double(n) * k))
+  }
   invisible(data)
 }
 
@@ -275,7 +281,7 @@ check_start <- function(start, data, vars) {
   if (length(start) == 1L) start <- rep(list(start[[1L]]), k) else start <- as.list(start)
   if (length(start) != k) {
     stop_arg("start", sprintf("of length 1 or %d (one value per variable)", k),
-             sprintf("length %d", length(start)))
+             sprintf("length %.0f", as.double(length(start))))
   }
   names <- column_names(data)
   for (i in seq_len(k)) {

@@ -218,7 +218,7 @@ transfer_values <- function(x, recipients, donors) {
   donors <- as_index(donors, nrow(x), "donors", rownames(x))
   if (length(donors) != length(recipients)) {
     stop_arg("donors", sprintf("as many rows as `recipients` (%d)", length(recipients)),
-             sprintf("%d", length(donors)))
+             sprintf("%.0f", as.double(length(donors))))
   }
   if (length(recipients) == 0L || ncol(x) == 0L) return(x)
   y <- .nat_transfer(as_storage(x, "double"), recipients - 1L, donors - 1L)

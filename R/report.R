@@ -89,7 +89,7 @@ format_setting <- function(v) {
   } else {
     format(unname(v), digits = 4)
   }
-  if (length(v) > 6L) v <- c(v[1:5], sprintf("... (%d values)", length(v)))
+  if (length(v) > 6L) v <- c(v[1:5], sprintf("... (%.0f values)", as.double(length(v))))
   paste(v, collapse = ", ")
 }
 
@@ -119,7 +119,14 @@ print.zelbrant_imputation <- function(x, ...) {
 #' plot_imputation(x, "Ozone")
 plot_imputation <- function(x, variable = NULL, ...) {
   rec <- get_record(x)
+  if (!is.data.frame(x) && !is.matrix(x)) {
+    stop_arg("x", "the data frame or matrix that an imputation function returned", describe(x))
+  }
   cells <- rec$cells[rec$cells$filled, , drop = FALSE]
+  if (any(cells$row > nrow(x)) || !all(unique(cells$variable) %in% column_names(x))) {
+    stop_arg("x", "the data set its imputation record describes",
+             "one whose rows or columns have changed since")
+  }
   vars <- unique(cells$variable)
   if (!is.null(variable)) {
     if (!is.character(variable) || anyNA(variable) || !length(variable)) {
@@ -146,8 +153,16 @@ plot_imputation <- function(x, variable = NULL, ...) {
     got <- v[imp]
     if (is.numeric(v) && !is.object(v) || inherits(v, c("Date", "POSIXt"))) {
       vals <- list(observed = as.double(obs), imputed = as.double(got))
+      lim <- suppressWarnings(range(unlist(vals), finite = TRUE))
+      if (!all(is.finite(lim))) {
+        # Values changed since the imputation, or none finite: an empty panel.
+        graphics::plot.new()
+        graphics::title(main = vars[k])
+        graphics::text(0.5, 0.5, "no finite values")
+        next
+      }
       graphics::boxplot(vals, main = vars[k], col = c("grey90", "mistyrose"), outline = FALSE,
-                        ylim = range(unlist(vals), finite = TRUE), ...)
+                        ylim = lim, ...)
       graphics::stripchart(vals, vertical = TRUE, method = "jitter", add = TRUE, pch = 20,
                            col = c("grey40", "firebrick"), ...)
     } else {

@@ -1,0 +1,214 @@
+# Shared by the benchmark scripts: one-core set-up, a median-of-N timer,
+# the per-workload report (timings, ratios, targets, checks) and the hand-over
+# of results to run-all.R.
+#
+# Every script sources this file first, through the two lines
+#   .f <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
+#   source(file.path(dirname(normalizePath(.f)), "common.R"))
+# so that it runs from any working directory, alone or under run-all.R.
+
+# One core for everyone. The environment variables only reach libraries that
+# start later (run-all.R also sets them for its children); data.table is told
+# directly.
+Sys.setenv(OMP_NUM_THREADS = "1", OPENBLAS_NUM_THREADS = "1", MKL_NUM_THREADS = "1",
+           OMP_THREAD_LIMIT = "1")
+if (requireNamespace("data.table", quietly = TRUE)) {
+  invisible(data.table::setDTthreads(1L))
+}
+
+suppressPackageStartupMessages(library(Zelbrant))
+
+bench_dir <- local({
+  f <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
+  if (length(f)) dirname(normalizePath(f[1L])) else getwd()
+})
+
+# Quick mode (ZELBRANT_BENCH_QUICK=1) shrinks every workload, to try the
+# scripts out; its figures are not the ones to report.
+quick <- identical(Sys.getenv("ZELBRANT_BENCH_QUICK"), "1")
+scaled <- function(n, small) if (quick) small else n
+
+have <- function(p) requireNamespace(p, quietly = TRUE)
+
+missing_peer <- function(p) {
+  say(sprintf("  [skipped] %s is not installed (Rscript bench/install-peers.R installs it)", p))
+}
+
+say <- function(...) cat(..., "\n", sep = "")
+
+# ---- timing -----------------------------------------------------------------
+
+now <- function() .Call("direct_now", PACKAGE = direct_dll())
+
+# Median elapsed seconds of `run()` over `reps` runs. `setup()`, when given,
+# makes fresh input before each run (for routines that write in place) and
+# its result is passed to `run()`; neither setup nor the garbage collection
+# between runs is timed. A contender slower than `slow` seconds on its first
+# run gets `slow_reps` runs in all, to keep the whole suite within budget;
+# one faster than 20 ms gets up to 21, for a steadier median.
+time_median <- function(run, setup = NULL, reps = 5L, slow = 3, slow_reps = 3L) {
+  times <- numeric()
+  value <- NULL
+  warned <- character()
+  keep <- function(w) {
+    warned <<- union(warned, conditionMessage(w))
+    invokeRestart("muffleWarning")
+  }
+  repeat {
+    arg <- if (is.null(setup)) NULL else setup()
+    invisible(gc(verbose = FALSE))
+    t0 <- now()
+    value <- withCallingHandlers(if (is.null(setup)) run() else run(arg), warning = keep)
+    times <- c(times, now() - t0)
+    n_want <- if (times[1L] > slow) min(reps, slow_reps) else if (times[1L] < 0.02) max(reps, 21L) else reps
+    if (length(times) >= n_want) break
+  }
+  list(median = stats::median(times), reps = length(times), value = value, warnings = warned)
+}
+
+# ---- report -----------------------------------------------------------------
+
+# Kept when a script sources a sibling that sources this file again.
+if (!exists(".results", inherits = FALSE)) {
+  .results <- new.env()
+  .results$timings <- list()
+  .results$targets <- list()
+  .results$checks <- list()
+}
+
+workload <- function(title, detail = NULL) {
+  .results$current <- title
+  say("")
+  say("== ", title)
+  if (!is.null(detail)) say("   ", detail)
+}
+
+fmt_time <- function(s) {
+  if (is.na(s)) return("NA")
+  if (s >= 1) sprintf("%.2f s", s) else if (s >= 1e-3) sprintf("%.1f ms", s * 1e3) else sprintf("%.0f us", s * 1e6)
+}
+
+# Records and prints one contender's median. `units` is the amount of work
+# (pairs x variables, cells, ...) that this contender did on its data, so
+# that a contender run on a smaller size is compared per unit.
+timed <- function(contender, run, setup = NULL, units = 1, unit_name = NULL,
+                  reps = 5L, note = NULL) {
+  t <- time_median(run, setup, reps = reps)
+  per <- if (!is.null(unit_name)) sprintf("  (%.3g ns per %s)", t$median / units * 1e9, unit_name) else ""
+  say(sprintf("   %-52s %10s  median of %d%s", contender, fmt_time(t$median), t$reps, per))
+  if (!is.null(note)) say("      ", note)
+  if (length(t$warnings)) {
+    say(sprintf("      it warned (%d distinct messages), first: %s", length(t$warnings),
+                substr(t$warnings[1L], 1L, 160L)))
+  }
+  .results$timings[[length(.results$timings) + 1L]] <- data.frame(
+    workload = .results$current, contender = contender, seconds = t$median,
+    reps = t$reps, units = units, stringsAsFactors = FALSE)
+  invisible(list(seconds = t$median, per_unit = t$median / units, value = t$value,
+                 contender = contender))
+}
+
+# Ratio peer / Zelbrant per unit of work, against a goal: met when the ratio
+# is at least `goal` (a goal of 0.5 reads "within 2x").
+target <- function(zel, peer, goal, label = NULL, why = NULL) {
+  if (is.null(zel) || is.null(peer)) return(invisible(NULL))
+  ratio <- peer$per_unit / zel$per_unit
+  met <- is.finite(ratio) && ratio >= goal
+  goal_text <- if (goal >= 1) sprintf(">= %gx", goal) else sprintf("within %gx", 1 / goal)
+  say(sprintf("   ratio %s / %s = %.2f   target %s: %s", peer$contender, zel$contender, ratio,
+              goal_text, if (met) "MET" else "NOT MET"))
+  if (!met && !is.null(why)) say("      why: ", why)
+  .results$targets[[length(.results$targets) + 1L]] <- data.frame(
+    workload = .results$current, zelbrant = zel$contender, peer = peer$contender,
+    zel_s = zel$seconds, peer_s = peer$seconds, ratio = ratio, goal = goal_text,
+    met = met, label = if (is.null(label)) "" else label, stringsAsFactors = FALSE)
+  invisible(ratio)
+}
+
+# Prints a ratio that has no target (for information).
+ratio_info <- function(zel, peer) {
+  if (is.null(zel) || is.null(peer)) return(invisible(NULL))
+  ratio <- peer$per_unit / zel$per_unit
+  say(sprintf("   ratio %s / %s = %.2f   (no target)", peer$contender, zel$contender, ratio))
+  .results$targets[[length(.results$targets) + 1L]] <- data.frame(
+    workload = .results$current, zelbrant = zel$contender, peer = peer$contender,
+    zel_s = zel$seconds, peer_s = peer$seconds, ratio = ratio, goal = "-",
+    met = NA, label = "", stringsAsFactors = FALSE)
+  invisible(ratio)
+}
+
+check <- function(what, ok, detail = NULL) {
+  say(sprintf("   check: %s: %s%s", what, if (isTRUE(ok)) "EQUAL" else "DIFFERENT",
+              if (is.null(detail)) "" else paste0(" (", detail, ")")))
+  .results$checks[[length(.results$checks) + 1L]] <- data.frame(
+    workload = .results$current, what = what, ok = isTRUE(ok), stringsAsFactors = FALSE)
+  invisible(ok)
+}
+
+semantics <- function(...) say("   semantics: ", ...)
+
+# Largest relative difference, ignoring cells where both are NA.
+max_rel_diff <- function(a, b) {
+  a <- as.double(a)
+  b <- as.double(b)
+  both <- is.na(a) & is.na(b)
+  if (any(xor(is.na(a), is.na(b)))) return(Inf)
+  a <- a[!both]
+  b <- b[!both]
+  if (!length(a)) return(0)
+  max(abs(a - b) / pmax(abs(a), abs(b), .Machine$double.xmin))
+}
+
+# Called at the end of each script: hands the results to run-all.R through
+# the file named in ZELBRANT_BENCH_OUT, or prints the targets when run alone.
+finish <- function() {
+  res <- list(timings = do.call(rbind, .results$timings),
+              targets = do.call(rbind, .results$targets),
+              checks = do.call(rbind, .results$checks))
+  out <- Sys.getenv("ZELBRANT_BENCH_OUT")
+  if (nzchar(out)) saveRDS(res, out) else print_targets(res$targets)
+  invisible(res)
+}
+
+print_targets <- function(tg) {
+  if (is.null(tg) || !nrow(tg)) return(invisible())
+  say("")
+  say("Targets")
+  for (i in seq_len(nrow(tg))) {
+    r <- tg[i, ]
+    say(sprintf("  %-48s %-40s %-34s %8.2f  %-10s %s", r$workload, r$zelbrant, r$peer, r$ratio,
+                r$goal, if (is.na(r$met)) "-" else if (r$met) "met" else "NOT MET"))
+  }
+}
+
+# ---- native kernels without the copies of .C --------------------------------
+
+# .C duplicates every argument, so a .C timing includes copies of the data
+# and of the output. The shim in plain/direct.c calls a pointer-style entry
+# through its registered address on R's own vectors, which times the kernel
+# alone. The shim and the plain reference implementations are compiled here,
+# with the package's own flags, into a temporary directory.
+compile_plain <- function(name) {
+  src <- file.path(bench_dir, "plain", name)
+  dir <- file.path(tempdir(), "zelbrant-plain")
+  dir.create(dir, showWarnings = FALSE)
+  file.copy(src, dir, overwrite = TRUE)
+  writeLines(c("CXX_STD = CXX17", "PKG_CFLAGS = -ffp-contract=off",
+               "PKG_CXXFLAGS = -ffp-contract=off"), file.path(dir, "Makevars"))
+  so <- file.path(dir, paste0(tools::file_path_sans_ext(name), .Platform$dynlib.ext))
+  old <- setwd(dir)
+  on.exit(setwd(old))
+  log <- system2(file.path(R.home("bin"), "R"), c("CMD", "SHLIB", "-o", basename(so), name),
+                 stdout = TRUE, stderr = TRUE)
+  if (!file.exists(so)) stop("could not compile ", name, ":\n", paste(log, collapse = "\n"))
+  dll <- dyn.load(so)
+  dll[["name"]]
+}
+
+if (!exists(".direct", inherits = FALSE)) .direct <- new.env()
+direct_dll <- function() {
+  if (is.null(.direct$name)) .direct$name <- compile_plain("direct.c")
+  .direct$name
+}
+
+entry_address <- function(name) getNativeSymbolInfo(name, PACKAGE = "Zelbrant")$address

@@ -1,0 +1,169 @@
+# Nearest-neighbour hot deck of a data frame, end to end, against
+# VIM::kNN(k = 1) and StatMatch::NND.hotdeck; then the peak memory of a large
+# imputation (20,000 recipients, 100,000 donors) measured in a child process
+# under /usr/bin/time -v, and its result checked against one block.
+#
+# Usage: Rscript bench/impute.R
+
+.f <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
+source(file.path(dirname(normalizePath(.f)), "common.R"))
+
+# n rows x 10 variables, each rescaled to the range [0, 1]; 20% of the rows
+# miss x1, x2 and x3 together, so that every contender has the same
+# recipients, the same complete donors and the same matching variables
+# (x4 ... x10).
+nn_data <- function(n, seed) {
+  set.seed(seed)
+  x <- matrix(runif(n * 10), n, 10)
+  x <- apply(x, 2L, function(v) (v - min(v)) / (max(v) - min(v)))
+  df <- as.data.frame(x)
+  names(df) <- paste0("x", 1:10)
+  miss <- sample.int(n, n %/% 5)
+  df[miss, 1:3] <- NA
+  df
+}
+
+zv <- paste0("x", 1:3)
+mv <- paste0("x", 4:10)
+
+statmatch_fill <- function(df) {
+  miss <- is.na(df$x1)
+  rec <- df[miss, ]
+  don <- df[!miss, ]
+  out <- StatMatch::NND.hotdeck(data.rec = rec, data.don = don, match.vars = mv,
+                                dist.fun = "Manhattan")
+  fused <- StatMatch::create.fused(data.rec = rec[, mv], data.don = don,
+                                   mtc.ids = out$mtc.ids, z.vars = zv)
+  df[miss, zv] <- fused[, zv]
+  df
+}
+
+same_rows <- function(a, b, rows) {
+  a <- as.matrix(a[rows, zv])
+  b <- as.matrix(b[rows, zv])
+  sum(rowSums(a == b) == length(zv), na.rm = TRUE)
+}
+
+sizes <- if (quick) c(500L, 2000L) else c(2000L, 20000L)
+for (n in sizes) {
+  df <- nn_data(n, 90L + n %/% 1000L)
+  rec <- which(is.na(df$x1))
+  nr <- length(rec)
+  nd <- n - nr
+  pairs <- as.double(nr) * nd
+  workload(sprintf("nearest-neighbour imputation, %d x 10 data frame", n),
+           sprintf("%d recipients (x1-x3 missing), %d complete donors, matching on x4-x10 in [0, 1]", nr, nd))
+  semantics("Zelbrant (method \"absolute\") sums |differences| over x4-x10, scaled by 10/7 for every pair; ",
+            "VIM::kNN uses the Gower distance (range-scaled mean of |differences|; the ranges are 1) ",
+            "and imputes each of x1-x3 on its own with dist_var = x4-x10; StatMatch uses the Manhattan ",
+            "distance and create.fused() to copy the donors' x1-x3. All three pick the same donor ",
+            "up to ties and rounding (the data are continuous, so ties are rare); VIM and StatMatch ",
+            "break ties differently (StatMatch at random). Compared: recipients whose x1-x3 agree.")
+  zn <- timed("Zelbrant hotdeck_nn()", function() hotdeck_nn(df, method = "absolute"),
+              units = pairs, unit_name = "pair")
+  xm <- as.matrix(df)
+  zc <- timed("Zelbrant native entries only (.C dist, match, transfer)", function() {
+    d <- .C("c_dist_hot_deck", dist = double(pairs), data = xm, nrow = n, ncol = 10L,
+            donors = which(!is.na(df$x1)) - 1L, recipients = rec - 1L, n_donors = nd,
+            n_recipients = nr, p = 1, NAOK = TRUE, PACKAGE = "Zelbrant")$dist
+    m <- .C("c_match_d_r", match = integer(nr), dist = d, recipients = seq_len(nr) - 1L,
+            donor_limit = rep(.Machine$double.xmax, nd), n_donors = nd, n_recipients = nr,
+            NAOK = TRUE, PACKAGE = "Zelbrant")$match
+    .C("c_impute_NN_HD", x = xm, nrow = n, ncol = 10L, recipients = rec - 1L, n_recipients = nr,
+       donors = which(!is.na(df$x1))[m] - 1L, NAOK = TRUE, PACKAGE = "Zelbrant")$x
+  }, units = pairs, unit_name = "pair")
+  check("hotdeck_nn() and the native entries fill the same values",
+        identical(unname(as.matrix(as.data.frame(zn$value))), unname(zc$value)))
+  say(sprintf("   hotdeck_nn() / native entries alone = %.2f (checks, set-up, copies and the record)",
+              zn$seconds / zc$seconds))
+  if (have("VIM")) {
+    # VIM takes about 2 us per pair: at the large size it gets every donor
+    # but only a twentieth of the recipients, and is compared per pair.
+    part <- if (n >= 20000L) sort(rec[seq(1L, nr, by = 20L)]) else rec
+    dv <- df[sort(c(which(!is.na(df$x1)), part)), ]
+    vk <- timed("VIM::kNN(k = 1)", function()
+      VIM::kNN(dv, variable = zv, k = 1, dist_var = mv, imp_var = FALSE),
+      units = as.double(length(part)) * nd, unit_name = "pair", reps = 3L,
+      note = if (length(part) < nr) sprintf("run with all %d donors and %d of the %d recipients; compared per pair",
+                                            nd, length(part), nr))
+    target(zn, vk, 50, why = sprintf("hotdeck_nn() takes %s", fmt_time(zn$seconds)))
+    rownames(vk$value) <- rownames(dv)
+    agree <- same_rows(vk$value, zn$value[rownames(dv), ], as.character(part))
+    check("VIM::kNN picks the same donor values as Zelbrant", agree == length(part),
+          sprintf("%d of %d recipients agree", agree, length(part)))
+  } else missing_peer("VIM")
+  if (have("StatMatch")) {
+    sm <- timed("StatMatch::NND.hotdeck + create.fused", function() statmatch_fill(df),
+                units = pairs, unit_name = "pair", reps = 3L)
+    target(zn, sm, 50, why = sprintf("hotdeck_nn() takes %s", fmt_time(zn$seconds)))
+    agree <- same_rows(sm$value, zn$value, rec)
+    check("StatMatch::NND.hotdeck picks the same donor values as Zelbrant", agree == nr,
+          sprintf("%d of %d recipients agree", agree, nr))
+  } else missing_peer("StatMatch")
+}
+
+# ---- peak memory of a large imputation ---------------------------------------
+
+source(file.path(bench_dir, "impute-memory.R"))
+n_don <- scaled(100000L, 20000L)
+n_rec <- scaled(20000L, 2000L)
+workload(sprintf("memory: nearest-neighbour imputation of %d recipients against %d donors", n_rec, n_don),
+         sprintf("10 variables, each recipient missing 1 to 3; one block would hold %.3g distances (%.1f GB)",
+                 as.double(n_rec) * n_don, as.double(n_rec) * n_don * 8 / 1e9))
+time_bin <- "/usr/bin/time"
+child <- function(out, block = NULL) {
+  log <- tempfile(fileext = ".txt")
+  args <- c(file.path(bench_dir, "impute-memory.R"), out, n_don, n_rec, block)
+  if (file.exists(time_bin)) {
+    st <- system2(time_bin, c("-v", file.path(R.home("bin"), "Rscript"), args), stdout = "", stderr = log)
+    txt <- readLines(log)
+    kb <- as.numeric(sub(".*: *", "", grep("Maximum resident set size", txt, value = TRUE)))
+    if (st != 0L) say("      the child failed: ", paste(tail(txt, 5), collapse = " | "))
+    list(peak_mb = if (length(kb)) kb / 1024 else NA_real_, status = st)
+  } else {
+    st <- system2(file.path(R.home("bin"), "Rscript"), args)
+    list(peak_mb = NA_real_, status = st)
+  }
+}
+out1 <- tempfile(fileext = ".rds")
+r1 <- child(out1)
+if (r1$status == 0L && file.exists(out1)) {
+  res1 <- readRDS(out1)
+  say(sprintf("   hotdeck_nn(), default blocks: %s in the child; peak resident memory of the R process %.0f MB",
+              fmt_time(res1$seconds), r1$peak_mb))
+  ok <- is.finite(r1$peak_mb) && r1$peak_mb < 1024
+  say(sprintf("   target: peak below 1 GB: %s", if (is.na(r1$peak_mb)) "NOT MEASURED (no /usr/bin/time)" else if (ok) "MET" else "NOT MET"))
+  .results$targets[[length(.results$targets) + 1L]] <- data.frame(
+    workload = .results$current, zelbrant = "hotdeck_nn() peak memory", peer = "1 GB",
+    zel_s = res1$seconds, peer_s = NA, ratio = r1$peak_mb, goal = "< 1024 MB",
+    met = ok, label = sprintf("%.0f MB", r1$peak_mb), stringsAsFactors = FALSE)
+
+  # One block over a sample of recipients: with no donor limit every
+  # recipient is served on its own, so its donor is the same in any blocking.
+  x <- memory_data(n_don, n_rec)
+  set.seed(82)
+  smp <- sort(sample.int(n_rec, scaled(300L, 100L)))
+  d <- .C("c_dist_hot_deck", dist = double(as.double(length(smp)) * n_don), data = x, nrow = nrow(x),
+          ncol = 10L, donors = seq_len(n_don) - 1L, recipients = n_don + smp - 1L, n_donors = n_don,
+          n_recipients = length(smp), p = 1, NAOK = TRUE, PACKAGE = "Zelbrant")$dist
+  m <- .C("c_match_d_r", match = integer(length(smp)), dist = d, recipients = seq_along(smp) - 1L,
+          donor_limit = rep(.Machine$double.xmax, n_don), n_donors = n_don,
+          n_recipients = length(smp), NAOK = TRUE, PACKAGE = "Zelbrant")$match
+  rm(d)
+  got <- res1$donor[match(n_don + smp, res1$row)]
+  check(sprintf("donors of %d sampled recipients equal those of one native block over all donors", length(smp)),
+        identical(as.integer(got), as.integer(m)))
+
+  out2 <- tempfile(fileext = ".rds")
+  r2 <- child(out2, block = 19L)
+  if (r2$status == 0L && file.exists(out2)) {
+    res2 <- readRDS(out2)
+    say(sprintf("   hotdeck_nn(block_size = 19): %s; peak %.0f MB", fmt_time(res2$seconds), r2$peak_mb))
+    check("blocks of 19 recipients give the same imputed data as the default blocks",
+          identical(res1$filled, res2$filled) && identical(res1$donor, res2$donor))
+  }
+} else {
+  say("   the large imputation failed in the child process")
+}
+
+finish()

@@ -1,0 +1,136 @@
+#!/usr/bin/env bash
+# Builds the package with AddressSanitizer and UndefinedBehaviorSanitizer into
+# a private library and runs the whole test suite against it.
+#
+# Fails on any sanitizer report (memory error, undefined behaviour) and on any
+# leak whose allocation stack runs through the package's shared library.
+# R itself is not built with the sanitizers and does not free everything at
+# exit, so leaks without a package frame are R's and are only counted.
+#
+# Usage, from anywhere:  tools/sanitize.sh
+# ZELBRANT_HOSTILE_N scales the hostile-input test (see helper-hostile.R).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+skip() { echo "sanitize: SKIPPED: $*" >&2; exit 0; }
+
+as_root() {
+  if [ "$(id -u)" = 0 ]; then "$@"
+  elif command -v sudo >/dev/null && sudo -n true 2>/dev/null; then sudo "$@"
+  else return 1
+  fi
+}
+
+# apt/dpkg may be busy with another install: wait for the lock.
+apt_install() {
+  command -v apt-get >/dev/null || return 1
+  as_root apt-get -o DPkg::Lock::Timeout=900 update -qq || true
+  as_root env DEBIAN_FRONTEND=noninteractive \
+    apt-get -o DPkg::Lock::Timeout=900 install -y -qq --no-install-recommends "$@"
+}
+
+work=$(mktemp -d)
+trap '[ -n "${ZELBRANT_KEEP_WORK:-}" ] && echo "kept $work" >&2 || rm -rf "$work"' EXIT
+
+cxx=$(R CMD config CXX17)
+[ -n "$cxx" ] || cxx=$(R CMD config CXX)
+cxx_bin=${cxx%% *}
+san="-fsanitize=address,undefined,float-cast-overflow"
+
+# A compiler that can build and run a sanitized program; else install the
+# runtime (libasan, libubsan ship with the compiler's support library).
+probe() {
+  printf 'int main() { return 0; }\n' > "$work/probe.cpp"
+  $cxx $san -o "$work/probe" "$work/probe.cpp" >/dev/null 2>&1 && "$work/probe"
+}
+if ! probe; then
+  major=$($cxx_bin -dumpversion 2>/dev/null | cut -d. -f1)
+  echo "sanitize: $cxx cannot link $san; installing the sanitizer runtime" >&2
+  apt_install "libgcc-${major}-dev" libasan8 libubsan1 ||
+    apt_install "libgcc-${major}-dev" || true
+  probe || skip "$cxx cannot build with $san and the runtime could not be installed"
+fi
+
+runtime() {
+  local f
+  f=$($cxx_bin -print-file-name="$1")
+  [ -e "$f" ] && readlink -f "$f"
+}
+asan=$(runtime libasan.so) || skip "no libasan.so found for $cxx_bin"
+ubsan=$(runtime libubsan.so) || ubsan=""
+
+# Sanitizer flags go to the package build only, through a private Makevars.
+flags="-g -O1 -fno-omit-frame-pointer $san -fno-sanitize-recover=all"
+cat > "$work/Makevars" <<EOF
+CFLAGS = $flags
+CXXFLAGS = $flags
+CXX11FLAGS = $flags
+CXX14FLAGS = $flags
+CXX17FLAGS = $flags
+LDFLAGS = $san
+EOF
+
+# Build from a copy, so that no instrumented object file stays in src/.
+mkdir -p "$work/pkg" "$work/lib" "$work/logs"
+tar -C "$root" --exclude=.git --exclude='*.o' --exclude='*.so' -cf - . | tar -C "$work/pkg" -xf -
+# The test load runs in a process without the preloaded runtime: skip it.
+R_MAKEVARS_USER="$work/Makevars" R CMD INSTALL --no-test-load --preclean \
+  -l "$work/lib" "$work/pkg" > "$work/install.log" 2>&1 || {
+    cat "$work/install.log" >&2; echo "sanitize: build failed" >&2; exit 1; }
+grep -q -- "-fsanitize=address" "$work/install.log" ||
+  { cat "$work/install.log" >&2; echo "sanitize: flags did not reach the compiler" >&2; exit 1; }
+
+# Memory errors and undefined behaviour abort at once (abort_on_error);
+# exitcode=0 keeps the leak report from ending the run, so that leaks can be
+# sorted below into the package's and R's own. Allocations beyond 16 GB (the
+# hostile test's objects of 2^36 cells) return NULL, which R turns into an
+# ordinary error.
+log="$work/logs/san"
+common="halt_on_error=1:abort_on_error=1:print_stacktrace=1:log_path=$log"
+export ASAN_OPTIONS="$common:detect_leaks=1:exitcode=0:allocator_may_return_null=1:max_allocation_size_mb=16384:detect_odr_violation=0:fast_unwind_on_malloc=0:malloc_context_size=30"
+export UBSAN_OPTIONS="$common:print_summary=1"
+export R_C_BOUNDS_CHECK=yes
+
+echo "sanitize: running the test suite with $(basename "$asan")${ubsan:+ and $(basename "$ubsan")}"
+start=$(date +%s)
+status=0
+# A run past the limit (status 124) has hung.
+LD_PRELOAD="$asan${ubsan:+ $ubsan}" R_LIBS="$work/lib${R_LIBS:+:$R_LIBS}" \
+  timeout "${ZELBRANT_SANITIZE_LIMIT:-3600}" Rscript tools/run-tests.R || status=$?
+echo "sanitize: test suite took $(( $(date +%s) - start )) s, exit status $status"
+
+shopt -s nullglob
+logs=("$log".*)
+fail=0
+for f in "${logs[@]}"; do
+  if grep -qE 'ERROR: AddressSanitizer|runtime error:|SUMMARY: UndefinedBehaviorSanitizer' "$f"; then
+    echo "sanitize: sanitizer report in $(basename "$f"):" >&2
+    cat "$f" >&2
+    fail=1
+  fi
+done
+# A leak record runs from "Direct/Indirect leak" to the blank line after its
+# stack; it is the package's when a frame lies in its library or its sources.
+pkg_leaks=$(cat /dev/null "${logs[@]}" | awk -v src="$work/pkg/src/" '
+  /^(Direct|Indirect) leak/ { rec = $0; mine = 0; inrec = 1; next }
+  inrec && /^$/ { if (mine) { print rec; print "" } inrec = 0; next }
+  inrec { rec = rec "\n" $0; if (index($0, src) || index($0, "Zelbrant.so")) mine = 1 }')
+all=$(cat /dev/null "${logs[@]}" | grep -cE '^(Direct|Indirect) leak' || true)
+mine=$(printf '%s\n' "$pkg_leaks" | grep -cE '^(Direct|Indirect) leak' || true)
+if [ -n "$pkg_leaks" ]; then
+  echo "sanitize: leaks allocated by the package:" >&2
+  echo "$pkg_leaks" >&2
+  fail=1
+fi
+echo "sanitize: $mine leak record(s) from the package; $((all - mine)) from R and the tools it runs, not counted"
+
+if [ "$status" != 0 ]; then
+  echo "sanitize: FAILED: the test suite exited with status $status" >&2
+  exit 1
+fi
+if [ "$fail" != 0 ]; then
+  echo "sanitize: FAILED" >&2
+  exit 1
+fi
+echo "sanitize: clean"

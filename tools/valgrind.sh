@@ -1,0 +1,133 @@
+#!/usr/bin/env bash
+# Runs the whole test suite under valgrind's memcheck (`R -d valgrind`)
+# against a private build of the package.
+#
+# Fails on any memcheck error (invalid read or write, use of uninitialised
+# values, bad free) in any R process of the run, and on any "definitely lost"
+# block whose allocation stack runs through the package. Leaks without a
+# package frame belong to R and are only counted.
+#
+# Usage, from anywhere:  tools/valgrind.sh
+# ZELBRANT_HOSTILE_N scales the hostile-input test; it defaults to a lower
+# count here, since memcheck runs R some 20 to 50 times slower.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+skip() { echo "valgrind: SKIPPED: $*" >&2; exit 0; }
+
+as_root() {
+  if [ "$(id -u)" = 0 ]; then "$@"
+  elif command -v sudo >/dev/null && sudo -n true 2>/dev/null; then sudo "$@"
+  else return 1
+  fi
+}
+
+if ! command -v valgrind >/dev/null; then
+  echo "valgrind: not found; installing it" >&2
+  if command -v apt-get >/dev/null; then
+    # apt/dpkg may be busy with another install: wait for the lock.
+    as_root apt-get -o DPkg::Lock::Timeout=900 update -qq || true
+    as_root env DEBIAN_FRONTEND=noninteractive \
+      apt-get -o DPkg::Lock::Timeout=900 install -y -qq --no-install-recommends valgrind || true
+  fi
+  command -v valgrind >/dev/null || skip "valgrind is not installed and could not be installed"
+fi
+
+work=$(mktemp -d)
+trap '[ -n "${ZELBRANT_KEEP_WORK:-}" ] && echo "kept $work" >&2 || rm -rf "$work"' EXIT
+
+# Build from a copy, so that the build leaves nothing in src/.
+mkdir -p "$work/pkg" "$work/lib" "$work/logs"
+tar -C "$root" --exclude=.git --exclude='*.o' --exclude='*.so' -cf - . | tar -C "$work/pkg" -xf -
+R CMD INSTALL --preclean -l "$work/lib" "$work/pkg" > "$work/install.log" 2>&1 || {
+  cat "$work/install.log" >&2; echo "valgrind: build failed" >&2; exit 1; }
+
+# Leaks are sorted below, so they do not count as errors here. Full source
+# paths tell the package's frames from R's.
+vg="valgrind --tool=memcheck --leak-check=full --show-leak-kinds=definite"
+vg="$vg --errors-for-leak-kinds=none --error-exitcode=42 --track-origins=yes"
+vg="$vg --fullpath-after= --num-callers=30 --log-file=$work/logs/vg.%p.log"
+
+export ZELBRANT_HOSTILE_N="${ZELBRANT_HOSTILE_N:-150}"
+# The hostile test's forked children write memcheck logs of their own (%p),
+# read below like the others; its watchdog allows for memcheck's pace.
+export ZELBRANT_HOSTILE_STALL="${ZELBRANT_HOSTILE_STALL:-300}"
+export R_C_BOUNDS_CHECK=yes
+
+# One memcheck process per test file, several at a time: memcheck runs on
+# one core, and the whole suite in one process would take the longest file's
+# time many times over. Largest files first, so that they do not come last.
+jobs="${ZELBRANT_VALGRIND_JOBS:-$(nproc 2>/dev/null || echo 2)}"
+[ "$jobs" -gt 4 ] && jobs=4
+cat > "$work/run-file.R" <<'EOF2'
+f <- commandArgs(TRUE)[1L]
+res <- testthat::test_file(f, package = "Zelbrant", load_package = "installed",
+                           reporter = testthat::SummaryReporter$new(show_praise = FALSE),
+                           stop_on_failure = FALSE)
+df <- as.data.frame(res)
+failed <- sum(df$failed) + sum(df$error)
+cat(sprintf("\n%s: %d passed, %d failed, %d skipped\n", basename(f), sum(df$passed), failed, sum(df$skipped)))
+quit(status = if (failed > 0) 1L else 0L)
+EOF2
+files=$(ls -S tests/testthat/test-*.R)
+echo "valgrind: running $(echo "$files" | wc -l) test files under memcheck, $jobs at a time (ZELBRANT_HOSTILE_N=$ZELBRANT_HOSTILE_N)"
+start=$(date +%s)
+# A file that runs past the limit (status 124) has hung.
+limit="${ZELBRANT_VALGRIND_FILE_LIMIT:-2400}"
+# Memcheck maps the client heap without reserving it, so a request for
+# hundreds of gigabytes that the kernel would refuse (the tests ask for such
+# on purpose) succeeds and its shadow memory exhausts the machine. A cap on
+# the address space of each process makes it fail as it would outside.
+vmem="${ZELBRANT_VALGRIND_VMEM_KB:-8000000}"
+export vg work limit vmem
+export R_LIBS="$work/lib${R_LIBS:+:$R_LIBS}"
+status=0
+echo "$files" | xargs -P "$jobs" -I{} sh -c '
+  f="{}"; out="$work/logs/$(basename "$f" .R).out"
+  ulimit -v "$vmem"
+  timeout "$limit" R -d "$vg" --vanilla --no-echo -f "$work/run-file.R" --args "$f" > "$out" 2>&1
+  rc=$?
+  tail -n 1 "$out"
+  [ "$rc" = 0 ] || { echo "valgrind: $f exited with status $rc" >&2; tail -n 60 "$out" >&2; exit 1; }
+' || status=$?
+echo "valgrind: test suite took $(( $(date +%s) - start )) s"
+
+shopt -s nullglob
+logs=("$work"/logs/vg.*.log)
+[ "${#logs[@]}" -gt 0 ] || { echo "valgrind: FAILED: no memcheck log was written" >&2; exit 1; }
+fail=0
+errors=0
+for f in "${logs[@]}"; do
+  n=$(sed -n 's/.*ERROR SUMMARY: \([0-9]*\) errors.*/\1/p' "$f" | tail -n 1)
+  errors=$((errors + ${n:-0}))
+  if [ "${n:-0}" != 0 ]; then
+    echo "valgrind: $n error(s) in $(basename "$f"):" >&2
+    cat "$f" >&2
+    fail=1
+  fi
+done
+# A leak record runs from its "definitely lost" line to the line that ends
+# its stack; it is the package's when a frame lies in its library or sources.
+pkg_leaks=$(cat "${logs[@]}" | awk -v src="$work/pkg/src/" '
+  / are definitely lost in loss record / { rec = $0; mine = 0; inrec = 1; next }
+  inrec && /^==[0-9]+== *$/ { if (mine) { print rec; print "" } inrec = 0; next }
+  inrec { rec = rec "\n" $0; if (index($0, src) || index($0, "Zelbrant.so")) mine = 1 }')
+all=$(cat "${logs[@]}" | grep -c ' are definitely lost in loss record ' || true)
+mine=$(printf '%s\n' "$pkg_leaks" | grep -c ' are definitely lost in loss record ' || true)
+if [ -n "$pkg_leaks" ]; then
+  echo "valgrind: blocks definitely lost by the package:" >&2
+  echo "$pkg_leaks" >&2
+  fail=1
+fi
+echo "valgrind: ${#logs[@]} process log(s), $errors memcheck error(s); definitely lost: $mine record(s) from the package, $((all - mine)) from R, not counted"
+
+if [ "$status" != 0 ]; then
+  echo "valgrind: FAILED: a test file failed or memcheck reported errors (status 42)" >&2
+  exit 1
+fi
+if [ "$fail" != 0 ]; then
+  echo "valgrind: FAILED" >&2
+  exit 1
+fi
+echo "valgrind: clean"

@@ -75,6 +75,16 @@ struct RecipientTile {
   int *n_use;
 };
 
+/* Frees whatever of the two tiles' buffers was obtained (free(NULL) is a no-op). */
+void free_tiles(DonorTile &dt, RecipientTile &rt) {
+  std::free(dt.val);
+  std::free(dt.use);
+  std::free(dt.any_na);
+  std::free(rt.var);
+  std::free(rt.x);
+  std::free(rt.n_use);
+}
+
 void pack_donors(DonorTile &tile, const double *data, ptrdiff_t nrow, int ncol,
                  const int *donors, int n) {
   const int blocks = (n + kLanes - 1) / kLanes;
@@ -287,12 +297,7 @@ void fill_distances(double *dist, const double *data, int nrow, int ncol, const 
   rt.x = zelbrant::scratch_new<double>(rcells);
   rt.n_use = zelbrant::scratch_new<int>((size_t)tile_recipients);
   if (!dt.val || !dt.use || !dt.any_na || !rt.var || !rt.x || !rt.n_use) {
-    std::free(dt.val);
-    std::free(dt.use);
-    std::free(dt.any_na);
-    std::free(rt.var);
-    std::free(rt.x);
-    std::free(rt.n_use);
+    free_tiles(dt, rt);
     zelbrant::scratch_failed(entry);
   }
 
@@ -343,12 +348,7 @@ void fill_distances(double *dist, const double *data, int nrow, int ncol, const 
     }
   }
 
-  std::free(dt.val);
-  std::free(dt.use);
-  std::free(dt.any_na);
-  std::free(rt.var);
-  std::free(rt.x);
-  std::free(rt.n_use);
+  free_tiles(dt, rt);
 }
 
 } // namespace

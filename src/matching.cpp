@@ -1,15 +1,16 @@
-/* Donor matching and allocation. */
-#include "zelbrant.h"
+/* Donor matching and allocation: c_impute_NN_HD (donor value transfer),
+ * c_match_d_r (nearest available donor), and the transportation heuristics
+ * c_VAM, c_modifVAM, c_matmin and c_colmin. */
+#include <cfloat>
+#include <cstddef>
+#include <cstring>
+#include "scratch.h"
 
 /* ---- Value transfer and nearest-available-donor matching ---------------- */
 
 /* c_impute_NN_HD copies donor values into recipients' NA cells; c_match_d_r
  * gives each recipient, in the caller's order, its nearest donor whose usage
  * limit is not used up. Missing test (c_impute_NN_HD): R's NA only. */
-#include <cfloat>
-#include <cstddef>
-#include <cstring>
-
 namespace {
 
 inline bool cell_is_na(double v) { return v != v && R_IsNA(v); }
@@ -62,10 +63,6 @@ void c_match_d_r(int *match, double *dist, int *recipients, double *donor_limit,
   }
 }
 
-/* ---- end of value transfer and matching --------------------------------- */
-
-
-
 
 /* ---- Allocation by transportation heuristics ---------------------------- */
 /* c_VAM, c_modifVAM, c_matmin, c_colmin.  Rows are donors with capacities,
@@ -74,10 +71,6 @@ void c_match_d_r(int *match, double *dist, int *recipients, double *donor_limit,
  * NaN or +Inf cost is never chosen.  A line that must be served but holds
  * no other open cost ends the call: what was allocated stays, the rest is
  * left in row_cap and col_dem.  No NaN or +Inf cell is ever allocated. */
-
-#include <cfloat>
-#include <cstring>
-#include "scratch.h"
 
 namespace {
 

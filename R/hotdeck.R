@@ -30,13 +30,9 @@ donor_setup <- function(data, variables, match_on, method, p, weights, scale, by
     stop_arg("p", sprintf("NULL unless `method` is \"power\" (it is \"%s\")", method), describe(p))
   }
   scale <- check_method(scale, c("none", "sd", "range"), "scale")
-  by <- if (is.null(by)) integer() else select_columns(by, data, "by")
-  vars <- if (is.null(variables)) default_columns(data, by) else select_columns(variables, data, "variables")
-  if (length(vars) == 0L) stop_arg("variables", "at least one column to impute", "an empty selection")
-  if (length(intersect(vars, by))) {
-    stop_arg("variables", "columns other than the class columns in `by`",
-             sprintf("class column \"%s\"", column_names(data)[intersect(vars, by)[1L]]))
-  }
+  sel <- select_vars_by(data, variables, by, "impute")
+  vars <- sel$vars
+  by <- sel$by
   match_on <- if (is.null(match_on)) default_columns(data, by, numeric_only = TRUE) else select_columns(match_on, data, "match_on")
   if (length(match_on) == 0L) {
     stop_arg("match_on", "at least one numeric column to measure distances on", "an empty selection")

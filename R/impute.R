@@ -59,6 +59,19 @@ set_columns <- function(data, j, columns) {
   data
 }
 
+# The columns to impute (all but the class columns by default) and the class
+# columns; no column may be both.
+select_vars_by <- function(data, variables, by, verb) {
+  by <- if (is.null(by)) integer() else select_columns(by, data, "by")
+  vars <- if (is.null(variables)) default_columns(data, by) else select_columns(variables, data, "variables")
+  if (length(vars) == 0L) stop_arg("variables", sprintf("at least one column to %s", verb), "an empty selection")
+  if (length(intersect(vars, by))) {
+    stop_arg("variables", "columns other than the class columns in `by`",
+             sprintf("class column \"%s\"", column_names(data)[intersect(vars, by)[1L]]))
+  }
+  list(vars = vars, by = by)
+}
+
 # Columns chosen by name, position or logical mask; each at most once, and
 # each a plain atomic column (no list or matrix columns in a data frame).
 select_columns <- function(sel, data, arg, allow_empty = FALSE) {
@@ -210,13 +223,9 @@ missing_matrix <- function(data, vars) {
 hotdeck_seq <- function(data, variables = NULL, by = NULL, start = NULL) {
   check_data(data)
   n <- nrow(data)
-  by <- if (is.null(by)) integer() else select_columns(by, data, "by")
-  vars <- if (is.null(variables)) default_columns(data, by) else select_columns(variables, data, "variables")
-  if (length(vars) == 0L) stop_arg("variables", "at least one column to fill", "an empty selection")
-  if (length(intersect(vars, by))) {
-    stop_arg("variables", "columns other than the class columns in `by`",
-             sprintf("class column \"%s\"", column_names(data)[intersect(vars, by)[1L]]))
-  }
+  sel <- select_vars_by(data, variables, by, "fill")
+  vars <- sel$vars
+  by <- sel$by
   start <- check_start(start, data, vars)
   if (n >= .max_elements) stop_arg("data", sprintf("a data set of fewer than %d rows", .max_elements),
                                    sprintf("one of %.0f rows", n))

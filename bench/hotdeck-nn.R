@@ -3,7 +3,7 @@
 # imputation (20,000 recipients, 100,000 donors) measured in a child process
 # under /usr/bin/time -v, and its result checked against one block.
 #
-# Usage: Rscript bench/impute.R
+# Usage: Rscript bench/hotdeck-nn.R
 
 .f <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
 source(file.path(dirname(normalizePath(.f)), "common.R"))
@@ -104,7 +104,7 @@ for (n in sizes) {
 
 # ---- peak memory of a large imputation ---------------------------------------
 
-source(file.path(bench_dir, "impute-memory.R"))
+source(file.path(bench_dir, "hotdeck-nn-memory.R"))
 n_don <- scaled(100000L, 20000L)
 n_rec <- scaled(20000L, 2000L)
 workload(sprintf("memory: nearest-neighbour imputation of %d recipients against %d donors", n_rec, n_don),
@@ -113,7 +113,7 @@ workload(sprintf("memory: nearest-neighbour imputation of %d recipients against 
 time_bin <- "/usr/bin/time"
 child <- function(out, block = NULL) {
   log <- tempfile(fileext = ".txt")
-  args <- c(file.path(bench_dir, "impute-memory.R"), out, n_don, n_rec, block)
+  args <- c(file.path(bench_dir, "hotdeck-nn-memory.R"), out, n_don, n_rec, block)
   if (file.exists(time_bin)) {
     st <- system2(time_bin, c("-v", file.path(R.home("bin"), "Rscript"), args), stdout = "", stderr = log)
     txt <- readLines(log)

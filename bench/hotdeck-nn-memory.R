@@ -1,9 +1,9 @@
-# Child of impute.R, run under /usr/bin/time -v so that the peak memory of
+# Child of hotdeck-nn.R, run under /usr/bin/time -v so that the peak memory of
 # this R process alone is measured: the nearest-neighbour hot deck of
-# `n_rec` recipients against `n_don` donors, saved for impute.R to verify.
+# `n_rec` recipients against `n_don` donors, saved for hotdeck-nn.R to verify.
 #
-# Usage: Rscript bench/impute-memory.R OUT.rds N_DONORS N_RECIPIENTS [BLOCK_SIZE]
-# (impute.R sources it for memory_data() only.)
+# Usage: Rscript bench/hotdeck-nn-memory.R OUT.rds N_DONORS N_RECIPIENTS [BLOCK_SIZE]
+# (hotdeck-nn.R sources it for memory_data() only.)
 
 .f <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
 source(file.path(dirname(normalizePath(.f)), "common.R"))

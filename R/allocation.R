@@ -1,0 +1,104 @@
+# Donor allocation by the transportation heuristics: allocate_donors().
+
+# Unchecked call of the native entries.
+
+
+.alloc_entries <- c(vogel = "c_VAM", modified_vogel = "c_modifVAM",
+                    matrix_minimum = "c_matmin", column_minimum = "c_colmin")
+
+# `cost` a double matrix, `capacity`/`demand` integer vectors of nrow/ncol
+# entries. Returns list(allocation = integer matrix with `dimnames`, 0 where
+# nothing was allocated; capacity, demand = what is left). The allocation
+# goes in as a matrix: .C keeps its attributes, so it comes back as one
+# without another copy.
+.nat_alloc <- function(cost, capacity, demand, method, dimnames = NULL) {
+  r <- .C(.alloc_entries[[method]],
+          alloc = matrix(0L, nrow(cost), ncol(cost), dimnames = dimnames), cost = cost,
+          row_cap = capacity, col_dem = demand, nrow = nrow(cost), ncol = ncol(cost),
+          NAOK = TRUE, PACKAGE = "Zelbrant")
+  list(allocation = r$alloc, capacity = r$row_cap, demand = r$col_dem)
+}
+
+#' Allocate donors to recipients by a transportation heuristic
+#'
+#' Treats a distance matrix as the cost matrix of a transportation problem:
+#' donors (rows) give up to their capacity, recipients (columns) need their
+#' demand, and each unit moved from a donor to a recipient costs their
+#' distance. Four heuristics choose the cells that receive an allocation.
+#'
+#' * `"vogel"`: Vogel's approximation method. In each step, the row or
+#'   column with the largest penalty (the difference between its two
+#'   cheapest open cells) is served at its cheapest cell. The total capacity
+#'   must equal the total demand.
+#' * `"modified_vogel"`: the same with penalties for columns only; totals
+#'   may differ.
+#' * `"matrix_minimum"`: the cheapest open cell of the whole matrix is served
+#'   first, again and again.
+#' * `"column_minimum"`: the recipients are served one after another, each
+#'   from its cheapest donors.
+#'
+#' Every allocation gives a cell as much as its row and its column allow. When
+#' the totals differ, the allocation stops as soon as one side is used up and
+#' the rest is returned. Ties between equal costs go to the later row or
+#' column. A cost of `.Machine$double.xmax` (a pair without a usable variable,
+#' see [donor_distances()]) is the largest cost there is, but unlike
+#' [match_donors()] the heuristics still use such a pair when its donor or
+#' recipient has nothing cheaper left. `NA`, `NaN` and infinite costs are
+#' refused: a line with nothing but such costs could not be served.
+#'
+#' @param cost A numeric matrix of finite costs, one row per donor and one
+#'   column per recipient, as [donor_distances()] returns it.
+#' @param capacity How many units each donor can give: one value for all rows
+#'   or one per row, whole numbers of at least 0. The total must stay below
+#'   2^31.
+#' @param demand How many units each recipient needs: one value for all
+#'   columns or one per column, as `capacity`.
+#' @param method The heuristic, one of `"vogel"`, `"modified_vogel"`,
+#'   `"matrix_minimum"` and `"column_minimum"`; may be abbreviated.
+#' @return A list with
+#'   \item{allocation}{an integer matrix of the shape and dimnames of `cost`:
+#'     the units each donor gives each recipient;}
+#'   \item{capacity}{the capacity left to each donor;}
+#'   \item{demand}{the demand left to each recipient.}
+#' @seealso [donor_distances()], [match_donors()] for the nearest donor under
+#'   usage limits.
+#' @examples
+#' cost <- rbind(c(3, 1, 7, 4), c(2, 6, 5, 9), c(8, 3, 3, 2))
+#' allocate_donors(cost, capacity = c(30, 25, 45), demand = c(20, 20, 30, 30))
+#' allocate_donors(cost, c(30, 25, 45), c(20, 20, 30, 30), "matrix_minimum")
+#'
+#' # Every recipient needs one donor, each donor may serve two.
+#' allocate_donors(cost, capacity = 2, demand = 1, method = "column_minimum")
+#' @export
+allocate_donors <- function(cost, capacity, demand,
+                            method = c("vogel", "modified_vogel", "matrix_minimum",
+                                       "column_minimum")) {
+  check_numeric_matrix(cost, "cost", c("double", "integer"))
+  # A NaN or infinite cost can leave a line that must be served without a
+  # cell to choose, which the native heuristics do not provide for.
+  # anyNA() catches NaN as well; min() and max() then only meet numbers.
+  # (range() would copy the matrix first.)
+  if (length(cost) && (anyNA(cost) || min(cost) == -Inf || max(cost) == Inf)) {
+    stop_arg("cost", "finite numbers (`.Machine$double.xmax` for a pair that should serve last)",
+             describe_cell(cost, which(!is.finite(cost))[1L]))
+  }
+  capacity <- as_counts(capacity, nrow(cost), "capacity")
+  demand <- as_counts(demand, ncol(cost), "demand")
+  method <- check_method(method, names(.alloc_entries))
+  supply <- sum(as.double(capacity))
+  need <- sum(as.double(demand))
+  if (method == "vogel" && supply != need) {
+    stop_arg("demand", sprintf("in balance with `capacity` for method \"vogel\" (a total of %.0f)", supply),
+             sprintf("a total of %.0f", need))
+  }
+
+  r <- if (supply > 0 && need > 0) {
+    .nat_alloc(as_storage(cost, "double"), capacity, demand, method, dimnames(cost))
+  } else {
+    list(allocation = matrix(0L, nrow(cost), ncol(cost), dimnames = dimnames(cost)),
+         capacity = capacity, demand = demand)
+  }
+  names(r$capacity) <- rownames(cost)
+  names(r$demand) <- colnames(cost)
+  r
+}

@@ -1,0 +1,171 @@
+# The data-set layer shared by every imputation method: reading a data frame
+# or a numeric matrix column by column, choosing variables and classes,
+# finding the missing cells and writing filled columns back.
+
+# A cell is missing when it holds NA. A double NaN is an observed value, as
+# it is for every native routine: the distances, the transfer and the fills
+# all test with R_IsNA, so treating NaN otherwise here would leave cells that
+# the natives never fill.
+is_missing <- function(v) {
+  if (is.double(v)) is.na(v) & !is.nan(v) else is.na(v)
+}
+
+check_data <- function(data) {
+  if (is.data.frame(data)) {
+    n <- nrow(data)
+    k <- length(data)
+  } else if (is.matrix(data)) {
+    if (!(typeof(data) %in% c("double", "integer", "logical"))) {
+      stop_arg("data", "a data frame or a numeric matrix", describe(data))
+    }
+    n <- nrow(data)
+    k <- ncol(data)
+  } else {
+    stop_arg("data", "a data frame or a numeric matrix", describe(data))
+  }
+  if (n == 0L) stop_arg("data", "a data set with at least one row", "one with 0 rows")
+  if (k == 0L) stop_arg("data", "a data set with at least one column", "one with 0 columns")
+  # Refused before anything walks the cells: the native routines index at
+  # most 2^31 - 1 cells.
+  if (as.double(n) * k > .max_elements) {
+    stop_arg("data", sprintf("a data set of at most %d cells", .max_elements),
+             sprintf("one of %.0f", as.double(n) * k))
+  }
+  invisible(data)
+}
+
+column_names <- function(data) {
+  nm <- colnames(data)
+  if (is.null(nm)) nm <- paste0("V", seq_len(ncol(data)))
+  nm
+}
+
+get_column <- function(data, j) {
+  if (is.data.frame(data)) .subset2(data, j) else data[, j, drop = TRUE]
+}
+
+# Writes filled columns back one by one, so that the data frame keeps its
+# class, row names and attributes and each column its own (levels, class).
+set_columns <- function(data, j, columns) {
+  if (is.data.frame(data)) {
+    for (k in seq_along(j)) data[[j[k]]] <- columns[[k]]
+  } else {
+    for (k in seq_along(j)) data[, j[k]] <- columns[[k]]
+  }
+  data
+}
+
+# The columns to impute (all but the class columns by default) and the class
+# columns; no column may be both.
+select_vars_by <- function(data, variables, by, verb) {
+  by <- if (is.null(by)) integer() else select_columns(by, data, "by")
+  vars <- if (is.null(variables)) default_columns(data, by) else select_columns(variables, data, "variables")
+  if (length(vars) == 0L) stop_arg("variables", sprintf("at least one column to %s", verb), "an empty selection")
+  if (length(intersect(vars, by))) {
+    stop_arg("variables", "columns other than the class columns in `by`",
+             sprintf("class column \"%s\"", column_names(data)[intersect(vars, by)[1L]]))
+  }
+  list(vars = vars, by = by)
+}
+
+# Columns chosen by name, position or logical mask; each at most once, and
+# each a plain atomic column (no list or matrix columns in a data frame).
+select_columns <- function(sel, data, arg, allow_empty = FALSE) {
+  j <- as_index(sel, ncol(data), arg, names = colnames(data), allow_empty = allow_empty)
+  if (anyDuplicated(j)) {
+    stop_arg(arg, "a selection that names each column once",
+             sprintf("one naming column \"%s\" twice", column_names(data)[j[anyDuplicated(j)]]))
+  }
+  if (is.data.frame(data)) {
+    for (k in j) {
+      v <- .subset2(data, k)
+      if (!is.atomic(v) || !is.null(dim(v))) {
+        stop_arg(arg, "columns holding atomic vectors",
+                 sprintf("column \"%s\", %s", names(data)[k], describe(v)))
+      }
+    }
+  }
+  j
+}
+
+# Default selections: every column but the class columns, or every numeric
+# one. A list or matrix column in a default selection is an error naming
+# `data`, since the caller did not choose it.
+default_columns <- function(data, exclude = integer(), numeric_only = FALSE, logical_ok = TRUE) {
+  if (!is.data.frame(data)) {
+    return(setdiff(which(rep(logical_ok || !is.logical(data), ncol(data))), exclude))
+  }
+  atomic <- vapply(data, function(v) is.atomic(v) && is.null(dim(v)), logical(1))
+  if (numeric_only) {
+    ok <- atomic & vapply(data, is_numeric_column, logical(1), logical_ok = logical_ok)
+    return(setdiff(which(ok), exclude))
+  }
+  bad <- setdiff(which(!atomic), exclude)
+  if (length(bad)) {
+    stop_arg("data", "a data frame of atomic columns, or `variables` that leave the others out",
+             sprintf("one with column \"%s\", %s", names(data)[bad[1L]], describe(data[[bad[1L]]])))
+  }
+  setdiff(seq_along(data), exclude)
+}
+
+is_numeric_column <- function(v, logical_ok = TRUE) {
+  (is.double(v) || is.integer(v) || logical_ok && is.logical(v)) && !is.object(v)
+}
+
+check_numeric_columns <- function(data, j, arg, logical_ok = TRUE) {
+  for (k in j) {
+    v <- get_column(data, k)
+    if (!is_numeric_column(v, logical_ok)) {
+      stop_arg(arg, if (logical_ok) "numeric columns" else "double or integer columns",
+               sprintf("column \"%s\", %s", column_names(data)[k], describe(v)))
+    }
+  }
+  invisible(j)
+}
+
+# One integer class per row from the class columns: rows with equal values in
+# every class column share a class, NA counting as a value of its own.
+class_ids <- function(data, by) {
+  id <- NULL
+  for (k in by) {
+    v <- get_column(data, k)
+    code <- match(v, unique(v))
+    id <- if (is.null(id)) code else {
+      key <- (id - 1) * max(code) + code
+      match(key, unique(key))
+    }
+  }
+  id
+}
+
+# Settles what nothing filled or only part filled means for every method:
+# nothing at all is an error, a partial fill a warning naming the count.
+check_filled <- function(cells, what) {
+  if (nrow(cells) == 0L) return(invisible())
+  left <- sum(!cells$filled)
+  if (left == nrow(cells)) {
+    stop(structure(class = c("zelbrant_error", "error", "condition"), list(
+      message = sprintf("No missing cell could be filled: %s.", what), call = NULL)))
+  }
+  if (left > 0L) {
+    warning(sprintf("%d of %d missing cells stay missing (%s); see `imputation()`.",
+                    left, nrow(cells), what), call. = FALSE)
+  }
+  invisible()
+}
+
+# The missing cells of the chosen variables as (row, variable) pairs, in the
+# order of the variables, then of the rows.
+missing_cells <- function(miss, names) {
+  w <- which(miss, arr.ind = TRUE)
+  if (!is.matrix(w)) w <- matrix(w, ncol = 2L)
+  data.frame(row = as.integer(w[, 1L]), variable = names[w[, 2L]],
+             stringsAsFactors = FALSE)
+}
+
+missing_matrix <- function(data, vars) {
+  miss <- vapply(vars, function(k) is_missing(get_column(data, k)), logical(nrow(data)))
+  dim(miss) <- c(nrow(data), length(vars))
+  miss
+}
+

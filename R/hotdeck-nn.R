@@ -74,7 +74,7 @@
 #'   default every numeric column that is not a class column.
 #' @param method The distance: `"absolute"`, `"squared"`, `"power"` or
 #'   `"chebyshev"`.
-#' @param p The exponent for `method = "power"`, a positive number.
+#' @param p The exponent for `method = "power"`, a finite number.
 #' @param weights `NULL`, or one non-negative weight per column of `match_on`.
 #' @param scale `"none"`, `"sd"` or `"range"`: divide each matching variable
 #'   by its standard deviation or range first.
@@ -146,7 +146,7 @@ hotdeck_nn <- function(data, variables = NULL, match_on = NULL,
                        by = NULL, donors = c("pattern", "complete"),
                        search = c("auto", "brute", "tree"), block_size = NULL) {
   a <- donor_check(data, variables, match_on, method, p, weights, scale, by)
-  limit <- check_donor_limit(donor_limit, nrow(data))
+  limit <- as_limits(donor_limit, nrow(data), "donor_limit")
   if (!is.null(seed)) check_seed(seed)
   donors <- check_method(donors, c("pattern", "complete"), "donors")
   search <- check_method(search, c("auto", "brute", "tree"), "search")
@@ -174,7 +174,7 @@ hotdeck_nn <- function(data, variables = NULL, match_on = NULL,
   out <- transfer_donors(data, s$vars, got, donor_of[got])
   settings <- list(method = s$method, p = if (s$method == "power") s$p, scale = s$scale,
                    weights = s$weights, donor_limit = donor_limit,
-                   order = if (is.character(order)) check_method(order, c("data", "random"), "order") else "given",
+                   order = if (is.character(order)) check_method(order, .orders, "order") else "given",
                    seed = seed, by = if (length(s$by)) s$names[s$by], donors = donors,
                    search = search, block_size = block_size)
   attach_imputation(out, "nearest-neighbour hot deck", settings, cells)
@@ -193,53 +193,6 @@ warn_empty_pools <- function(pl, empty, donors, by) {
                   nr, if (one) "" else "s", np, if (np == 1L) "" else "s", if (one) "has" else "have",
                   rows, what, if (one) "its" else "their"),
           call. = FALSE)
-}
-
-# Stands in for the pool-wise search until it lands: runs of recipients that
-# share a pool are served block by block, the limits carried from run to run.
-nn_match <- function(x, rec, rec_pool, pools, method, p, limit,
-                     search = c("auto", "brute", "tree"), block_size = NULL, progress = FALSE) {
-  donor <- rep(NA_integer_, length(rec))
-  inf <- is.infinite(limit)
-  limit[inf] <- .dbl_max
-  if (length(rec)) {
-    # with no limit to share, a pool's recipients are served together
-    o <- if (all(inf)) order(rec_pool, method = "radix") else seq_along(rec)
-    rp <- rec_pool[o]
-    run <- c(0L, which(rp[-1L] != rp[-length(rp)]), length(rp))
-    for (k in seq_len(length(run) - 1L)) {
-      i <- o[(run[k] + 1L):run[k + 1L]]
-      d <- pools[[rp[run[k] + 1L]]]
-      if (!length(d)) next
-      m <- nn_blocks(x[c(d, rec[i]), , drop = FALSE], length(d), method, p, limit[d], block_size)
-      limit[d] <- m$limit
-      donor[i[m$match > 0L]] <- d[m$match[m$match > 0L]]
-    }
-  }
-  limit[inf] <- Inf
-  list(donor = donor, limit = limit)
-}
-
-# Matches the recipients of one class, rows nd + 1 ... of `x` in serving
-# order, to its donors, rows 1 ... nd, one block of recipients at a time.
-# The limits consumed by a block go on to the next, so the blocks serve the
-# recipients exactly as one call over all of them would. Returns the
-# 1-based donor position per recipient, 0 where none was found, and the
-# limits left.
-nn_blocks <- function(x, nd, method, p, limit, block_size) {
-  nr <- nrow(x) - nd
-  b <- nn_block_rows(nd, nr, block_size)
-  donors <- seq_len(nd) - 1L
-  match <- integer(nr)
-  for (from in seq(1L, nr, by = b)) {
-    if (!any(limit > 0)) break
-    to <- min(from + b - 1L, nr)
-    dist <- .nat_dist(x, donors, nd + (from:to) - 1L, method, p)
-    res <- .nat_match(dist, seq_len(to - from + 1L) - 1L, limit)
-    limit <- res$limit
-    match[from:to] <- res$match
-  }
-  list(match = match, limit = limit)
 }
 
 # Recipients per block: the requested number, or as many as keep the block

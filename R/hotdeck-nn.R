@@ -53,7 +53,7 @@
 #'   default every numeric column that is not a class column.
 #' @param method The distance: `"absolute"`, `"squared"`, `"power"` or
 #'   `"chebyshev"`.
-#' @param p The exponent for `method = "power"`, a positive number.
+#' @param p The exponent for `method = "power"`, a finite number.
 #' @param weights `NULL`, or one non-negative weight per column of `match_on`.
 #' @param scale `"none"`, `"sd"` or `"range"`: divide each matching variable
 #'   by its standard deviation or range first.
@@ -95,7 +95,7 @@ hotdeck_nn <- function(data, variables = NULL, match_on = NULL,
                        donor_limit = Inf, order = c("data", "random"), seed = NULL,
                        by = NULL, block_size = NULL) {
   s <- donor_setup(data, variables, match_on, method, p, weights, scale, by)
-  limit <- check_donor_limit(donor_limit, s$n)
+  limit <- as_limits(donor_limit, s$n, "donor_limit")
   if (!is.null(seed)) check_seed(seed)
   if (!is.null(block_size)) {
     check_number(block_size, "block_size", min = 1)
@@ -120,7 +120,7 @@ hotdeck_nn <- function(data, variables = NULL, match_on = NULL,
   out <- transfer_donors(data, s$vars, got, donor_of[got])
   settings <- list(method = s$method, p = if (s$method == "power") s$p, scale = s$scale,
                    weights = s$weights, donor_limit = donor_limit,
-                   order = if (is.character(order)) check_method(order, c("data", "random"), "order") else "given",
+                   order = if (is.character(order)) check_method(order, .orders, "order") else "given",
                    seed = seed, by = if (length(s$by)) s$names[s$by], block_size = block_size)
   attach_imputation(out, "nearest-neighbour hot deck", settings, cells)
 }
@@ -133,7 +133,6 @@ hotdeck_nn <- function(data, variables = NULL, match_on = NULL,
 nn_blocks <- function(x, nd, method, p, limit, block_size) {
   nr <- nrow(x) - nd
   b <- nn_block_rows(nd, nr, block_size)
-  limit[is.infinite(limit)] <- .dbl_max
   donors <- seq_len(nd) - 1L
   match <- integer(nr)
   for (from in seq(1L, nr, by = b)) {

@@ -122,8 +122,13 @@ nn_unit_match <- function(u, method, p, search, block_size) {
 # donors, mostly travel together. The cost of a recipient is the size of
 # its pool.
 nn_partition <- function(rec_pool, pools, limit, w) {
-  group <- limited_groups(pools, limit)
-  free <- vapply(pools, function(d) !any(is.finite(limit[d])), logical(1))
+  if (any(is.finite(limit))) {
+    group <- limited_groups(pools, limit)
+    free <- vapply(pools, function(d) !any(is.finite(limit[d])), logical(1))
+  } else {
+    group <- seq_along(pools)
+    free <- rep(TRUE, length(pools))
+  }
   cost <- as.double(lengths(pools))[rec_pool]
   share <- sum(cost) / w
   # Recipients by group, then pool, then serving order; a piece is a whole

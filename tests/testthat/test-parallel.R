@@ -146,6 +146,30 @@ unit_cases <- function() {
   )
 }
 
+# The value, or the error, of a call and the conditions it signals.
+outcome <- function(expr) {
+  value <- NULL
+  log <- conditions(value <- expr)
+  list(value = value, log = log)
+}
+
+# Calls whose work is cut into units under a plan. With two workers the
+# unlimited single-class calls are cut inside their pools, the limited ones
+# by class.
+method_cases <- function() {
+  aq <- airquality
+  mixed <- ifelse(aq$Month == 6, 1, Inf)
+  list(
+    nn_unlimited   = outcome(hotdeck_nn(aq, match_on = c("Wind", "Temp"), scale = "sd")),
+    nn_complete    = outcome(hotdeck_nn(aq, method = "chebyshev", donors = "complete")),
+    nn_by_limit    = outcome(hotdeck_nn(aq, by = "Month", donor_limit = 1, order = "random", seed = 5)),
+    nn_limit       = outcome(hotdeck_nn(aq, match_on = "Temp", donor_limit = 2, order = order(-aq$Wind))),
+    nn_mixed_limit = outcome(hotdeck_nn(aq, match_on = c("Wind", "Temp"), by = "Month",
+                                        donor_limit = mixed, method = "power", p = 0.5)),
+    nn_tiny        = outcome(hotdeck_nn(aq[1:6, ], match_on = "Temp"))
+  )
+}
+
 # Each plan is started once for the file and torn down at its end.
 plans <- list(
   multisession = function() future::plan(future::multisession, workers = 2),
@@ -160,6 +184,7 @@ local({
   old <- future::plan("sequential")
   on.exit(future::plan(old), add = TRUE)
   ref <- unit_cases()
+  ref_methods <- method_cases()
 
   test_that("the sequential run of the unit cases is what they say", {
     expect_identical(ref$noisy, c("simpleWarning unit 1 warns", "simpleMessage unit 1 done\n",
@@ -175,6 +200,10 @@ local({
       pid <- unlist(run_units(list(1, 2), function(u) Sys.getpid()))
       expect_false(any(pid == Sys.getpid()))
       expect_identical(unit_cases(), ref)
+    })
+    test_that(sprintf("imputations under plan(%s) are those of the sequential run", kind), {
+      got <- method_cases()
+      for (k in names(ref_methods)) expect_identical(got[[k]], ref_methods[[k]], info = k)
     })
   }
 })

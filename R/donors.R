@@ -61,7 +61,7 @@ donor_setup <- function(data, variables, match_on, method, p, weights, scale, by
 
   list(n = n, vars = vars, match_on = match_on, by = by, miss = miss,
        recipients = recipients, donors = donors, x = x,
-       class = if (length(by)) class_ids(data, by) else rep(1L, n),
+       class = class_ids(data, by),
        method = method, p = p_used, scale = scale,
        weights = weights, names = column_names(data))
 }

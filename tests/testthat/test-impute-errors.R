@@ -22,7 +22,7 @@ test_that("bad arguments get an error naming them, and the data is untouched", {
     list(quote(hotdeck_nn(1:3)),                              "`data` must be a data frame or a numeric matrix"),
     list(quote(hotdeck_nn(with_list)),                        "`data` must be a data frame of atomic columns, or `variables` that leave the others out, not one with column \"z\", a list."),
     list(quote(hotdeck_nn(with_list, variables = "z")),       "`variables` must be columns holding atomic vectors, not column \"z\", a list."),
-    list(quote(hotdeck_nn(no_donor)),                         "`data` must be a data set with at least one row complete in `variables`, to serve as a donor."),
+    list(quote(hotdeck_nn(no_donor, donors = "complete")),    "`data` must be a data set with at least one row complete in `variables`, to serve as a donor."),
     # column selections
     list(quote(hotdeck_nn(d, variables = "nope")),            "`variables` must be names that exist, not \"nope\" at position 1."),
     list(quote(hotdeck_nn(d, variables = c(1, NA))),          "`variables` must be free of missing values"),
@@ -56,6 +56,8 @@ test_that("bad arguments get an error naming them, and the data is untouched", {
     list(quote(hotdeck_nn(d, order = c(0, 1:4))),             "`order` must be whole numbers between 1 and 5"),
     list(quote(hotdeck_nn(d, order = "random", seed = "a")),   "`seed` must be a single"),
     list(quote(hotdeck_nn(d, order = "random", seed = 1.5)),  "`seed` must be a whole number, not 1.5."),
+    list(quote(hotdeck_nn(d, donors = "all")),                "`donors` must be one of \"pattern\" or \"complete\", not \"all\"."),
+    list(quote(hotdeck_nn(d, search = "kd")),                 "`search` must be one of \"auto\", \"brute\" or \"tree\", not \"kd\"."),
     list(quote(hotdeck_nn(d, block_size = 0)),                "`block_size` must be a number of at least 1, not 0."),
     list(quote(hotdeck_nn(d, block_size = 2.5)),              "`block_size` must be a whole number, not 2.5."),
     # capacities and demands

@@ -64,6 +64,10 @@ check_whole <- function(x, arg, min = 1) {
 
 .selections <- c("srswr", "srswor", "weighted", "abb")
 
+# Far above what multiple imputation needs (m = 5 to 100), low enough that a
+# mistyped m fails at once rather than after hours of copies.
+.max_imputations <- 10000L
+
 #' Random hot deck within imputation cells
 #'
 #' Fills the missing cells of each incomplete row (a recipient) with the
@@ -135,7 +139,7 @@ check_whole <- function(x, arg, min = 1) {
 #'   `NULL` for the other selections.
 #' @param donors `"pattern"` or `"complete"`: which rows of a cell may serve
 #'   a recipient (see Details).
-#' @param m The number of imputations, a whole number of at least 1.
+#' @param m The number of imputations, a whole number from 1 to 10000.
 #' @param seed `NULL`, or a whole number that makes the draws reproducible.
 #' @return With `m = 1`, `data` with the missing cells filled, of the same
 #'   kind and with the same names, types and attributes, and an
@@ -176,6 +180,8 @@ hotdeck_random <- function(data, variables = NULL, by = NULL,
   }
   limit <- check_donor_limit(donor_limit, n)
   m <- check_whole(m, "m")
+  top <- min(.max_imputations, floor(.max_elements / n))
+  if (m > top) stop_arg("m", sprintf("a whole number from 1 to %.0f for %d rows", top, n), describe(m))
   seed <- draw_seed(seed)
 
   miss <- missing_matrix(data, vars)

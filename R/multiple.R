@@ -5,7 +5,8 @@
 # it was given, kept for the hand-over to mice.
 new_mi <- function(sets, data) {
   cells <- do.call(rbind, lapply(seq_along(sets), function(j) {
-    cbind(.imp = j, imputation(sets[[j]]))
+    cells <- imputation(sets[[j]])
+    cbind(data.frame(.imp = rep(j, nrow(cells))), cells)
   }))
   rec <- attr(sets[[1L]], "imputation")
   structure(sets, class = "zelbrant_mi", data = data,
@@ -13,10 +14,30 @@ new_mi <- function(sets, data) {
                                    class = "zelbrant_imputation"))
 }
 
+# A "zelbrant_mi" object as hotdeck_random() made it: the data as given and
+# at least two completed data sets of its kind, shape, names and column types.
 check_mi <- function(x, arg = "x") {
-  if (!inherits(x, "zelbrant_mi")) {
-    stop_arg(arg, "a multiple imputation (the result of `hotdeck_random()` with `m > 1`)", describe(x))
+  what <- "a multiple imputation (the result of `hotdeck_random()` with `m > 1`)"
+  if (!inherits(x, "zelbrant_mi") || !is.list(x)) stop_arg(arg, what, describe(x))
+  data <- attr(x, "data", exact = TRUE)
+  sets <- unclass(x)
+  attributes(sets) <- NULL
+  ok <- (is.data.frame(data) || is.matrix(data)) && length(sets) >= 2L &&
+    inherits(attr(x, "imputation", exact = TRUE), "zelbrant_imputation")
+  if (ok) {
+    cols <- function(d) lapply(seq_len(ncol(d)), function(j) {
+      v <- get_column(d, j)
+      list(typeof(v), class(v), levels(v))
+    })
+    # cheap comparisons first: a changed set may be huge
+    same <- function(d) {
+      (is.data.frame(d) || is.matrix(d)) && identical(class(d), class(data)) &&
+        identical(dim(d), dim(data)) && identical(column_names(d), column_names(data)) &&
+        identical(cols(d), cols(data))
+    }
+    ok <- all(vapply(sets, same, logical(1)))
   }
+  if (!ok) stop_arg(arg, what, "one whose data sets have been changed")
   invisible(x)
 }
 
@@ -105,7 +126,12 @@ as_mids <- function(x) {
     stop(structure(class = c("zelbrant_error", "error", "condition"), list(
       message = "`as_mids()` needs the mice package: install.packages(\"mice\").", call = NULL)))
   }
-  mice::as.mids(complete_mi(x, "long", include = TRUE))
+  # as.mids() runs mice() without iterations, which would move the session's
+  # random numbers; its formulas get one fixed environment, so that the
+  # same call gives the same object.
+  mids <- with_rng(mice::as.mids(complete_mi(x, "long", include = TRUE)))
+  for (i in seq_along(mids$formulas)) environment(mids$formulas[[i]]) <- globalenv()
+  mids
 }
 
 #' @export

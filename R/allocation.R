@@ -5,6 +5,7 @@
 
 .alloc_entries <- c(vogel = "c_VAM", modified_vogel = "c_modifVAM",
                     matrix_minimum = "c_matmin", column_minimum = "c_colmin")
+.heuristics <- names(.alloc_entries)
 
 # `cost` a double matrix, `capacity`/`demand` integer vectors of nrow/ncol
 # entries. Returns list(allocation = integer matrix with `dimnames`, 0 where
@@ -84,7 +85,7 @@ allocate_donors <- function(cost, capacity, demand,
   }
   capacity <- as_counts(capacity, nrow(cost), "capacity")
   demand <- as_counts(demand, ncol(cost), "demand")
-  method <- check_method(method, names(.alloc_entries))
+  method <- check_method(method, .heuristics)
   supply <- sum(as.double(capacity))
   need <- sum(as.double(demand))
   if (method == "vogel" && supply != need) {

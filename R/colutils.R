@@ -102,14 +102,7 @@ na_flags <- function(x) {
 #' @export
 weight_columns <- function(x, weights) {
   check_numeric_matrix(x)
-  if (!is.numeric(weights) || is.object(weights) || length(weights) != ncol(x)) {
-    stop_arg("weights", sprintf("a numeric vector with one weight per column (%d)", ncol(x)),
-             describe(weights))
-  }
-  bad <- which(!is.finite(weights) | weights < 0)
-  if (length(bad)) {
-    stop_arg("weights", "finite, non-negative numbers", describe_element(weights, bad[1L]))
-  }
+  check_weights(weights, ncol(x))
   if (length(x) == 0L) return(as_storage(x, "double"))
   .nat_reweight(as_storage(x, "double"), as.double(weights))
 }

@@ -22,7 +22,7 @@
   }
 }
 
-.dist_methods <- c("absolute", "squared", "power", "chebyshev")
+.distance_methods <- c("absolute", "squared", "power", "chebyshev")
 
 #' Distances between donor and recipient rows
 #'
@@ -78,13 +78,8 @@ donor_distances <- function(x, donors, recipients,
   check_numeric_matrix(x)
   donors <- as_index(donors, nrow(x), "donors", rownames(x))
   recipients <- as_index(recipients, nrow(x), "recipients", rownames(x))
-  method <- check_method(method, .dist_methods)
-  if (method == "power") {
-    check_number(p, "p")
-  } else if (!is.null(p)) {
-    stop_arg("p", sprintf("NULL for method \"%s\" (an exponent goes with method \"power\")", method),
-             describe(p))
-  }
+  method <- check_method(method, .distance_methods)
+  p <- check_exponent(p, method)
   check_cells(length(donors), length(recipients), "recipients", "donors")
 
   labels <- function(i) if (is.null(rownames(x))) as.character(i) else rownames(x)[i]
@@ -92,6 +87,5 @@ donor_distances <- function(x, donors, recipients,
   if (length(donors) == 0L || length(recipients) == 0L) {
     return(matrix(double(), length(donors), length(recipients), dimnames = dn))
   }
-  .nat_dist(as_storage(x, "double"), donors - 1L, recipients - 1L, method,
-            if (is.null(p)) 1 else p, dn)
+  .nat_dist(as_storage(x, "double"), donors - 1L, recipients - 1L, method, p, dn)
 }

@@ -10,73 +10,77 @@
 # call, which for 100000 donors cut the time in half.
 .block_cells <- 2^21
 
-.distance_methods <- c("absolute", "squared", "power", "chebyshev")
-.heuristics <- c("vogel", "modified_vogel", "matrix_minimum", "column_minimum")
+.scales <- c("none", "sd", "range")
+.orders <- c("data", "random")
 
-# Checks every argument that the two donor hot decks share and lays out what
-# they work on: the chosen variables and their missing cells, the recipients
-# (rows missing in at least one variable) and donors (rows complete in all),
-# the scaled and weighted double matrix of the matching variables, and one
-# class per row.
+# The set-up of the donor hot decks in two steps: donor_check() checks every
+# argument that they share before any work, donor_build() lays out what they
+# work on. donor_setup() does both, for the complete-row donors.
 donor_setup <- function(data, variables, match_on, method, p, weights, scale, by) {
+  s <- donor_build(data, donor_check(data, variables, match_on, method, p, weights, scale, by))
+  check_complete_donors(s)
+  s
+}
+
+# Returns the checked arguments: the method and the exponent it uses, the
+# scaling, the imputed, matching and class columns (as positions) and the
+# weights.
+donor_check <- function(data, variables, match_on, method, p, weights, scale, by) {
   check_data(data)
-  n <- nrow(data)
   method <- check_method(method, .distance_methods, "method")
-  if (method == "power") {
-    if (is.null(p)) stop_arg("p", "a positive number for method \"power\"", "NULL")
-    check_number(p, "p")
-    if (p <= 0) stop_arg("p", "a positive number", describe(p))
-  } else if (!is.null(p)) {
-    stop_arg("p", sprintf("NULL unless `method` is \"power\" (it is \"%s\")", method), describe(p))
-  }
-  scale <- check_method(scale, c("none", "sd", "range"), "scale")
+  p_used <- check_exponent(p, method)
+  scale <- check_method(scale, .scales, "scale")
   sel <- select_vars_by(data, variables, by, "impute")
-  vars <- sel$vars
-  by <- sel$by
-  match_on <- if (is.null(match_on)) default_columns(data, by, numeric_only = TRUE) else select_columns(match_on, data, "match_on")
+  match_on <- if (is.null(match_on)) default_columns(data, sel$by, numeric_only = TRUE) else select_columns(match_on, data, "match_on")
   if (length(match_on) == 0L) {
     stop_arg("match_on", "at least one numeric column to measure distances on", "an empty selection")
   }
   check_numeric_columns(data, match_on, "match_on")
-  if (!is.null(weights)) {
-    check_double_vector(weights, "weights", len = length(match_on), allow_na = FALSE)
-    bad <- which(!is.finite(weights) | weights < 0)
-    if (length(bad)) {
-      stop_arg("weights", "non-negative finite numbers, one per matching variable",
-               describe_element(weights, bad[1L]))
-    }
-  }
+  if (!is.null(weights)) check_weights(weights, length(match_on), "matching variable")
+  n <- nrow(data)
   if (as.double(n) * length(match_on) > .max_elements) {
     stop_arg("match_on", sprintf("at most %d cells of matching variables", .max_elements),
              sprintf("%.0f cells", as.double(n) * length(match_on)))
   }
+  list(method = method, p = p_used, scale = scale, vars = sel$vars, by = sel$by,
+       match_on = match_on, weights = weights)
+}
 
-  miss <- missing_matrix(data, vars)
+# From checked arguments: the chosen variables and their missing cells, the
+# recipients (rows missing in at least one variable) and the complete rows,
+# the scaled and weighted double matrix of the matching variables, and one
+# class per row.
+donor_build <- function(data, a) {
+  n <- nrow(data)
+  miss <- missing_matrix(data, a$vars)
   incomplete <- rowSums(miss) > 0L
-  recipients <- which(incomplete)
-  donors <- which(!incomplete)
-  if (length(recipients) && !length(donors)) {
-    stop_arg("data", "a data set with at least one row complete in `variables`, to serve as a donor")
-  }
-
-  x <- vapply(match_on, function(k) as.double(get_column(data, k)), double(n))
-  dim(x) <- c(n, length(match_on))
-  if (scale != "none") {
+  x <- vapply(a$match_on, function(k) as.double(get_column(data, k)), double(n))
+  dim(x) <- c(n, length(a$match_on))
+  if (a$scale != "none") {
     s <- apply(x, 2L, function(v) {
       v <- v[is.finite(v)]
       if (length(v) < 2L) return(1)
-      s <- if (scale == "sd") stats::sd(v) else diff(range(v))
+      s <- if (a$scale == "sd") stats::sd(v) else diff(range(v))
       if (s > 0) s else 1
     })
     x <- x / rep(s, each = n)
   }
-  if (!is.null(weights)) x <- x * rep(as.double(weights), each = n)
+  if (!is.null(a$weights)) x <- weight_columns(x, a$weights)
 
-  list(n = n, vars = vars, match_on = match_on, by = by, miss = miss,
-       recipients = recipients, donors = donors, x = x,
-       class = if (length(by)) class_ids(data, by) else rep(1L, n),
-       method = method, p = if (is.null(p)) 1 else as.double(p), scale = scale,
-       weights = weights, names = column_names(data))
+  list(n = n, vars = a$vars, match_on = a$match_on, by = a$by, miss = miss,
+       recipients = which(incomplete), donors = which(!incomplete), x = x,
+       class = if (length(a$by)) class_ids(data, a$by) else rep(1L, n),
+       method = a$method, p = a$p, scale = a$scale,
+       weights = a$weights, names = column_names(data))
+}
+
+# Donors complete in every imputed variable must exist when there is
+# anything to impute.
+check_complete_donors <- function(s) {
+  if (length(s$recipients) && !length(s$donors)) {
+    stop_arg("data", "a data set with at least one row complete in `variables`, to serve as a donor")
+  }
+  invisible(s)
 }
 
 # Donor pools, one per (class, missing pattern) pair of the recipients:
@@ -245,29 +249,6 @@ donor_record <- function(s, donor_of) {
 }
 
 
-check_donor_limit <- function(donor_limit, n) {
-  what <- "a non-negative whole number or `Inf`"
-  if (!is.numeric(donor_limit) || is.object(donor_limit)) stop_arg("donor_limit", what, describe(donor_limit))
-  if (!(length(donor_limit) %in% c(1L, n))) {
-    stop_arg("donor_limit", sprintf("of length 1 or %d (one per row)", n), sprintf("length %.0f", as.double(length(donor_limit))))
-  }
-  bad <- which(is.na(donor_limit) | donor_limit < 0 |
-                 is.finite(donor_limit) & donor_limit != trunc(donor_limit))
-  if (length(bad)) {
-    stop_arg("donor_limit", what,
-             if (length(donor_limit) == 1L) describe(donor_limit) else describe_element(donor_limit, bad[1L]))
-  }
-  as.double(rep_len(donor_limit, n))
-}
-
-check_seed <- function(seed) {
-  check_number(seed, "seed")
-  if (seed != trunc(seed) || abs(seed) > .Machine$integer.max) {
-    stop_arg("seed", "a whole number", describe(seed))
-  }
-  invisible(seed)
-}
-
 # Evaluates `expr` under set.seed(seed) and puts the session's random number
 # state back afterwards, also when it had none yet.
 with_seed <- function(seed, expr) {
@@ -283,7 +264,7 @@ with_seed <- function(seed, expr) {
 # The recipient rows in the order in which they are served.
 serving_order <- function(order, seed, recipients, n) {
   if (is.character(order)) {
-    order <- check_method(order, c("data", "random"), "order")
+    order <- check_method(order, .orders, "order")
     if (order == "data" || length(recipients) < 2L) return(recipients)
     perm <- if (is.null(seed)) sample.int(length(recipients)) else with_seed(seed, sample.int(length(recipients)))
     return(recipients[perm])

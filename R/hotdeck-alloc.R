@@ -61,8 +61,10 @@ hotdeck_alloc <- function(data, variables = NULL, match_on = NULL,
                           capacity = 1, demand = 1, balance = FALSE, by = NULL) {
   s <- donor_setup(data, variables, match_on, method, p, weights, scale, by)
   heuristic <- check_method(heuristic, .heuristics, "heuristic")
-  capacity <- check_units(capacity, s$n, "capacity")
-  demand <- check_units(demand, s$n, "demand")
+  # Only donor rows of `capacity` and recipient rows of `demand` are read:
+  # their totals are checked class by class, in allocate_class().
+  capacity <- as_counts(capacity, s$n, "capacity", total = FALSE)
+  demand <- as_counts(demand, s$n, "demand", total = FALSE)
   check_flag(balance, "balance")
 
   # Recipients without any matching value are left out of the problem: every
@@ -93,12 +95,8 @@ hotdeck_alloc <- function(data, variables = NULL, match_on = NULL,
 # Allocates the donors `d` of one class to its recipients `r` and returns
 # each recipient's donor row, NA where it received nothing usable.
 allocate_class <- function(s, d, r, cap, dem, heuristic, balance) {
-  for (what in c("capacity", "demand")) {
-    total <- sum(as.double(if (what == "capacity") cap else dem))
-    if (total > .max_elements) {
-      stop_arg(what, "counts whose sum within a class stays below 2^31", sprintf("a sum of %.0f", total))
-    }
-  }
+  check_count_total(cap, "capacity", "within a class")
+  check_count_total(dem, "demand", "within a class")
   nd <- length(d)
   nr <- length(r)
   dummy <- heuristic == "vogel" && sum(cap) != sum(dem)
@@ -136,6 +134,3 @@ allocate_class <- function(s, d, r, cap, dem, heuristic, balance) {
   out
 }
 
-check_units <- function(x, n, arg) {
-  if (length(x) == 1L) rep(as_counts(x, 1L, arg), n) else as_counts(x, n, arg)
-}

@@ -1,18 +1,30 @@
-# The nearest-neighbour hot deck, served block by block under per-donor limits.
+# The nearest-neighbour hot deck: donor pools per class and missing pattern,
+# served in one pass under per-donor limits that hold across all pools.
 
 #' Nearest-neighbour hot deck
 #'
 #' Fills the missing cells of each incomplete row (a recipient) with the
-#' values of its nearest complete row (a donor) that may still be used.
+#' values of its nearest donor row that may still be used.
 #'
 #' Recipients are the rows with a missing value in at least one of
-#' `variables`, donors the rows complete in all of them. The distance between
-#' a recipient and a donor is taken over the matching variables in which both
-#' have a value, and scaled up to the full number of matching variables
-#' (except for `"chebyshev"`): `"absolute"` sums absolute differences,
-#' `"squared"` squared differences, `"power"` differences raised to `p`
-#' (no root is taken), `"chebyshev"` takes the largest difference. A pair
-#' without any such variable has no distance and is never matched.
+#' `variables`. Which rows may serve a recipient as donors is set by
+#' `donors`:
+#'
+#' * `"pattern"` (the default): the rows observed in every variable that the
+#'   recipient misses. A donor may miss other variables; it only gives the
+#'   values that the recipient lacks. Recipients with the same missing
+#'   pattern share one pool of donors, and data without a single complete row
+#'   can still be imputed.
+#' * `"complete"`: the rows complete in all of `variables`, one pool for
+#'   every recipient.
+#'
+#' The distance between a recipient and a donor is taken over the matching
+#' variables in which both have a value, and scaled up to the full number of
+#' matching variables (except for `"chebyshev"`): `"absolute"` sums absolute
+#' differences, `"squared"` squared differences, `"power"` differences
+#' raised to `p` (no root is taken), `"chebyshev"` takes the largest
+#' difference. A pair without any such variable has no distance and is never
+#' matched.
 #'
 #' The matching variables are divided by their standard deviation or range
 #' when `scale` asks for it (a constant variable is left as it is) and then
@@ -20,13 +32,20 @@
 #' With a squared or power metric the weight enters squared or to the power.
 #'
 #' Recipients are served one after another, in the order given by `order`:
-#' each takes its nearest donor whose `donor_limit` is not used up; among
-#' donors at the same distance the first row wins. With a finite limit the
-#' result depends on the order, since an early recipient may use up a donor
-#' that a later one would have liked. `order = "random"` serves them in a
-#' random order, drawn with `seed` when given; the seed is used without
-#' touching the random number stream of the session. With `by`, donors serve
-#' only the recipients of their own class.
+#' each takes the nearest donor of its pool whose `donor_limit` is not used
+#' up; among donors at the same distance the first row wins. The limits count
+#' across all pools and classes: a donor that serves recipients of several
+#' missing patterns uses up the same limit. With a finite limit the result
+#' depends on the order, since an early recipient may use up a donor that a
+#' later one would have liked. `order = "random"` serves them in a random
+#' order, drawn with `seed` when given; the seed is used without touching the
+#' random number stream of the session. With `by`, donors serve only the
+#' recipients of their own class.
+#'
+#' `search` chooses how the nearest donor is found: by comparing each
+#' recipient with every donor of its pool (`"brute"`), through a search tree
+#' that skips donors proven farther (`"tree"`), or by the size of the data
+#' (`"auto"`). All of them give the same donors.
 #'
 #' The recipients are worked through in blocks of `block_size`, the limits
 #' that one block used up handed on to the next, so the result is the same
@@ -35,10 +54,12 @@
 #' a block is shrunk so that its distances fit the native library's 32-bit
 #' element counts.
 #'
-#' A recipient that finds no donor (the limits are used up, it has no usable
-#' matching variable, or its class has no donor) keeps its missing cells.
-#' A warning gives their number and [imputation()] lists them; when no cell
-#' can be filled at all the call stops with an error.
+#' A recipient that finds no donor (its pool is empty, the limits are used
+#' up, or it has no usable matching variable) keeps its missing cells.
+#' Warnings give the number of recipients and missing patterns without any
+#' donor and the number of cells left missing, and [imputation()] lists
+#' them; when no cell can be filled at all the call stops with an error.
+#' With `donors = "complete"` the call stops when no row is complete.
 #'
 #' @section Missing values:
 #' A cell is missing when it is `NA`. In double columns an ordinary `NaN` is
@@ -53,7 +74,7 @@
 #'   default every numeric column that is not a class column.
 #' @param method The distance: `"absolute"`, `"squared"`, `"power"` or
 #'   `"chebyshev"`.
-#' @param p The exponent for `method = "power"`, a positive number.
+#' @param p The exponent for `method = "power"`, a finite number.
 #' @param weights `NULL`, or one non-negative weight per column of `match_on`.
 #' @param scale `"none"`, `"sd"` or `"range"`: divide each matching variable
 #'   by its standard deviation or range first.
@@ -69,6 +90,11 @@
 #' @param by Class columns, by name, position or logical mask, or `NULL` for
 #'   none. Rows with equal values in every class column form a class; `NA` is
 #'   a class value of its own.
+#' @param donors Which rows may serve a recipient: `"pattern"`, the rows
+#'   observed in every variable that it misses, or `"complete"`, the rows
+#'   complete in all of `variables`.
+#' @param search How the nearest donor is found: `"auto"`, `"brute"` or
+#'   `"tree"`. The donors found are the same.
 #' @param block_size `NULL` for automatic, or the number of recipients whose
 #'   distances are computed at once.
 #' @return `data` with the missing cells filled, of the same kind and with the
@@ -81,6 +107,21 @@
 #' summary(x$Ozone)
 #' head(imputation(x))
 #'
+#' # no row is complete: every row misses a or b, yet each finds donors
+#' # observed where it misses
+#' d <- data.frame(a = c(1.1, NA, 2.9, NA, 5.2, 6.1),
+#'                 b = c(NA, 2.0, NA, 4.1, 4.9, NA),
+#'                 x = c(1, 2, 3, 4, 5, 6))
+#' imputation(hotdeck_nn(d, match_on = "x"))
+#'
+#' # the same with airquality once Day is blanked on every complete row:
+#' # a recipient missing Ozone takes donors observed in Ozone only
+#' aq <- airquality
+#' aq$Day[complete.cases(aq)] <- NA
+#' y <- hotdeck_nn(aq, variables = c("Ozone", "Solar.R", "Day"),
+#'                 match_on = c("Wind", "Temp"), scale = "sd")
+#' colSums(is.na(y))
+#'
 #' # each donor used at most twice, recipients in a reproducible random order
 #' y <- hotdeck_nn(airquality, donor_limit = 2, order = "random", seed = 1)
 #' rec <- imputation(y)
@@ -89,62 +130,69 @@
 #' # donors only from the same month
 #' z <- hotdeck_nn(airquality, variables = c("Ozone", "Solar.R"), by = "Month")
 #' imputation(z)
+#'
+#' if (requireNamespace("VIM", quietly = TRUE)) {
+#'   # soil samples, many elements missing here and there: each element is
+#'   # taken from the nearest sample (by coordinates) that has it
+#'   data(chorizonDL, package = "VIM")
+#'   ch <- hotdeck_nn(chorizonDL, variables = c("As", "Bi", "Rb", "Se", "Te", "Th"),
+#'                    match_on = c("XCOO", "YCOO"), scale = "sd")
+#'   table(imputation(ch)$variable)
+#' }
 hotdeck_nn <- function(data, variables = NULL, match_on = NULL,
                        method = c("absolute", "squared", "power", "chebyshev"), p = NULL,
                        weights = NULL, scale = c("none", "sd", "range"),
                        donor_limit = Inf, order = c("data", "random"), seed = NULL,
-                       by = NULL, block_size = NULL) {
-  s <- donor_setup(data, variables, match_on, method, p, weights, scale, by)
-  limit <- check_donor_limit(donor_limit, s$n)
+                       by = NULL, donors = c("pattern", "complete"),
+                       search = c("auto", "brute", "tree"), block_size = NULL) {
+  a <- donor_check(data, variables, match_on, method, p, weights, scale, by)
+  limit <- as_limits(donor_limit, nrow(data), "donor_limit")
   if (!is.null(seed)) check_seed(seed)
+  donors <- check_method(donors, c("pattern", "complete"), "donors")
+  search <- check_method(search, c("auto", "brute", "tree"), "search")
   if (!is.null(block_size)) {
     check_number(block_size, "block_size", min = 1)
     if (block_size != trunc(block_size)) stop_arg("block_size", "a whole number", describe(block_size))
   }
+  s <- donor_build(data, a)
+  if (donors == "complete") check_complete_donors(s)
   served <- serving_order(order, seed, s$recipients, s$n)
 
+  pl <- donor_pools(s$miss, s$class, donors)
+  pool_of <- integer(s$n)
+  pool_of[pl$recipients] <- pl$rec_pool
+  found <- nn_match(s$x, served, pool_of[served], pl$pools, s$method, s$p, limit,
+                    search = search, block_size = block_size)
   donor_of <- rep(NA_integer_, s$n)
-  rec_by <- by_class(served, s$class)
-  don_by <- by_class(s$donors, s$class)
-  for (k in names(rec_by)) {
-    r <- rec_by[[k]]
-    d <- don_by[[k]]
-    if (!length(d) || !length(r)) next
-    m <- nn_blocks(s$x[c(d, r), , drop = FALSE], length(d), s$method, s$p, limit[d], block_size)
-    donor_of[r[m > 0L]] <- d[m[m > 0L]]
-  }
+  donor_of[served] <- found$donor
 
   cells <- donor_record(s, donor_of)
-  check_filled(cells, "no available donor within reach")
+  empty <- lengths(pl$pools) == 0L
+  if (any(empty) && any(cells$filled)) warn_empty_pools(pl, empty, donors, length(s$by) > 0L)
+  check_filled(cells, if (all(empty)) "no recipient has a donor" else "no available donor within reach")
   got <- s$recipients[!is.na(donor_of[s$recipients])]
   out <- transfer_donors(data, s$vars, got, donor_of[got])
   settings <- list(method = s$method, p = if (s$method == "power") s$p, scale = s$scale,
                    weights = s$weights, donor_limit = donor_limit,
-                   order = if (is.character(order)) check_method(order, c("data", "random"), "order") else "given",
-                   seed = seed, by = if (length(s$by)) s$names[s$by], block_size = block_size)
+                   order = if (is.character(order)) check_method(order, .orders, "order") else "given",
+                   seed = seed, by = if (length(s$by)) s$names[s$by], donors = donors,
+                   search = search, block_size = block_size)
   attach_imputation(out, "nearest-neighbour hot deck", settings, cells)
 }
 
-# Matches the recipients of one class, rows nd + 1 ... of `x` in serving
-# order, to its donors, rows 1 ... nd, one block of recipients at a time.
-# The limits consumed by a block go on to the next, so the blocks serve the
-# recipients exactly as one call over all of them would. Returns the
-# 1-based donor position per recipient, 0 where none was found.
-nn_blocks <- function(x, nd, method, p, limit, block_size) {
-  nr <- nrow(x) - nd
-  b <- nn_block_rows(nd, nr, block_size)
-  limit[is.infinite(limit)] <- .dbl_max
-  donors <- seq_len(nd) - 1L
-  match <- integer(nr)
-  for (from in seq(1L, nr, by = b)) {
-    if (!any(limit > 0)) break
-    to <- min(from + b - 1L, nr)
-    dist <- .nat_dist(x, donors, nd + (from:to) - 1L, method, p)
-    res <- .nat_match(dist, seq_len(to - from + 1L) - 1L, limit)
-    limit <- res$limit
-    match[from:to] <- res$match
-  }
-  match
+# Says how many recipients, and of how many missing patterns, have an empty
+# donor pool.
+warn_empty_pools <- function(pl, empty, donors, by) {
+  nr <- sum(empty[pl$rec_pool])
+  np <- sum(empty)
+  one <- nr == 1L
+  rows <- if (by) sprintf("no row of %s class", if (one) "its" else "their") else "no row"
+  what <- if (donors == "complete") "complete in `variables`"
+          else sprintf("observed in every variable %s", if (one) "it misses" else "they miss")
+  warning(sprintf("%d recipient%s (%d missing pattern%s) %s no donor: %s is %s; %s cells stay missing.",
+                  nr, if (one) "" else "s", np, if (np == 1L) "" else "s", if (one) "has" else "have",
+                  rows, what, if (one) "its" else "their"),
+          call. = FALSE)
 }
 
 # Recipients per block: the requested number, or as many as keep the block

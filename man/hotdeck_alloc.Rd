@@ -32,7 +32,7 @@ default every numeric column that is not a class column.}
 \item{method}{The distance: \code{"absolute"}, \code{"squared"}, \code{"power"} or
 \code{"chebyshev"}.}
 
-\item{p}{The exponent for \code{method = "power"}, a positive number.}
+\item{p}{The exponent for \code{method = "power"}, a finite number.}
 
 \item{weights}{\code{NULL}, or one non-negative weight per column of \code{match_on}.}
 

@@ -1,0 +1,63 @@
+# The one place that hands work to the future framework. A method cuts its
+# work into independent units, each carrying the rows it needs, and
+# run_units() applies a function of the package to them: on the workers of
+# the user's plan when a plan other than sequential is set and future.apply
+# is installed, else with lapply() in this session. Provides use_future(),
+# n_workers(), run_units(), chunk_units().
+#
+# The results never depend on the plan: every unit is computed by the same
+# code on the same numbers wherever it runs, and units that draw random
+# numbers carry their own stream. Units go out in contiguous chunks, one per
+# worker, so a chunk stops at its first error and the conditions of the
+# chunks reach the user in unit order, as they would sequentially.
+
+# TRUE when work goes to the future framework. No plan can have been set
+# before future is loaded, so a session without it pays nothing.
+use_future <- function() {
+  isNamespaceLoaded("future") && !inherits(future::plan(), "sequential") &&
+    requireNamespace("future.apply", quietly = TRUE)
+}
+
+# The number of workers the units are spread over: 1 without a plan. A
+# plan without a fixed number (a job scheduler) is taken as `cap` workers.
+n_workers <- function(cap = 64L) {
+  if (!use_future()) return(1L)
+  w <- future::nbrOfWorkers()
+  if (!is.finite(w)) w <- cap
+  max(1L, as.integer(w))
+}
+
+# Applies FUN(unit, ...) to every element of `units` and returns the list of
+# results, in order. FUN must be a function of the package namespace, so that
+# no caller's frame travels with it, and `...` must be small: it goes to
+# every worker, while each unit goes only to the worker that computes it.
+# `cost` (one number per unit) balances the chunks.
+run_units <- function(units, FUN, ..., cost = NULL) {
+  if (!length(units)) return(list())
+  if (!use_future()) return(lapply(units, FUN, ...))
+  chunks <- chunk_units(if (is.null(cost)) rep(1, length(units)) else cost, n_workers())
+  parts <- lapply(chunks, function(i) units[i])
+  # An interrupt leaves the workers busy with their chunks: a fresh set of
+  # the same plan spares the next call from waiting for them.
+  out <- withCallingHandlers(
+    future.apply::future_lapply(parts, run_chunk, f = FUN, ...,
+                                future.scheduling = Inf, future.seed = FALSE,
+                                future.label = "zelbrant-%d"),
+    interrupt = function(cond) future::plan(future::plan("list")))
+  unlist(out, recursive = FALSE, use.names = FALSE)
+}
+
+run_chunk <- function(part, f, ...) lapply(part, f, ...)
+
+# Splits units 1..length(cost) into at most `n` contiguous runs of about
+# equal total cost; a unit goes to the run that holds the middle of its cost.
+chunk_units <- function(cost, n) {
+  cost <- pmax(as.double(cost), 0)
+  m <- length(cost)
+  total <- sum(cost)
+  if (n <= 1L || m <= 1L || !(total > 0)) return(list(seq_len(m)))
+  mid <- cumsum(cost) - cost / 2
+  id <- pmin(n, floor(mid / total * n) + 1)
+  # A run of zero-cost units keeps with its neighbours: ids never decrease.
+  unname(split(seq_len(m), cummax(id)))
+}

@@ -42,7 +42,7 @@ a recipient (see Details).}
 non-negative whole number or \code{Inf}, one for all donors or one per row of
 \code{data} (only donor rows are read).}
 
-\item{m}{The number of imputations, a whole number of at least 1.}
+\item{m}{The number of imputations, a whole number from 1 to 10000.}
 
 \item{seed}{\code{NULL}, or a whole number that makes the draws reproducible.}
 }
@@ -102,7 +102,8 @@ the record keeps it. Each cell and imputation draws from a random number
 stream of its own (L'Ecuyer-CMRG streams, see \code{\link[parallel:RngStream]{parallel::nextRNGStream()}}),
 so the draws for one cell do not change when other cells are added,
 removed or worked on elsewhere. Within a cell the pools are served in the
-order of their missing patterns and their recipients in row order.
+order of their first recipient row, and the recipients of a pool in row
+order.
 }
 
 \section{Multiple imputation}{

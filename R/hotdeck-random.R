@@ -178,7 +178,7 @@ hotdeck_random <- function(data, variables = NULL, by = NULL,
     stop_arg("variables", "columns other than the weight column",
              sprintf("weight column \"%s\"", column_names(data)[w$column]))
   }
-  limit <- check_donor_limit(donor_limit, n)
+  limit <- as_limits(donor_limit, n, "donor_limit")
   m <- check_whole(m, "m")
   top <- min(.max_imputations, floor(.max_elements / n))
   if (m > top) stop_arg("m", sprintf("a whole number from 1 to %.0f for %d rows", top, n), describe(m))
@@ -256,7 +256,7 @@ random_weights <- function(data, weights, selection) {
 draw_class <- function(dp, pk, rec_of_pool, selection, w, limit, s) {
   use_stream(s)
   rec <- unlist(rec_of_pool[pk], use.names = FALSE)
-  if (all(is.infinite(limit[unlist(dp$pools[pk], use.names = FALSE)]))) {
+  if (all(limit[unlist(dp$pools[pk], use.names = FALSE)] >= .dbl_max)) {
     donor <- draw_unlimited(dp$pools[pk], lengths(rec_of_pool[pk]), selection, w)
   } else {
     donor <- draw_limited(dp, pk, rec_of_pool, selection, w, limit)

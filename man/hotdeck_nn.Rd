@@ -209,6 +209,7 @@ if (requireNamespace("VIM", quietly = TRUE)) {
 \seealso{
 Other imputation methods: 
 \code{\link{hotdeck_alloc}()},
+\code{\link{hotdeck_random}()},
 \code{\link{hotdeck_seq}()},
 \code{\link{impute_mean}()}
 }

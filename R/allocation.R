@@ -6,13 +6,13 @@
 
 # Unchecked call of the native entries: `cost` a numeric matrix,
 # `capacity`/`demand` counts of nrow/ncol entries, each coerced to the
-# storage type its entry reads (no copy when it has it already). Returns
+# storage type its entry reads (no copy where it has it already). Returns
 # list(allocation = integer matrix with `dimnames`, 0 where nothing was
 # allocated; capacity, demand = what is left). The allocation goes in as a
 # matrix: .C keeps its attributes, so it comes back as one without another
 # copy.
 .nat_alloc <- function(cost, capacity, demand, heuristic, dimnames = NULL) {
-  if (!is.double(cost)) storage.mode(cost) <- "double"
+  cost <- as_storage(cost, "double")
   r <- .C(.alloc_entries[[heuristic]],
           alloc = matrix(0L, nrow(cost), ncol(cost), dimnames = dimnames), cost = cost,
           row_cap = as.integer(capacity), col_dem = as.integer(demand),

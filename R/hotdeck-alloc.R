@@ -59,6 +59,12 @@
 #' usable matching variable in common with, keeps its missing cells; a
 #' warning gives their number and [imputation()] lists them.
 #'
+#' `ties = "random"` puts the donors of each problem in a random order drawn
+#' from `seed` (one per problem, from its own random number stream) before the
+#' allocation: wherever the heuristic, or the choice of a recipient's donor,
+#' would break a tie by donor row, it breaks it at random. `"first"` is the
+#' allocation in row order.
+#'
 #' The allocation needs the whole distance matrix of a problem at once: about
 #' 16 bytes per donor-recipient pair while a heuristic runs (the matrix, the
 #' copy that `.C` hands the heuristic, and the allocated units), more on
@@ -81,6 +87,11 @@
 #' @param donors Which rows may serve a recipient: `"pattern"`, the rows
 #'   observed in every variable that it misses, or `"complete"`, the rows
 #'   complete in all of `variables`.
+#' @param ties `"first"` or `"random"`: whether ties between donors go to
+#'   the first row or are broken at random.
+#' @param seed `NULL`, or a whole number that makes `ties = "random"`
+#'   reproducible; without it a seed is drawn from the session's random
+#'   numbers and recorded. Unused for `ties = "first"`.
 #' @inherit hotdeck_nn return
 #' @family imputation methods
 #' @export
@@ -98,12 +109,17 @@
 #'                 x = c(1, 2, 3, 4, 5, 6))
 #' z <- hotdeck_alloc(d, c("a", "b"), "x", capacity = 2)
 #' imputation(z)
+#'
+#' # donors at equal distances chosen at random instead of by row
+#' r <- hotdeck_alloc(airquality, match_on = "Month", heuristic = "column_minimum",
+#'                    capacity = 2, ties = "random", seed = 1)
 hotdeck_alloc <- function(data, variables = NULL, match_on = NULL,
                           method = c("absolute", "squared", "power", "chebyshev"), p = NULL,
                           weights = NULL, scale = c("none", "sd", "range"),
                           heuristic = c("matrix_minimum", "vogel", "modified_vogel", "column_minimum"),
                           capacity = 1, demand = 1, balance = TRUE, by = NULL,
-                          donors = c("pattern", "complete")) {
+                          donors = c("pattern", "complete"), ties = c("first", "random"),
+                          seed = NULL) {
   a <- donor_check(data, variables, match_on, method, p, weights, scale, by)
   heuristic <- check_method(heuristic, c("matrix_minimum", setdiff(.heuristics, "matrix_minimum")),
                             "heuristic")
@@ -113,6 +129,8 @@ hotdeck_alloc <- function(data, variables = NULL, match_on = NULL,
   demand <- as_counts(demand, nrow(data), "demand", total = FALSE)
   check_flag(balance, "balance")
   donors <- check_method(donors, c("pattern", "complete"), "donors")
+  ties <- check_method(ties, c("first", "random"), "ties")
+  if (ties == "random") seed <- draw_seed(seed)
   s <- donor_build(data, a)
   if (donors == "complete") check_complete_donors(s)
 
@@ -129,6 +147,7 @@ hotdeck_alloc <- function(data, variables = NULL, match_on = NULL,
     lapply(first, function(k) if (is.na(k)) integer() else pl$pools[[k]])
   }
   rec_of <- split(pl$recipients[reach], factor(prob[reach], levels = seq_len(n_prob)))
+  if (ties == "random") streams <- unit_seeds(seed, n_prob)
   left <- capacity
   donor_of <- rep(NA_integer_, s$n)
   for (k in seq_len(n_prob)) {
@@ -139,6 +158,7 @@ hotdeck_alloc <- function(data, variables = NULL, match_on = NULL,
     d <- d[left[d] > 0L]
     r <- r[demand[r] > 0L]
     if (!length(d) || !length(r)) next
+    if (ties == "random") d <- shuffle_rows(d, streams[[k]])
     got <- allocate_problem(s, d, r, left[d], demand[r], heuristic, balance)
     donor_of[r] <- got$donor
     left[d] <- got$left
@@ -152,13 +172,15 @@ hotdeck_alloc <- function(data, variables = NULL, match_on = NULL,
   out <- transfer_donors(data, s$vars, got, donor_of[got])
   settings <- list(heuristic = heuristic, method = s$method, p = if (s$method == "power") s$p,
                    scale = s$scale, weights = s$weights, balance = balance,
-                   by = if (length(s$by)) s$names[s$by], donors = donors)
+                   by = if (length(s$by)) s$names[s$by], donors = donors,
+                   ties = if (ties == "random") ties, seed = if (ties == "random") seed)
   attach_imputation(out, "hot deck by donor allocation", settings, cells)
 }
 
-# Allocates the donors `d` (ascending, capacities `cap` > 0) of one problem
-# to its recipients `r` (demands `dem` > 0). Returns each recipient's donor
-# row, NA where it received nothing usable, and the capacities left.
+# Allocates the donors `d` (capacities `cap` > 0, in the order in which ties
+# go to the first) of one problem to its recipients `r` (demands `dem` > 0).
+# Returns each recipient's donor row, NA where it received nothing usable,
+# and the capacities left.
 allocate_problem <- function(s, d, r, cap, dem, heuristic, balance) {
   check_count_total(cap, "capacity", "within a class")
   check_count_total(dem, "demand", "within a class")

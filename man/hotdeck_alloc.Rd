@@ -17,7 +17,9 @@ hotdeck_alloc(
   demand = 1,
   balance = TRUE,
   by = NULL,
-  donors = c("pattern", "complete")
+  donors = c("pattern", "complete"),
+  ties = c("first", "random"),
+  seed = NULL
 )
 }
 \arguments{
@@ -62,6 +64,13 @@ a class value of its own.}
 \item{donors}{Which rows may serve a recipient: \code{"pattern"}, the rows
 observed in every variable that it misses, or \code{"complete"}, the rows
 complete in all of \code{variables}.}
+
+\item{ties}{\code{"first"} or \code{"random"}: whether ties between donors go to
+the first row or are broken at random.}
+
+\item{seed}{\code{NULL}, or a whole number that makes \code{ties = "random"}
+reproducible; without it a seed is drawn from the session's random
+numbers and recorded. Unused for \code{ties = "first"}.}
 }
 \value{
 \code{data} with the missing cells filled, of the same kind and with the
@@ -126,6 +135,12 @@ demand 0, no donor in its pool), or only units from donors it has no
 usable matching variable in common with, keeps its missing cells; a
 warning gives their number and \code{\link[=imputation]{imputation()}} lists them.
 
+\code{ties = "random"} puts the donors of each problem in a random order drawn
+from \code{seed} (one per problem, from its own random number stream) before the
+allocation: wherever the heuristic, or the choice of a recipient's donor,
+would break a tie by donor row, it breaks it at random. \code{"first"} is the
+allocation in row order.
+
 The allocation needs the whole distance matrix of a problem at once: about
 16 bytes per donor-recipient pair while a heuristic runs (the matrix, the
 copy that \code{.C} hands the heuristic, and the allocated units), more on
@@ -153,6 +168,10 @@ d <- data.frame(a = c(1, NA, 3, NA, 5, 6), b = c(NA, 2, NA, 4, 5, NA),
                 x = c(1, 2, 3, 4, 5, 6))
 z <- hotdeck_alloc(d, c("a", "b"), "x", capacity = 2)
 imputation(z)
+
+# donors at equal distances chosen at random instead of by row
+r <- hotdeck_alloc(airquality, match_on = "Month", heuristic = "column_minimum",
+                   capacity = 2, ties = "random", seed = 1)
 }
 \seealso{
 Other imputation methods: 

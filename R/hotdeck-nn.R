@@ -159,9 +159,17 @@ hotdeck_nn <- function(data, variables = NULL, match_on = NULL,
   served <- serving_order(order, seed, s$recipients, s$n)
 
   pl <- donor_pools(s$miss, s$class, donors)
+  pools <- pl$pools
   pool_of <- integer(s$n)
   pool_of[pl$recipients] <- pl$rec_pool
-  found <- nn_match(s$x, served, pool_of[served], pl$pools, s$method, s$p, limit,
+  if (donors == "complete") {
+    # all patterns of a class share its complete rows: one pool per class
+    # serves them in fewer, larger blocks
+    one <- !duplicated(pl$pool_class)
+    pools <- pools[one]
+    pool_of[pl$recipients] <- match(pl$pool_class, pl$pool_class[one])[pl$rec_pool]
+  }
+  found <- nn_match(s$x, served, pool_of[served], pools, s$method, s$p, limit,
                     search = search, block_size = block_size)
   donor_of <- rep(NA_integer_, s$n)
   donor_of[served] <- found$donor

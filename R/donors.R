@@ -69,7 +69,7 @@ donor_build <- function(data, a) {
 
   list(n = n, vars = a$vars, match_on = a$match_on, by = a$by, miss = miss,
        recipients = which(incomplete), donors = which(!incomplete), x = x,
-       class = if (length(a$by)) class_ids(data, a$by) else rep(1L, n),
+       class = class_ids(data, a$by),
        method = a$method, p = a$p, scale = a$scale,
        weights = a$weights, names = column_names(data))
 }

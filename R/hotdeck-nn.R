@@ -66,6 +66,32 @@
 #' an observed value, as it is for the native routines: it is neither filled
 #' nor skipped in distances.
 #'
+#' @section Parallel and cluster runs:
+#' When a plan of the future framework is set, e.g.
+#' `future::plan("multisession", workers = 4)` for four local cores,
+#' `future::plan("cluster", workers = c("node1", "node2"))` for other
+#' machines, or a job scheduler through the future.batchtools package, the
+#' search for donors is spread over the plan's workers (the future.apply
+#' package must be installed, and Zelbrant on every worker). Without a plan,
+#' or under `plan("sequential")`, everything runs in the session.
+#'
+#' Donor pools that share no donor of finite `donor_limit` are independent,
+#' so with `by` the classes always go to different workers. A pool whose
+#' donors are all unlimited (the default `donor_limit = Inf`) is cut into
+#' blocks of recipients as well, so that one large class is spread too.
+#' Pools joined by donors of finite limit, as the pools of one class are
+#' under a common finite limit, stay on one worker and are served there in
+#' the serving order, since each recipient depends on what the earlier ones
+#' used up. Each worker receives its recipients and the donors of their
+#' pools only, not the whole data set.
+#'
+#' The result is the same as that of the sequential run for every plan and
+#' any number of workers: the same donors, values and record (a random
+#' serving order is drawn in the session). Errors and warnings reach the
+#' session as they would sequentially. An interrupt stops the call at once;
+#' workers still busy with it finish their part in the background, and the
+#' next call gets a fresh set of workers of the same plan.
+#'
 #' @param data A data frame or a numeric matrix.
 #' @param variables The columns to impute, by name, position or logical mask.
 #'   By default every column that is not a class column. Any atomic column
@@ -169,8 +195,8 @@ hotdeck_nn <- function(data, variables = NULL, match_on = NULL,
     pools <- pools[one]
     pool_of[pl$recipients] <- match(pl$pool_class, pl$pool_class[one])[pl$rec_pool]
   }
-  found <- nn_match(s$x, served, pool_of[served], pools, s$method, s$p, limit,
-                    search = search, block_size = block_size)
+  found <- nn_match_units(s$x, served, pool_of[served], pools, s$method, s$p, limit,
+                          search = search, block_size = block_size)
   donor_of <- rep(NA_integer_, s$n)
   donor_of[served] <- found$donor
 

@@ -113,6 +113,7 @@ summary(y$Ozone)
 \seealso{
 Other imputation methods: 
 \code{\link{hotdeck_nn}()},
+\code{\link{hotdeck_random}()},
 \code{\link{hotdeck_seq}()},
 \code{\link{impute_mean}()}
 }

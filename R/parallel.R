@@ -116,52 +116,43 @@ nn_unit_match <- function(u, method, p, search, block_size) {
 }
 
 # The unit (1..w) of each recipient. Pools joined by donors of finite limit
-# form a group that is never cut; a group of unlimited pools is cut into
-# blocks of recipients when it costs more than a unit's share. Groups go
-# to units in pool order, so that the pools of a class, which share
+# form a group that is never cut; the recipients of unlimited pools may go
+# to any unit. Recipients are lined up by group and pool, and the line is
+# cut into runs of about equal cost, so the pools of a class, which share
 # donors, mostly travel together. The cost of a recipient is the size of
 # its pool.
 nn_partition <- function(rec_pool, pools, limit, w) {
-  if (any(is.finite(limit))) {
-    group <- limited_groups(pools, limit)
-    free <- vapply(pools, function(d) !any(is.finite(limit[d])), logical(1))
+  limited <- limit < .dbl_max
+  if (any(limited)) {
+    group <- limited_groups(pools, limited)
+    free <- vapply(pools, function(d) !any(limited[d]), logical(1))
   } else {
     group <- seq_along(pools)
     free <- rep(TRUE, length(pools))
   }
-  cost <- as.double(lengths(pools))[rec_pool]
-  share <- sum(cost) / w
-  # Recipients by group, then pool, then serving order; a piece is a whole
-  # limited group or a block of an unlimited pool worth about one share.
   o <- order(group[rec_pool], rec_pool, seq_along(rec_pool), method = "radix")
   g <- group[rec_pool[o]]
-  start <- c(TRUE, g[-1L] != g[-length(g)])
-  if (share > 0) {
-    before <- cumsum(cost[o]) - cost[o]
-    within <- before - before[start][cumsum(start)]
-    step <- floor(within / share)
-    start <- start | free[rec_pool[o]] & c(FALSE, step[-1L] != step[-length(step)])
-  }
-  piece <- cumsum(start)
-  runs <- chunk_units(vapply(split(cost[o], piece), sum, 0), w)
-  unit_of_piece <- rep(seq_along(runs), lengths(runs))
+  # A piece is a whole limited group or one recipient of an unlimited pool.
+  piece <- cumsum(c(TRUE, g[-1L] != g[-length(g)]) | free[rec_pool[o]])
+  cost <- as.double(lengths(pools))[rec_pool[o]]
+  runs <- chunk_units(rowsum(cost, piece, reorder = FALSE)[, 1L], w)
   out <- integer(length(rec_pool))
-  out[o] <- unit_of_piece[piece]
+  out[o] <- rep(seq_along(runs), lengths(runs))[piece]
   out
 }
 
-# Groups of pools (one number per pool) that share a donor of finite limit;
-# a pool without such a donor is a group of its own.
-limited_groups <- function(pools, limit) {
+# Groups of pools (one number per pool) that share a donor of finite limit
+# (`limited`, per row); a pool without such a donor is a group of its own.
+limited_groups <- function(pools, limited) {
   parent <- seq_along(pools)
   root <- function(k) {
     while (parent[k] != k) k <- parent[k]
     k
   }
-  owner <- integer(length(limit))
+  owner <- integer(length(limited))
   for (k in seq_along(pools)) {
     d <- pools[[k]]
-    d <- d[is.finite(limit[d])]
+    d <- d[limited[d]]
     if (!length(d)) next
     for (j in unique(owner[d][owner[d] > 0L])) {
       r <- root(j)

@@ -16,7 +16,9 @@ hotdeck_alloc(
   capacity = 1,
   demand = 1,
   balance = FALSE,
-  by = NULL
+  by = NULL,
+  ties = c("first", "random"),
+  seed = NULL
 )
 }
 \arguments{
@@ -54,6 +56,13 @@ donor or recipient at distance zero; unused by the other heuristics.}
 \item{by}{Class columns, by name, position or logical mask, or \code{NULL} for
 none. Rows with equal values in every class column form a class; \code{NA} is
 a class value of its own.}
+
+\item{ties}{\code{"first"} or \code{"random"}: whether ties between donors go to
+the first row or are broken at random.}
+
+\item{seed}{\code{NULL}, or a whole number that makes \code{ties = "random"}
+reproducible; without it a seed is drawn from the session's random
+numbers and recorded. Unused for \code{ties = "first"}.}
 }
 \value{
 \code{data} with the missing cells filled, of the same kind and with the
@@ -90,6 +99,12 @@ demand 0), or only units from donors it has no usable matching variable
 in common with, keeps its missing cells; a warning gives their number and
 \code{\link[=imputation]{imputation()}} lists them.
 
+\code{ties = "random"} puts the donors of each class in a random order drawn
+from \code{seed} (one per class, from its own random number stream) before the
+allocation: wherever the heuristic, or the choice of a recipient's donor,
+would break a tie by donor row, it breaks it at random. \code{"first"} is the
+allocation in row order.
+
 The allocation needs the whole distance matrix of a class at once, so a
 class of more than 2^31 - 1 donor-recipient pairs is an error; split the
 data with \code{by} or use \code{\link[=hotdeck_nn]{hotdeck_nn()}}.
@@ -109,6 +124,10 @@ head(imputation(x))
 # 42 recipients of demand 1 need a dummy recipient
 y <- hotdeck_alloc(airquality, heuristic = "vogel", balance = TRUE)
 summary(y$Ozone)
+
+# donors at equal distances chosen at random instead of by row
+z <- hotdeck_alloc(airquality, match_on = "Month", heuristic = "column_minimum",
+                   capacity = 2, ties = "random", seed = 1)
 }
 \seealso{
 Other imputation methods: 

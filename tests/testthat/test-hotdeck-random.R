@@ -171,3 +171,104 @@ test_that("bad arguments name themselves", {
     hotdeck_random(d, donor_limit = -1)
   })
 })
+
+# ---- k nearest donors and random ties ----------------------------------------
+
+# Replays the serving order and checks that every donor was among the k
+# nearest of its pool that still had uses left (ties at the k-th place by
+# row order unless `any_tie`), as donor_distances() measures them.
+check_k_nearest <- function(d, x, vars, match_on, k, limit = Inf, any_tie = FALSE) {
+  rec <- imputation(x)
+  rec <- rec[!duplicated(rec$row) & rec$filled, ]
+  rec <- rec[order(rec$row), ]
+  miss <- is.na(d[vars])
+  left <- rep_len(limit, nrow(d))
+  m <- as.matrix(d[match_on])
+  for (i in seq_len(nrow(rec))) {
+    r <- rec$row[i]
+    pool <- which(rowSums(miss[, miss[r, ], drop = FALSE]) == 0 & left > 0)
+    dist <- donor_distances(m, pool, r)[, 1]
+    ok <- dist < .Machine$double.xmax
+    pool <- pool[ok]
+    dist <- dist[ok]
+    cut <- sort(dist)[min(k, length(dist))]
+    near <- if (any_tie) pool[dist <= cut] else pool[order(dist, pool)][seq_len(min(k, length(pool)))]
+    if (!(rec$donor[i] %in% near)) return(sprintf("row %d took %d, not among %s", r, rec$donor[i], toString(near)))
+    left[rec$donor[i]] <- left[rec$donor[i]] - 1
+  }
+  TRUE
+}
+
+test_that("k > 1 and random ties draw only among the k nearest available donors", {
+  set.seed(12)
+  n <- 60
+  d <- data.frame(a = sample(1:4, n, TRUE), b = sample(1:3, n, TRUE), y = round(rnorm(n), 1), z = rnorm(n))
+  d$y[sample(n, 15)] <- NA
+  d$z[sample(n, 10)] <- NA
+  for (cs in list(list(k = 3, ties = "first", limit = Inf), list(k = 3, ties = "random", limit = Inf),
+                  list(k = 1, ties = "random", limit = Inf), list(k = 4, ties = "first", limit = 1),
+                  list(k = 2, ties = "random", limit = 2))) {
+    for (draw in c("uniform", "inverse")) {
+      x <- suppressWarnings(hotdeck_nn(d, c("y", "z"), c("a", "b"), k = cs$k, ties = cs$ties, draw = draw,
+                                       donor_limit = cs$limit, seed = 5))
+      expect_true(check_k_nearest(d, x, c("y", "z"), c("a", "b"), cs$k, cs$limit, cs$ties == "random"),
+                  label = paste(c(unlist(cs), draw), collapse = "/"))
+      # the same draws whatever the block size
+      y <- suppressWarnings(hotdeck_nn(d, c("y", "z"), c("a", "b"), k = cs$k, ties = cs$ties, draw = draw,
+                                       donor_limit = cs$limit, seed = 5, block_size = 1))
+      expect_identical(imputation(y), imputation(x))
+    }
+  }
+})
+
+test_that("the k nearest are drawn with the probabilities asked for", {
+  # 3000 identical recipients; donors at distances 1, 2, 2, 2, 3, 4 from them
+  nr <- 3000
+  d <- data.frame(a = c(1, 2, 2, 2, 3, 4, rep(0, nr)), y = c(1:6, rep(NA, nr)))
+  got <- function(...) tabulate(hotdeck_nn(d, "y", "a", seed = 1, ...)$y[-(1:6)], 6)
+  # ties at the k-th place by row order: donor 1 and the first at distance 2
+  f <- got(k = 2)
+  expect_identical(f[-(1:2)], rep(0L, 4))
+  expect_gt(chisq_p(f[1:2], c(1, 1)), 0.001)
+  # random ties: donor 1 half the time, each tied donor a sixth
+  f <- got(k = 2, ties = "random")
+  expect_identical(f[5:6], c(0L, 0L))
+  expect_gt(chisq_p(f[1:4], c(3, 1, 1, 1)), 0.001)
+  f <- got(k = 5, draw = "inverse")
+  expect_identical(f[6], 0L)
+  expect_gt(chisq_p(f[1:5], 1 / c(1, 2, 2, 2, 3)), 0.001)
+  # k = 1 with random ties: uniform among the three at the nearest distance
+  d$a[1] <- 2.5
+  f <- got(ties = "random")
+  expect_identical(f[c(1, 5, 6)], c(0L, 0L, 0L))
+  expect_gt(chisq_p(f[2:4], c(1, 1, 1)), 0.001)
+  # the default takes the first of them, as the exact hot deck does
+  expect_identical(got(), c(0L, as.integer(nr), 0L, 0L, 0L, 0L))
+})
+
+test_that("random ties in the allocation hot deck", {
+  # ten donors at the same distance from every recipient
+  d <- data.frame(a = c(rep(1, 10), rep(1, 4)), y = c(1:10, rep(NA, 4)))
+  first <- hotdeck_alloc(d, "y", "a", heuristic = "matrix_minimum")
+  x <- hotdeck_alloc(d, "y", "a", heuristic = "matrix_minimum", ties = "random", seed = 3)
+  expect_identical(x, hotdeck_alloc(d, "y", "a", heuristic = "matrix_minimum", ties = "random", seed = 3))
+  expect_false(identical(x$y[11:14], first$y[11:14]))
+  expect_false(anyDuplicated(x$y[11:14]) > 0)
+  # over many seeds every donor is drawn about equally often
+  draws <- unlist(lapply(1:300, function(s) {
+    hotdeck_alloc(d, "y", "a", heuristic = "column_minimum", ties = "random", seed = s)$y[11:14]
+  }))
+  expect_gt(chisq_p(tabulate(draws, 10), rep(1, 10)), 0.001)
+})
+
+test_that("bad draw settings name themselves", {
+  d <- data.frame(a = c(1, 2, 3), y = c(1, NA, 3))
+  expect_snapshot(error = TRUE, {
+    hotdeck_nn(d, k = 0)
+    hotdeck_nn(d, k = 1.5)
+    hotdeck_nn(d, ties = "last")
+    hotdeck_nn(d, k = 2, draw = "gauss")
+    hotdeck_nn(d, k = 2, search = "tree")
+    hotdeck_alloc(d, ties = "none")
+  })
+})

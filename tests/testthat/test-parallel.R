@@ -43,8 +43,8 @@ search_fixture <- function(n = 300) {
   pool_of[pl$recipients] <- pl$rec_pool
   rec <- sample(pl$recipients)
   list(x = x, class = class, rec = rec, rec_pool = pool_of[rec], pools = pl$pools,
-       limits = list(unlimited = rep(Inf, n), one = rep(1, n), class_2_once = ifelse(class == 2L, 1, Inf),
-                     some = ifelse(stats::runif(n) < 0.5, 2, Inf)))
+       limits = lapply(list(unlimited = Inf, one = 1, class_2_once = ifelse(class == 2L, 1, Inf),
+                            some = ifelse(stats::runif(n) < 0.5, 2, Inf)), as_limits, n = n, arg = "limit"))
 }
 
 test_that("a donor search cut into units finds what one call finds", {
@@ -71,11 +71,13 @@ test_that("units keep pools that share limited donors together and carry only th
     expect_length(unique(f$class[u$rows]), 1L)
     expect_identical(f$rec[u$pos], u$rows[u$rec])
   }
-  # Unlimited: one class may be cut, and each unit costs about a share.
+  # Unlimited: one class is cut, even across its pools, into units of about
+  # equal cost.
   one <- rep(1L, length(f$class))
-  pl <- donor_pools(matrix(f$class == 1L, ncol = 1), one)
-  part <- nn_partition(pl$rec_pool, pl$pools, rep(Inf, length(one)), 3L)
-  expect_lte(max(abs(table(part) - length(pl$recipients) / 3)), 1)
+  pl <- donor_pools(cbind(f$class == 1L, f$class == 2L), one)
+  cost <- lengths(pl$pools)[pl$rec_pool]
+  part <- nn_partition(pl$rec_pool, pl$pools, as_limits(Inf, length(one), "limit"), 3L)
+  expect_lte(max(abs(rowsum(cost, part) - sum(cost) / 3)), max(cost))
 })
 
 # Units and their functions for the runs under plans. The functions live in

@@ -42,6 +42,23 @@
 #' random number stream of the session. With `by`, donors serve only the
 #' recipients of their own class.
 #'
+#' `k > 1` draws each recipient's donor at random among the `k` nearest
+#' donors of its pool that may still be used, with equal probabilities
+#' (`draw = "uniform"`) or with probabilities proportional to 1 / distance
+#' (`draw = "inverse"`; donors at distance 0, when there are some, share all
+#' of it). Donors tied at the `k`-th distance enter in row order.
+#' `ties = "random"` instead breaks every tie at random: with `k = 1` the
+#' donor is drawn among all the nearest, with `k > 1` the donors tied at the
+#' `k`-th distance are drawn. On coarse matching variables many donors lie
+#' at the same distance, and always taking the first row biases the imputed
+#' values towards the top of the data. The draws come from `seed` (one is
+#' drawn from the session's random numbers without it, and recorded), one
+#' random number stream per class, recipients in serving order, so they do
+#' not depend on `block_size`. `k = 1` with `ties = "first"` is the exact
+#' nearest-neighbour hot deck; only it uses `search` and the workers of a
+#' future plan, the other settings compare every recipient with every donor
+#' of its pool, on one core.
+#'
 #' `search` chooses how the nearest donor is found: by comparing each
 #' recipient with every donor of its pool (`"brute"`), through a search tree
 #' that skips donors proven farther (`"tree"`), or by the size of the data
@@ -66,6 +83,32 @@
 #' an observed value, as it is for the native routines: it is neither filled
 #' nor skipped in distances.
 #'
+#' @section Parallel and cluster runs:
+#' When a plan of the future framework is set, e.g.
+#' `future::plan("multisession", workers = 4)` for four local cores,
+#' `future::plan("cluster", workers = c("node1", "node2"))` for other
+#' machines, or a job scheduler through the future.batchtools package, the
+#' search for donors is spread over the plan's workers (the future.apply
+#' package must be installed, and Zelbrant on every worker). Without a plan,
+#' or under `plan("sequential")`, everything runs in the session.
+#'
+#' Donor pools that share no donor of finite `donor_limit` are independent,
+#' so with `by` the classes always go to different workers. A pool whose
+#' donors are all unlimited (the default `donor_limit = Inf`) is cut into
+#' blocks of recipients as well, so that one large class is spread too.
+#' Pools joined by donors of finite limit, as the pools of one class are
+#' under a common finite limit, stay on one worker and are served there in
+#' the serving order, since each recipient depends on what the earlier ones
+#' used up. Each worker receives its recipients and the donors of their
+#' pools only, not the whole data set.
+#'
+#' The result is the same as that of the sequential run for every plan and
+#' any number of workers: the same donors, values and record (a random
+#' serving order is drawn in the session). Errors and warnings reach the
+#' session as they would sequentially. An interrupt stops the call at once;
+#' workers still busy with it finish their part in the background, and the
+#' next call gets a fresh set of workers of the same plan.
+#'
 #' @param data A data frame or a numeric matrix.
 #' @param variables The columns to impute, by name, position or logical mask.
 #'   By default every column that is not a class column. Any atomic column
@@ -85,8 +128,9 @@
 #'   order), `"random"`, or a vector of row numbers that lists every
 #'   recipient row once (other rows in it are ignored), such as
 #'   `order(data$x)`.
-#' @param seed `NULL`, or a whole number that makes `order = "random"`
-#'   reproducible. Ignored for other orders.
+#' @param seed `NULL`, or a whole number that makes `order = "random"` and
+#'   the draws of `k > 1` or `ties = "random"` reproducible. Unused
+#'   otherwise.
 #' @param by Class columns, by name, position or logical mask, or `NULL` for
 #'   none. Rows with equal values in every class column form a class; `NA` is
 #'   a class value of its own.
@@ -97,6 +141,12 @@
 #'   `"tree"`. The donors found are the same.
 #' @param block_size `NULL` for automatic, or the number of recipients whose
 #'   distances are computed at once.
+#' @param k The number of nearest donors to draw from, a whole number; 1
+#'   takes the nearest.
+#' @param ties `"first"` or `"random"`: how donors at equal distances are
+#'   chosen between.
+#' @param draw `"uniform"` or `"inverse"`: the probabilities with which one
+#'   of the `k` nearest is drawn (used when `k > 1`).
 #' @return `data` with the missing cells filled, of the same kind and with the
 #'   same names, types and attributes, and an `"imputation"` attribute that
 #'   records each imputed cell and its donor row (see [imputation()]).
@@ -106,6 +156,12 @@
 #' x <- hotdeck_nn(airquality, match_on = c("Wind", "Temp"), scale = "sd")
 #' summary(x$Ozone)
 #' head(imputation(x))
+#'
+#' # a donor drawn among the five nearest, reproducibly; or the nearest with
+#' # ties broken at random (Month and Day tie often)
+#' k5 <- hotdeck_nn(airquality, match_on = c("Month", "Day"), k = 5, seed = 1)
+#' tr <- hotdeck_nn(airquality, match_on = "Month", ties = "random", seed = 1)
+#' table(imputation(tr)$donor %in% imputation(hotdeck_nn(airquality, match_on = "Month"))$donor)
 #'
 #' # no row is complete: every row misses a or b, yet each finds donors
 #' # observed where it misses
@@ -144,7 +200,8 @@ hotdeck_nn <- function(data, variables = NULL, match_on = NULL,
                        weights = NULL, scale = c("none", "sd", "range"),
                        donor_limit = Inf, order = c("data", "random"), seed = NULL,
                        by = NULL, donors = c("pattern", "complete"),
-                       search = c("auto", "brute", "tree"), block_size = NULL) {
+                       search = c("auto", "brute", "tree"), block_size = NULL,
+                       k = 1, ties = c("first", "random"), draw = c("uniform", "inverse")) {
   a <- donor_check(data, variables, match_on, method, p, weights, scale, by)
   limit <- as_limits(donor_limit, nrow(data), "donor_limit")
   if (!is.null(seed)) check_seed(seed)
@@ -154,15 +211,38 @@ hotdeck_nn <- function(data, variables = NULL, match_on = NULL,
     check_number(block_size, "block_size", min = 1)
     if (block_size != trunc(block_size)) stop_arg("block_size", "a whole number", describe(block_size))
   }
+  k <- check_whole(k, "k")
+  ties <- check_method(ties, c("first", "random"), "ties")
+  draw <- check_method(draw, c("uniform", "inverse"), "draw")
+  drawn <- k > 1L || ties == "random"
+  if (drawn && search == "tree") {
+    stop_arg("search", "\"auto\" or \"brute\" when `k` > 1 or `ties` is \"random\"", "\"tree\"")
+  }
   s <- donor_build(data, a)
   if (donors == "complete") check_complete_donors(s)
   served <- serving_order(order, seed, s$recipients, s$n)
 
   pl <- donor_pools(s$miss, s$class, donors)
+  pools <- pl$pools
   pool_of <- integer(s$n)
   pool_of[pl$recipients] <- pl$rec_pool
-  found <- nn_match(s$x, served, pool_of[served], pl$pools, s$method, s$p, limit,
-                    search = search, block_size = block_size)
+  pool_class <- pl$pool_class
+  if (donors == "complete") {
+    # all patterns of a class share its complete rows: one pool per class
+    # serves them in fewer, larger blocks
+    one <- !duplicated(pool_class)
+    pools <- pools[one]
+    pool_of[pl$recipients] <- match(pool_class, pool_class[one])[pl$rec_pool]
+    pool_class <- pool_class[one]
+  }
+  found <- if (!drawn) {
+    nn_match_units(s$x, served, pool_of[served], pools, s$method, s$p, limit,
+                   search = search, block_size = block_size)
+  } else {
+    seed <- draw_seed(seed)
+    nn_draw(s$x, served, pool_of[served], pools, pool_class, s$method, s$p, limit,
+            k, ties, draw, seed, block_size)
+  }
   donor_of <- rep(NA_integer_, s$n)
   donor_of[served] <- found$donor
 
@@ -176,7 +256,8 @@ hotdeck_nn <- function(data, variables = NULL, match_on = NULL,
                    weights = s$weights, donor_limit = donor_limit,
                    order = if (is.character(order)) check_method(order, .orders, "order") else "given",
                    seed = seed, by = if (length(s$by)) s$names[s$by], donors = donors,
-                   search = search, block_size = block_size)
+                   search = search, block_size = block_size, k = if (k > 1L) k,
+                   ties = if (drawn) ties, draw = if (k > 1L) draw)
   attach_imputation(out, "nearest-neighbour hot deck", settings, cells)
 }
 

@@ -18,7 +18,10 @@ hotdeck_nn(
   by = NULL,
   donors = c("pattern", "complete"),
   search = c("auto", "brute", "tree"),
-  block_size = NULL
+  block_size = NULL,
+  k = 1,
+  ties = c("first", "random"),
+  draw = c("uniform", "inverse")
 )
 }
 \arguments{
@@ -50,8 +53,9 @@ order), \code{"random"}, or a vector of row numbers that lists every
 recipient row once (other rows in it are ignored), such as
 \code{order(data$x)}.}
 
-\item{seed}{\code{NULL}, or a whole number that makes \code{order = "random"}
-reproducible. Ignored for other orders.}
+\item{seed}{\code{NULL}, or a whole number that makes \code{order = "random"} and
+the draws of \code{k > 1} or \code{ties = "random"} reproducible. Unused
+otherwise.}
 
 \item{by}{Class columns, by name, position or logical mask, or \code{NULL} for
 none. Rows with equal values in every class column form a class; \code{NA} is
@@ -66,6 +70,15 @@ complete in all of \code{variables}.}
 
 \item{block_size}{\code{NULL} for automatic, or the number of recipients whose
 distances are computed at once.}
+
+\item{k}{The number of nearest donors to draw from, a whole number; 1
+takes the nearest.}
+
+\item{ties}{\code{"first"} or \code{"random"}: how donors at equal distances are
+chosen between.}
+
+\item{draw}{\code{"uniform"} or \code{"inverse"}: the probabilities with which one
+of the \code{k} nearest is drawn (used when \code{k > 1}).}
 }
 \value{
 \code{data} with the missing cells filled, of the same kind and with the
@@ -114,6 +127,23 @@ order, drawn with \code{seed} when given; the seed is used without touching the
 random number stream of the session. With \code{by}, donors serve only the
 recipients of their own class.
 
+\code{k > 1} draws each recipient's donor at random among the \code{k} nearest
+donors of its pool that may still be used, with equal probabilities
+(\code{draw = "uniform"}) or with probabilities proportional to 1 / distance
+(\code{draw = "inverse"}; donors at distance 0, when there are some, share all
+of it). Donors tied at the \code{k}-th distance enter in row order.
+\code{ties = "random"} instead breaks every tie at random: with \code{k = 1} the
+donor is drawn among all the nearest, with \code{k > 1} the donors tied at the
+\code{k}-th distance are drawn. On coarse matching variables many donors lie
+at the same distance, and always taking the first row biases the imputed
+values towards the top of the data. The draws come from \code{seed} (one is
+drawn from the session's random numbers without it, and recorded), one
+random number stream per class, recipients in serving order, so they do
+not depend on \code{block_size}. \code{k = 1} with \code{ties = "first"} is the exact
+nearest-neighbour hot deck; only it uses \code{search} and the workers of a
+future plan, the other settings compare every recipient with every donor
+of its pool, on one core.
+
 \code{search} chooses how the nearest donor is found: by comparing each
 recipient with every donor of its pool (\code{"brute"}), through a search tree
 that skips donors proven farther (\code{"tree"}), or by the size of the data
@@ -140,10 +170,44 @@ an observed value, as it is for the native routines: it is neither filled
 nor skipped in distances.
 }
 
+\section{Parallel and cluster runs}{
+
+When a plan of the future framework is set, e.g.
+\code{future::plan("multisession", workers = 4)} for four local cores,
+\code{future::plan("cluster", workers = c("node1", "node2"))} for other
+machines, or a job scheduler through the future.batchtools package, the
+search for donors is spread over the plan's workers (the future.apply
+package must be installed, and Zelbrant on every worker). Without a plan,
+or under \code{plan("sequential")}, everything runs in the session.
+
+Donor pools that share no donor of finite \code{donor_limit} are independent,
+so with \code{by} the classes always go to different workers. A pool whose
+donors are all unlimited (the default \code{donor_limit = Inf}) is cut into
+blocks of recipients as well, so that one large class is spread too.
+Pools joined by donors of finite limit, as the pools of one class are
+under a common finite limit, stay on one worker and are served there in
+the serving order, since each recipient depends on what the earlier ones
+used up. Each worker receives its recipients and the donors of their
+pools only, not the whole data set.
+
+The result is the same as that of the sequential run for every plan and
+any number of workers: the same donors, values and record (a random
+serving order is drawn in the session). Errors and warnings reach the
+session as they would sequentially. An interrupt stops the call at once;
+workers still busy with it finish their part in the background, and the
+next call gets a fresh set of workers of the same plan.
+}
+
 \examples{
 x <- hotdeck_nn(airquality, match_on = c("Wind", "Temp"), scale = "sd")
 summary(x$Ozone)
 head(imputation(x))
+
+# a donor drawn among the five nearest, reproducibly; or the nearest with
+# ties broken at random (Month and Day tie often)
+k5 <- hotdeck_nn(airquality, match_on = c("Month", "Day"), k = 5, seed = 1)
+tr <- hotdeck_nn(airquality, match_on = "Month", ties = "random", seed = 1)
+table(imputation(tr)$donor \%in\% imputation(hotdeck_nn(airquality, match_on = "Month"))$donor)
 
 # no row is complete: every row misses a or b, yet each finds donors
 # observed where it misses
@@ -181,6 +245,7 @@ if (requireNamespace("VIM", quietly = TRUE)) {
 \seealso{
 Other imputation methods: 
 \code{\link{hotdeck_alloc}()},
+\code{\link{hotdeck_random}()},
 \code{\link{hotdeck_seq}()},
 \code{\link{impute_mean}()}
 }

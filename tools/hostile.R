@@ -272,6 +272,14 @@ malformed <- function(x, depth = 0L) {
 # names and column types, and no observed cell changed.
 broken_contract <- function(data, res) {
   if (!(is.data.frame(data) || is.matrix(data))) return(NULL)
+  # multiple imputations: every completed data set keeps the promise
+  if (inherits(res, "zelbrant_mi")) {
+    for (one in unclass(res)) {
+      bad <- broken_contract(data, one)
+      if (!is.null(bad)) return(paste("an imputation of several:", bad))
+    }
+    return(NULL)
+  }
   if (!identical(class(res), class(data))) return("result class differs from the data's")
   if (!identical(dim(res), dim(data))) return("result dimensions differ from the data's")
   if (!identical(dimnames(res), dimnames(data)) && !(is.data.frame(data) && identical(names(res), names(data))))

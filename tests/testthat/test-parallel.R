@@ -29,6 +29,57 @@ test_that("without a plan units run in this session", {
   expect_identical(run_units(list(), identity), list())
 })
 
+# A donor search with ties (values on a coarse grid), missing and NaN
+# matching values, four classes and pattern pools.
+search_fixture <- function(n = 300) {
+  set.seed(11)
+  x <- matrix(round(stats::rnorm(2 * n), 1), n)
+  x[sample(length(x), 40)] <- NA
+  x[sample(length(x), 3)] <- NaN
+  class <- sample(4L, n, TRUE)
+  miss <- matrix(stats::runif(3 * n) < 0.2, n)
+  pl <- donor_pools(miss, class)
+  pool_of <- integer(n)
+  pool_of[pl$recipients] <- pl$rec_pool
+  rec <- sample(pl$recipients)
+  list(x = x, class = class, rec = rec, rec_pool = pool_of[rec], pools = pl$pools,
+       limits = lapply(list(unlimited = Inf, one = 1, class_2_once = ifelse(class == 2L, 1, Inf),
+                            some = ifelse(stats::runif(n) < 0.5, 2, Inf)), as_limits, n = n, arg = "limit"))
+}
+
+test_that("a donor search cut into units finds what one call finds", {
+  f <- search_fixture()
+  for (lim in names(f$limits)) {
+    ref <- nn_match(f$x, f$rec, f$rec_pool, f$pools, "squared", 1, f$limits[[lim]])
+    for (w in c(1L, 2L, 3L, 7L)) {
+      got <- nn_match_split(f$x, f$rec, f$rec_pool, f$pools, "squared", 1, f$limits[[lim]],
+                            "auto", NULL, w)
+      expect_identical(got, ref, info = sprintf("limits %s, %d units", lim, w))
+    }
+  }
+})
+
+test_that("units keep pools that share limited donors together and carry only their rows", {
+  f <- search_fixture()
+  cls <- function(part, k) unique(f$class[f$rec[part == k]])
+  # Every donor limited: the classes are the groups, never cut.
+  part <- nn_partition(f$rec_pool, f$pools, f$limits$one, 4L)
+  expect_identical(sort(unlist(lapply(1:4, cls, part = part))), 1:4)
+  pos <- split(seq_along(f$rec), part)
+  for (k in seq_along(pos)) {
+    u <- nn_unit(pos[[k]], f$x, f$rec, f$rec_pool, f$pools, f$limits$one)
+    expect_length(unique(f$class[u$rows]), 1L)
+    expect_identical(f$rec[u$pos], u$rows[u$rec])
+  }
+  # Unlimited: one class is cut, even across its pools, into units of about
+  # equal cost.
+  one <- rep(1L, length(f$class))
+  pl <- donor_pools(cbind(f$class == 1L, f$class == 2L), one)
+  cost <- lengths(pl$pools)[pl$rec_pool]
+  part <- nn_partition(pl$rec_pool, pl$pools, as_limits(Inf, length(one), "limit"), 3L)
+  expect_lte(max(abs(rowsum(cost, part) - sum(cost) / 3)), max(cost))
+})
+
 # Units and their functions for the runs under plans. The functions live in
 # the global environment, as those of the package live in its namespace:
 # nothing of the test's frame travels with them.
@@ -97,6 +148,30 @@ unit_cases <- function() {
   )
 }
 
+# The value, or the error, of a call and the conditions it signals.
+outcome <- function(expr) {
+  value <- NULL
+  log <- conditions(value <- expr)
+  list(value = value, log = log)
+}
+
+# Calls whose work is cut into units under a plan. With two workers the
+# unlimited single-class calls are cut inside their pools, the limited ones
+# by class.
+method_cases <- function() {
+  aq <- airquality
+  mixed <- ifelse(aq$Month == 6, 1, Inf)
+  list(
+    nn_unlimited   = outcome(hotdeck_nn(aq, match_on = c("Wind", "Temp"), scale = "sd")),
+    nn_complete    = outcome(hotdeck_nn(aq, method = "chebyshev", donors = "complete")),
+    nn_by_limit    = outcome(hotdeck_nn(aq, by = "Month", donor_limit = 1, order = "random", seed = 5)),
+    nn_limit       = outcome(hotdeck_nn(aq, match_on = "Temp", donor_limit = 2, order = order(-aq$Wind))),
+    nn_mixed_limit = outcome(hotdeck_nn(aq, match_on = c("Wind", "Temp"), by = "Month",
+                                        donor_limit = mixed, method = "power", p = 0.5)),
+    nn_tiny        = outcome(hotdeck_nn(aq[1:6, ], match_on = "Temp"))
+  )
+}
+
 # Each plan is started once for the file and torn down at its end.
 plans <- list(
   multisession = function() future::plan(future::multisession, workers = 2),
@@ -111,6 +186,7 @@ local({
   old <- future::plan("sequential")
   on.exit(future::plan(old), add = TRUE)
   ref <- unit_cases()
+  ref_methods <- method_cases()
 
   test_that("the sequential run of the unit cases is what they say", {
     expect_identical(ref$noisy, c("simpleWarning unit 1 warns", "simpleMessage unit 1 done\n",
@@ -126,6 +202,10 @@ local({
       pid <- unlist(run_units(list(1, 2), function(u) Sys.getpid()))
       expect_false(any(pid == Sys.getpid()))
       expect_identical(unit_cases(), ref)
+    })
+    test_that(sprintf("imputations under plan(%s) are those of the sequential run", kind), {
+      got <- method_cases()
+      for (k in names(ref_methods)) expect_identical(got[[k]], ref_methods[[k]], info = k)
     })
   }
 })

@@ -55,7 +55,7 @@ bad_calls <- list(
   list(quote(allocate_donors(cost, c(2^31 - 1, 1), 1, "mat")), "capacity"),
   list(quote(allocate_donors(cost, 1, c(.Machine$integer.max, 1L), "mat")), "demand"),
   list(quote(allocate_donors(cost, 1, 2, "vogel")),          "demand"),
-  list(quote(allocate_donors(cost, 1, 1, "nearest")),        "method"),
+  list(quote(allocate_donors(cost, 1, 1, "nearest")),        "heuristic"),
   # Value transfer: rows in range, one donor per recipient.
   list(quote(transfer_values(x, 4, 1)),                "recipients"),
   list(quote(transfer_values(x, 2, c(1, 3))),          "donors"),

@@ -240,8 +240,8 @@ hotdeck_nn <- function(data, variables = NULL, match_on = NULL,
                    search = search, block_size = block_size)
   } else {
     seed <- draw_seed(seed)
-    nn_draw(s$x, served, pool_of[served], pools, pool_class, s$method, s$p, limit,
-            k, ties, draw, seed, block_size)
+    nn_draw_units(s$x, served, pool_of[served], pools, pool_class, s$method, s$p, limit,
+                  k, ties, draw, seed, block_size)
   }
   donor_of <- rep(NA_integer_, s$n)
   donor_of[served] <- found$donor

@@ -13,6 +13,8 @@
 
 .scales <- c("none", "sd", "range")
 .orders <- c("data", "random")
+.donor_sets <- c("pattern", "complete")
+.ties <- c("first", "random")
 
 # The set-up of the donor hot decks in two steps: donor_check() checks every
 # argument that they share before any work, donor_build() lays out what they
@@ -94,8 +96,8 @@ check_complete_donors <- function(s) {
 # then by pattern. Rows are grouped by class once and patterns keyed as
 # integers, so the cost follows the size of the pools, never rows times
 # pools.
-donor_pools <- function(miss, class, donors = c("pattern", "complete")) {
-  donors <- match.arg(donors)
+donor_pools <- function(miss, class, donors = "pattern") {
+  donors <- match.arg(donors, .donor_sets)
   n <- nrow(miss)
   pid <- pattern_ids(miss)
   pat <- miss[!duplicated(pid), , drop = FALSE]

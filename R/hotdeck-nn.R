@@ -205,14 +205,14 @@ hotdeck_nn <- function(data, variables = NULL, match_on = NULL,
   a <- donor_check(data, variables, match_on, method, p, weights, scale, by)
   limit <- as_limits(donor_limit, nrow(data), "donor_limit")
   if (!is.null(seed)) check_seed(seed)
-  donors <- check_method(donors, c("pattern", "complete"), "donors")
+  donors <- check_method(donors, .donor_sets, "donors")
   search <- check_method(search, c("auto", "brute", "tree"), "search")
   if (!is.null(block_size)) {
     check_number(block_size, "block_size", min = 1)
     if (block_size != trunc(block_size)) stop_arg("block_size", "a whole number", describe(block_size))
   }
   k <- check_whole(k, "k")
-  ties <- check_method(ties, c("first", "random"), "ties")
+  ties <- check_method(ties, .ties, "ties")
   draw <- check_method(draw, c("uniform", "inverse"), "draw")
   drawn <- k > 1L || ties == "random"
   if (drawn && search == "tree") {

@@ -113,7 +113,7 @@ hotdeck_random <- function(data, variables = NULL, by = NULL,
   check_data(data)
   n <- nrow(data)
   selection <- check_method(selection, .selections, "selection")
-  donors <- check_method(donors, c("pattern", "complete"), "donors")
+  donors <- check_method(donors, .donor_sets, "donors")
   w <- random_weights(data, weights, selection)
   if (is.null(variables)) {
     by_cols <- if (is.null(by)) integer() else select_columns(by, data, "by")

@@ -100,17 +100,19 @@ donor_pools <- function(miss, class, donors = c("pattern", "complete")) {
   pat <- miss[!duplicated(pid), , drop = FALSE]
   gap <- rowSums(pat) > 0
   recipients <- which(gap[pid])
+  nk <- if (n) max(class) else 0L
   rc <- class[recipients]
   rp <- pid[recipients]
-  o <- order(rc, rp, method = "radix")
+  o <- if (nk == 1L) order(rp, method = "radix") else order(rc, rp, method = "radix")
+  ro <- rc[o]
+  po <- rp[o]
   new <- rep(TRUE, length(o))
-  if (length(o) > 1L) new[-1L] <- rc[o][-1L] != rc[o][-length(o)] | rp[o][-1L] != rp[o][-length(o)]
+  if (length(o) > 1L) new[-1L] <- ro[-1L] != ro[-length(o)] | po[-1L] != po[-length(o)]
   rec_pool <- integer(length(recipients))
   rec_pool[o] <- cumsum(new)
   first <- o[new]
   pool_class <- rc[first]
   pool_pat <- rp[first]
-  nk <- if (n) max(class) else 0L
   pools <- if (!length(first)) list()
            else if (donors == "complete") complete_pools(which(!gap[pid]), class, nk)[pool_class]
            else pattern_pools(pid, pat, class, nk, pool_class, pool_pat)
@@ -148,7 +150,7 @@ complete_pools <- function(rows, class, nk) {
 # chunk of candidate rows per step.
 pattern_pools <- function(pid, pat, class, nk, pool_class, pool_pat,
                           large = 256L, chunk = 2^22, table_max = 2^24) {
-  co <- order(class, method = "radix")
+  co <- if (nk == 1L) seq_along(class) else order(class, method = "radix")
   pidc <- pid[co]
   size <- tabulate(class, nk)
   start <- cumsum(size) - size
@@ -156,8 +158,11 @@ pattern_pools <- function(pid, pat, class, nk, pool_class, pool_pat,
   disjoint <- function(a, b) tcrossprod(pat[a, , drop = FALSE] + 0, pat[b, , drop = FALSE] + 0) == 0
   out <- vector("list", length(pool_class))
 
-  big <- len >= large
-  for (j in split(which(big), pool_class[big])) {
+  # pools are numbered by class, so those of one class are contiguous
+  big <- which(len >= large)
+  cut <- c(0L, which(diff(pool_class[big]) != 0L), length(big))
+  for (g in seq_len(if (length(big)) length(cut) - 1L else 0L)) {
+    j <- big[(cut[g] + 1L):cut[g + 1L]]
     pos <- start[pool_class[j[1L]]] + seq_len(len[j[1L]])
     rows <- co[pos]
     p <- pidc[pos]
@@ -167,7 +172,7 @@ pattern_pools <- function(pid, pat, class, nk, pool_class, pool_pat,
     for (i in seq_along(j)) out[[j[i]]] <- rows[ok[p, i]]
   }
 
-  small <- which(!big)
+  small <- which(len < large)
   if (!length(small)) return(out)
   # Row patterns against pool patterns: a table when that is small, else
   # tested per candidate, variable by variable.

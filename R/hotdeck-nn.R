@@ -223,15 +223,25 @@ hotdeck_nn <- function(data, variables = NULL, match_on = NULL,
   served <- serving_order(order, seed, s$recipients, s$n)
 
   pl <- donor_pools(s$miss, s$class, donors)
+  pools <- pl$pools
   pool_of <- integer(s$n)
   pool_of[pl$recipients] <- pl$rec_pool
+  pool_class <- pl$pool_class
+  if (donors == "complete") {
+    # all patterns of a class share its complete rows: one pool per class
+    # serves them in fewer, larger blocks
+    one <- !duplicated(pool_class)
+    pools <- pools[one]
+    pool_of[pl$recipients] <- match(pool_class, pool_class[one])[pl$rec_pool]
+    pool_class <- pool_class[one]
+  }
   found <- if (!drawn) {
-    nn_match_units(s$x, served, pool_of[served], pl$pools, s$method, s$p, limit,
+    nn_match_units(s$x, served, pool_of[served], pools, s$method, s$p, limit,
                    search = search, block_size = block_size)
   } else {
     seed <- draw_seed(seed)
-    nn_draw(s$x, served, pool_of[served], pl$pools, pl$pool_class, s$method, s$p, limit,
-            k, ties, draw, seed, block_size)
+    nn_draw_units(s$x, served, pool_of[served], pools, pool_class, s$method, s$p, limit,
+                  k, ties, draw, seed, block_size)
   }
   donor_of <- rep(NA_integer_, s$n)
   donor_of[served] <- found$donor

@@ -260,25 +260,3 @@ hotdeck_nn <- function(data, variables = NULL, match_on = NULL,
                    ties = if (drawn) ties, draw = if (k > 1L) draw)
   attach_imputation(out, "nearest-neighbour hot deck", settings, cells)
 }
-
-# Says how many recipients, and of how many missing patterns, have an empty
-# donor pool.
-warn_empty_pools <- function(pl, empty, donors, by) {
-  nr <- sum(empty[pl$rec_pool])
-  np <- sum(empty)
-  one <- nr == 1L
-  rows <- if (by) sprintf("no row of %s class", if (one) "its" else "their") else "no row"
-  what <- if (donors == "complete") "complete in `variables`"
-          else sprintf("observed in every variable %s", if (one) "it misses" else "they miss")
-  warning(sprintf("%d recipient%s (%d missing pattern%s) %s no donor: %s is %s; %s cells stay missing.",
-                  nr, if (one) "" else "s", np, if (np == 1L) "" else "s", if (one) "has" else "have",
-                  rows, what, if (one) "its" else "their"),
-          call. = FALSE)
-}
-
-# Recipients per block: the requested number, or as many as keep the block
-# near .block_cells distances; never more than fit 32-bit element offsets.
-nn_block_rows <- function(nd, nr, block_size) {
-  b <- if (is.null(block_size)) max(1, floor(.block_cells / nd)) else block_size
-  as.integer(max(1, min(b, floor(.max_elements / nd), nr)))
-}

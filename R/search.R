@@ -139,3 +139,10 @@ nn_brute <- function(x, rec, rec_pool, pools, method, p, limit, block_size, mete
 nn_tree <- function(x, rec, rec_pool, pools, method, p, limit, block_size, meter, scan) {
   stop("the compiled search is not built yet")
 }
+
+# Recipients per block: the requested number, or as many as keep the block
+# near .block_cells distances; never more than fit 32-bit element offsets.
+nn_block_rows <- function(nd, nr, block_size) {
+  b <- if (is.null(block_size)) max(1, floor(.block_cells / nd)) else block_size
+  as.integer(max(1, min(b, floor(.max_elements / nd), nr)))
+}

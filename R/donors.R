@@ -223,15 +223,21 @@ transfer_donors <- function(data, vars, rec, don) {
   }, logical(1))
   cols <- vector("list", length(vars))
   if (any(plain)) {
-    u <- sort(unique(c(rec, don)))
+    # the rows involved, ascending, and their positions, found by a mask:
+    # linear where sorting and matching their union is not
+    pos <- integer(nrow(data))
+    pos[rec] <- 1L
+    pos[don] <- 1L
+    u <- which(pos > 0L)
+    pos[u] <- seq_along(u)
     if (as.double(length(u)) * sum(plain) > .max_elements) {
       stop_arg("data", sprintf("at most %d cells in the rows and double columns that take part", .max_elements),
                sprintf("%.0f", as.double(length(u)) * sum(plain)))
     }
     x <- vapply(vars[plain], function(k) get_column(data, k)[u], double(length(u)))
     dim(x) <- c(length(u), sum(plain))
-    r <- match(rec, u)
-    x <- .nat_transfer(x, r - 1L, match(don, u) - 1L)
+    r <- pos[rec]
+    x <- .nat_transfer(x, r - 1L, pos[don] - 1L)
     for (i in seq_len(sum(plain))) {
       v <- get_column(data, vars[plain][i])
       v[rec] <- x[r, i]

@@ -9,6 +9,9 @@
 # workers (unit_seeds() and the other helpers of R/donors.R). Provides:
 # draw_class(), nn_draw().
 
+# Integer codes 1 ... n as a factor, for split(), without hashing them.
+int_factor <- function(x, n) structure(x, levels = as.character(seq_len(n)), class = "factor")
+
 .selections <- c("srswr", "srswor", "weighted", "abb")
 
 # Far above what multiple imputation needs (m = 5 to 100), low enough that a
@@ -135,11 +138,12 @@ hotdeck_random <- function(data, variables = NULL, by = NULL,
   class <- if (length(sel$by)) class_ids(data, sel$by) else rep(1L, n)
   dp <- donor_pools(miss, class, donors)
   n_class <- max(class)
-  rec_of_pool <- split(seq_along(dp$recipients), factor(dp$rec_pool, levels = seq_along(dp$pools)))
+  rec_of_pool <- split(seq_along(dp$recipients), int_factor(dp$rec_pool, length(dp$pools)))
   # a cell's pools in the order of their first recipient row, which does not
   # depend on the other cells
   by_first <- order(dp$pool_class, match(seq_along(dp$pools), dp$rec_pool))
-  pools_of_class <- split(by_first, factor(dp$pool_class[by_first], levels = seq_len(n_class)))
+  pools_of_class <- split(by_first, int_factor(dp$pool_class[by_first], n_class))
+  unlimited <- all(limit >= .dbl_max)
   streams <- unit_seeds(seed, n_class * m)
 
   names <- column_names(data)
@@ -154,7 +158,8 @@ hotdeck_random <- function(data, variables = NULL, by = NULL,
     with_rng(for (k in seq_len(n_class)) {
       pk <- pools_of_class[[k]]
       if (!length(pk)) next
-      got <- draw_class(dp, pk, rec_of_pool, selection, w$w, limit, streams[[(j - 1L) * n_class + k]])
+      got <- draw_class(dp, pk, rec_of_pool, selection, w$w, limit, streams[[(j - 1L) * n_class + k]],
+                        unlimited)
       donor_of[dp$recipients[got$rec]] <- got$donor
     })
     cells <- missing_cells(miss, names[vars])
@@ -200,10 +205,11 @@ random_weights <- function(data, weights, selection) {
 # Draws the donors of the recipients of one class and imputation: `pk` its
 # pools, `s` its random number stream. Returns the positions of those
 # recipients in dp$recipients and their donor rows (NA where none).
-draw_class <- function(dp, pk, rec_of_pool, selection, w, limit, s) {
+draw_class <- function(dp, pk, rec_of_pool, selection, w, limit, s,
+                       unlimited = all(limit[unlist(dp$pools[pk], use.names = FALSE)] >= .dbl_max)) {
   use_stream(s)
   rec <- unlist(rec_of_pool[pk], use.names = FALSE)
-  if (all(limit[unlist(dp$pools[pk], use.names = FALSE)] >= .dbl_max)) {
+  if (unlimited) {
     donor <- draw_unlimited(dp$pools[pk], lengths(rec_of_pool[pk]), selection, w)
   } else {
     donor <- draw_limited(dp, pk, rec_of_pool, selection, w, limit)

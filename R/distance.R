@@ -1,12 +1,17 @@
 # Donor-recipient distance matrices: donor_distances().
 
-# Unchecked call of the native distances. `x` a double matrix, `donors` and
-# `recipients` 0-based integer row indices, `method` one of "absolute",
-# "squared", "power", "chebyshev", `p` a double (used by "power" only).
-# Returns the length(donors) x length(recipients) matrix with `dimnames`.
-# The zeroed output goes in with its dim and dimnames: .C keeps attributes,
-# and setting them afterwards would copy the whole matrix.
+# Unchecked call of the native distances. Arguments are coerced to the
+# storage types the entries read (no copy where they have them already):
+# `x` a double matrix, `donors` and `recipients` 0-based integer row
+# indices, `p` a double (used by "power" only); `method` is one of
+# "absolute", "squared", "power", "chebyshev". Returns the
+# length(donors) x length(recipients) matrix with `dimnames`. The zeroed
+# output goes in with its dim and dimnames: .C keeps attributes, and setting
+# them afterwards would copy the whole matrix.
 .nat_dist <- function(x, donors, recipients, method, p = 1, dimnames = NULL) {
+  x <- as_storage(x, "double")
+  donors <- as.integer(donors)
+  recipients <- as.integer(recipients)
   nd <- length(donors)
   nr <- length(recipients)
   dist <- matrix(0, nd, nr, dimnames = dimnames)
@@ -87,5 +92,5 @@ donor_distances <- function(x, donors, recipients,
   if (length(donors) == 0L || length(recipients) == 0L) {
     return(matrix(double(), length(donors), length(recipients), dimnames = dn))
   }
-  .nat_dist(as_storage(x, "double"), donors - 1L, recipients - 1L, method, p, dn)
+  .nat_dist(x, donors - 1L, recipients - 1L, method, p, dn)
 }

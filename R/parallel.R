@@ -207,7 +207,7 @@ limited_groups <- function(pools, limited) {
 # from stream (j - 1) * K + k of `streams` (K classes), so the classes are
 # the units; on a plan each class travels once, with its pools, weights,
 # limits and its m streams.
-random_draws <- function(dp, pools_of_class, rec_of_pool, selection, w, limit, streams, m) {
+random_draws <- function(dp, pools_of_class, rec_of_pool, selection, w, limit, streams, m, unlimited) {
   n_class <- length(pools_of_class)
   classes <- which(lengths(pools_of_class) > 0L)
   class_streams <- function(k) streams[(seq_len(m) - 1L) * n_class + k]
@@ -215,7 +215,7 @@ random_draws <- function(dp, pools_of_class, rec_of_pool, selection, w, limit, s
     return(lapply(seq_len(m), function(j) {
       got <- with_rng(lapply(classes, function(k) {
         draw_class(dp, pools_of_class[[k]], rec_of_pool, selection, w, limit,
-                   streams[[(j - 1L) * n_class + k]])
+                   streams[[(j - 1L) * n_class + k]], unlimited)
       }))
       list(rec = unlist(lapply(got, `[[`, "rec")), donor = unlist(lapply(got, `[[`, "donor")))
     }))
@@ -224,7 +224,7 @@ random_draws <- function(dp, pools_of_class, rec_of_pool, selection, w, limit, s
     random_unit(dp, pools_of_class[[k]], rec_of_pool, w, limit, class_streams(k))
   })
   cost <- vapply(units, function(u) length(u$rec) * (1 + any(u$limit < .dbl_max) * length(u$rows)), 0)
-  res <- run_units(units, random_unit_draw, selection = selection, cost = cost)
+  res <- run_units(units, random_unit_draw, selection = selection, unlimited = unlimited, cost = cost)
   lapply(seq_len(m), function(j) {
     list(rec = unlist(Map(function(u, r) u$rec[r[[j]]$rec], units, res)),
          donor = unlist(Map(function(u, r) u$rows[r[[j]]$donor], units, res)))
@@ -241,8 +241,8 @@ random_unit <- function(dp, pk, rec_of_pool, w, limit, streams) {
        w = w[rows], limit = limit[rows], rows = rows, rec = rec, streams = streams)
 }
 
-random_unit_draw <- function(u, selection) {
+random_unit_draw <- function(u, selection, unlimited) {
   lapply(u$streams, function(s) {
-    with_rng(draw_class(u$dp, u$pk, u$rec_of_pool, selection, u$w, u$limit, s))
+    with_rng(draw_class(u$dp, u$pk, u$rec_of_pool, selection, u$w, u$limit, s, unlimited))
   })
 }

@@ -28,7 +28,7 @@ donor_setup <- function(data, variables, match_on, method, p, weights, scale, by
   } else if (!is.null(p)) {
     stop_arg("p", sprintf("NULL unless `method` is \"power\" (it is \"%s\")", method), describe(p))
   }
-  scale <- check_method(scale, c("none", "sd", "range"), "scale")
+  scale <- check_method(scale, c("sd", "none", "range"), "scale")
   sel <- select_vars_by(data, variables, by, "impute")
   vars <- sel$vars
   by <- sel$by
@@ -36,7 +36,8 @@ donor_setup <- function(data, variables, match_on, method, p, weights, scale, by
   if (length(match_on) == 0L) {
     stop_arg("match_on", "at least one numeric column to measure distances on", "an empty selection")
   }
-  check_numeric_columns(data, match_on, "match_on")
+  check_unique_names(data, match_on, "match_on")
+  check_matching_columns(data, match_on)
   if (!is.null(weights)) {
     check_double_vector(weights, "weights", len = length(match_on), allow_na = FALSE)
     bad <- which(!is.finite(weights) | weights < 0)
@@ -54,19 +55,25 @@ donor_setup <- function(data, variables, match_on, method, p, weights, scale, by
   incomplete <- rowSums(miss) > 0L
   recipients <- which(incomplete)
   donors <- which(!incomplete)
-  if (length(recipients) && !length(donors)) {
-    stop_arg("data", "a data set with at least one row complete in `variables`, to serve as a donor")
-  }
 
   x <- vapply(match_on, function(k) as.double(get_column(data, k)), double(n))
   dim(x) <- c(n, length(match_on))
   if (scale != "none") {
-    s <- apply(x, 2L, function(v) {
+    s <- vapply(seq_along(match_on), function(k) {
+      v <- x[, k]
       v <- v[is.finite(v)]
       if (length(v) < 2L) return(1)
       s <- if (scale == "sd") stats::sd(v) else diff(range(v))
+      # Values near the largest double overflow the spread; dividing by Inf
+      # would make every distance 0 and hand every recipient the first donor.
+      if (!is.finite(s)) {
+        stop_arg("match_on", sprintf("columns whose %s is finite for `scale = \"%s\"` (rescale them first)",
+                                     if (scale == "sd") "standard deviation" else "range", scale),
+                 sprintf("column \"%s\", whose %s overflows", column_names(data)[match_on[k]],
+                         if (scale == "sd") "standard deviation" else "range"))
+      }
       if (s > 0) s else 1
-    })
+    }, double(1))
     x <- x / rep(s, each = n)
   }
   if (!is.null(weights)) x <- x * rep(as.double(weights), each = n)
@@ -76,6 +83,19 @@ donor_setup <- function(data, variables, match_on, method, p, weights, scale, by
        class = if (length(by)) class_ids(data, by) else rep(1L, n),
        method = method, p = if (is.null(p)) 1 else as.double(p), scale = scale,
        weights = weights, names = column_names(data))
+}
+
+# Matching variables are numeric. A factor or text column has no distance of
+# its own: the message says where such a column can go instead.
+check_matching_columns <- function(data, match_on) {
+  for (k in match_on) {
+    v <- get_column(data, k)
+    if (is.factor(v) || is.character(v)) {
+      stop_arg("match_on", "numeric columns (put a factor or text column in `by` to take donors of the same value only, or match on numeric codes of it)",
+               sprintf("column \"%s\", %s", column_names(data)[k], describe(v)))
+    }
+  }
+  check_numeric_columns(data, match_on, "match_on")
 }
 
 # Recipients and donors grouped by class, each group in the order given.
@@ -162,10 +182,19 @@ with_seed <- function(seed, expr) {
   expr
 }
 
+# A seed only draws the random serving order; given with another order it
+# would be ignored without a word.
+check_no_seed <- function(seed) {
+  if (!is.null(seed)) {
+    stop_arg("seed", "NULL unless `order` is \"random\" (it only draws the serving order)", describe(seed))
+  }
+}
+
 # The recipient rows in the order in which they are served.
 serving_order <- function(order, seed, recipients, n) {
   if (is.character(order)) {
     order <- check_method(order, c("data", "random"), "order")
+    if (order != "random") check_no_seed(seed)
     if (order == "data" || length(recipients) < 2L) return(recipients)
     perm <- if (is.null(seed)) sample.int(length(recipients)) else with_seed(seed, sample.int(length(recipients)))
     return(recipients[perm])
@@ -173,6 +202,7 @@ serving_order <- function(order, seed, recipients, n) {
   if (!is.numeric(order) || is.object(order)) {
     stop_arg("order", "\"data\", \"random\" or a vector of row numbers", describe(order))
   }
+  check_no_seed(seed)
   o <- as_index(order, n, "order")
   if (anyDuplicated(o)) stop_arg("order", "row numbers without repeats", describe_element(order, anyDuplicated(o)))
   left <- setdiff(recipients, o)

@@ -34,6 +34,8 @@
 #' data with `by` or use [hotdeck_nn()].
 #'
 #' @inheritSection hotdeck_nn Missing values
+#' @inheritSection hotdeck_nn Data frames, tibbles and data.tables
+#' @inheritSection hotdeck_nn Formulas
 #' @inheritParams hotdeck_nn
 #' @param heuristic `"vogel"`, `"modified_vogel"`, `"matrix_minimum"` or
 #'   `"column_minimum"`.
@@ -47,7 +49,7 @@
 #' @family imputation methods
 #' @export
 #' @examples
-#' x <- hotdeck_alloc(airquality, heuristic = "matrix_minimum", scale = "sd")
+#' x <- hotdeck_alloc(airquality, heuristic = "matrix_minimum")
 #' head(imputation(x))
 #'
 #' # Vogel's method wants equal totals: 111 donors of capacity 1 against
@@ -56,10 +58,13 @@
 #' summary(y$Ozone)
 hotdeck_alloc <- function(data, variables = NULL, match_on = NULL,
                           method = c("absolute", "squared", "power", "chebyshev"), p = NULL,
-                          weights = NULL, scale = c("none", "sd", "range"),
+                          weights = NULL, scale = c("sd", "none", "range"),
                           heuristic = c("vogel", "modified_vogel", "matrix_minimum", "column_minimum"),
-                          capacity = 1, demand = 1, balance = FALSE, by = NULL) {
-  s <- donor_setup(data, variables, match_on, method, p, weights, scale, by)
+                          capacity = 1, demand = 1, balance = FALSE, by = NULL,
+                          flags = FALSE, nan = c("missing", "value")) {
+  dset <- dataset_in(data, variables, match_on, by, nan, flags)
+  data <- dset$data
+  s <- donor_setup(data, dset$variables, dset$match_on, method, p, weights, scale, dset$by)
   heuristic <- check_method(heuristic, .heuristics, "heuristic")
   capacity <- check_units(capacity, s$n, "capacity")
   demand <- check_units(demand, s$n, "demand")
@@ -87,7 +92,7 @@ hotdeck_alloc <- function(data, variables = NULL, match_on = NULL,
   settings <- list(heuristic = heuristic, method = s$method, p = if (s$method == "power") s$p,
                    scale = s$scale, weights = s$weights, balance = balance,
                    by = if (length(s$by)) s$names[s$by])
-  attach_imputation(out, "hot deck by donor allocation", settings, cells)
+  dataset_out(dset, attach_imputation(out, "hot deck by donor allocation", settings, cells), s$vars)
 }
 
 # Allocates the donors `d` of one class to its recipients `r` and returns

@@ -38,25 +38,54 @@
 #' A recipient that finds no donor (the limits are used up, it has no usable
 #' matching variable, or its class has no donor) keeps its missing cells.
 #' A warning gives their number and [imputation()] lists them; when no cell
-#' can be filled at all the call stops with an error.
+#' can be filled at all the warning says so and the data come back as they
+#' were, so that a loop over data sets goes on. Data without rows or without
+#' a missing cell come back unchanged with an empty record.
 #'
 #' @section Missing values:
-#' A cell is missing when it is `NA`. In double columns an ordinary `NaN` is
-#' an observed value, as it is for the native routines: it is neither filled
-#' nor skipped in distances.
+#' A cell is missing when [is.na()] says so: `NA`, and `NaN` in double
+#' columns. A `NaN` that nothing fills comes back as `NaN`, and a `NaN` in a
+#' matching variable is skipped in distances as `NA` is. With
+#' `nan = "value"`, `NaN` is an observed value instead, as it is for the
+#' building blocks ([seq_fill()], [mean_fill()], [donor_distances()], ...)
+#' and the native routines: it is neither filled nor skipped, and a donor
+#' may hand it on.
 #'
-#' @param data A data frame or a numeric matrix.
-#' @param variables The columns to impute, by name, position or logical mask.
-#'   By default every column that is not a class column. Any atomic column
-#'   type can be imputed and keeps its type, levels and attributes.
+#' @section Data frames, tibbles and data.tables:
+#' The result has the class and attributes of `data`. A data.table comes
+#' back as a new, valid data.table (`:=` works on it and never reaches
+#' `data`), keeping its key and indices unless a column they cover was
+#' filled, in which case they are dropped. The groups of a grouped data
+#' frame (`dplyr::group_by()`) are the classes, and the result keeps them;
+#' `by` must then be `NULL`, as for dplyr's own `.by`, since the groups
+#' already say it (`dplyr::ungroup()` first to impute across them).
+#' Neither package is needed otherwise.
+#'
+#' @section Formulas:
+#' `variables` may be a formula `lhs ~ rhs | classes`, in the style of the
+#' simputation package: the variables to impute on the left, joined by `+`,
+#' the matching variables on the right and the class columns after `|`, e.g.
+#' `Ozone + Solar.R ~ Wind + Temp | Month`. A `.` (or a missing left side)
+#' stands for the default selection. `match_on` and `by` are then `NULL`.
+#'
+#' @param data A data frame (a tibble, data.table, ...) or a numeric matrix.
+#' @param variables The columns to impute, by name, position or logical mask,
+#'   or a formula (see Formulas). By default every column that is not a class
+#'   column. Any atomic column type can be imputed and keeps its type, levels
+#'   and attributes. Each chosen column must have a name of its own in the
+#'   data.
 #' @param match_on The numeric columns that distances are measured on. By
-#'   default every numeric column that is not a class column.
+#'   default every numeric column that is not a class column. A factor or
+#'   text column is refused: put it in `by` to take donors of the same value
+#'   only, or match on numeric codes of it.
 #' @param method The distance: `"absolute"`, `"squared"`, `"power"` or
 #'   `"chebyshev"`.
 #' @param p The exponent for `method = "power"`, a positive number.
 #' @param weights `NULL`, or one non-negative weight per column of `match_on`.
-#' @param scale `"none"`, `"sd"` or `"range"`: divide each matching variable
-#'   by its standard deviation or range first.
+#' @param scale `"sd"` (the default), `"none"` or `"range"`: divide each
+#'   matching variable by its standard deviation or range first, so that a
+#'   variable counts by its spread, not by its unit. A spread that is not
+#'   finite (values near the largest double) is an error naming the column.
 #' @param donor_limit How many recipients one donor may serve: a
 #'   non-negative whole number or `Inf`, one for all donors or one per row of
 #'   `data` (only donor rows are read).
@@ -65,19 +94,27 @@
 #'   recipient row once (other rows in it are ignored), such as
 #'   `order(data$x)`.
 #' @param seed `NULL`, or a whole number that makes `order = "random"`
-#'   reproducible. Ignored for other orders.
+#'   reproducible; an error with any other order, which it would not change.
 #' @param by Class columns, by name, position or logical mask, or `NULL` for
 #'   none. Rows with equal values in every class column form a class; `NA` is
 #'   a class value of its own.
 #' @param block_size `NULL` for automatic, or the number of recipients whose
 #'   distances are computed at once.
+#' @param flags `FALSE`, `TRUE` to add one logical column `<variable>_imp`
+#'   per chosen variable, `TRUE` in its filled cells (as the VIM package
+#'   does), or a string to use as the suffix instead of `"_imp"`. Data frames
+#'   only. Unlike the record, flag columns travel with the rows when the
+#'   result is sorted or filtered.
+#' @param nan `"missing"` (the default) or `"value"`: whether `NaN` is a
+#'   missing value or an observed one (see Missing values).
 #' @return `data` with the missing cells filled, of the same kind and with the
-#'   same names, types and attributes, and an `"imputation"` attribute that
-#'   records each imputed cell and its donor row (see [imputation()]).
+#'   same names, types and attributes (and the flag columns), and an
+#'   `"imputation"` attribute that records each imputed cell and its donor
+#'   row (see [imputation()]).
 #' @family imputation methods
 #' @export
 #' @examples
-#' x <- hotdeck_nn(airquality, match_on = c("Wind", "Temp"), scale = "sd")
+#' x <- hotdeck_nn(airquality, match_on = c("Wind", "Temp"))
 #' summary(x$Ozone)
 #' head(imputation(x))
 #'
@@ -86,15 +123,18 @@
 #' rec <- imputation(y)
 #' max(table(rec$donor[!duplicated(rec$row)]))
 #'
-#' # donors only from the same month
-#' z <- hotdeck_nn(airquality, variables = c("Ozone", "Solar.R"), by = "Month")
-#' imputation(z)
+#' # donors only from the same month, as a formula, with flag columns
+#' z <- hotdeck_nn(airquality, Ozone + Solar.R ~ Wind + Temp | Month, flags = TRUE)
+#' head(z)
+#' summary(attr(z, "imputation"))
 hotdeck_nn <- function(data, variables = NULL, match_on = NULL,
                        method = c("absolute", "squared", "power", "chebyshev"), p = NULL,
-                       weights = NULL, scale = c("none", "sd", "range"),
+                       weights = NULL, scale = c("sd", "none", "range"),
                        donor_limit = Inf, order = c("data", "random"), seed = NULL,
-                       by = NULL, block_size = NULL) {
-  s <- donor_setup(data, variables, match_on, method, p, weights, scale, by)
+                       by = NULL, block_size = NULL, flags = FALSE, nan = c("missing", "value")) {
+  dset <- dataset_in(data, variables, match_on, by, nan, flags)
+  data <- dset$data
+  s <- donor_setup(data, dset$variables, dset$match_on, method, p, weights, scale, dset$by)
   limit <- check_donor_limit(donor_limit, s$n)
   if (!is.null(seed)) check_seed(seed)
   if (!is.null(block_size)) {
@@ -122,7 +162,7 @@ hotdeck_nn <- function(data, variables = NULL, match_on = NULL,
                    weights = s$weights, donor_limit = donor_limit,
                    order = if (is.character(order)) check_method(order, c("data", "random"), "order") else "given",
                    seed = seed, by = if (length(s$by)) s$names[s$by], block_size = block_size)
-  attach_imputation(out, "nearest-neighbour hot deck", settings, cells)
+  dataset_out(dset, attach_imputation(out, "nearest-neighbour hot deck", settings, cells), s$vars)
 }
 
 # Matches the recipients of one class, rows nd + 1 ... of `x` in serving

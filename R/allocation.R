@@ -2,20 +2,22 @@
 
 # Unchecked call of the native entries.
 
-
 .alloc_entries <- c(vogel = "c_VAM", modified_vogel = "c_modifVAM",
                     matrix_minimum = "c_matmin", column_minimum = "c_colmin")
+.heuristics <- names(.alloc_entries)
 
 # `cost` a double matrix, `capacity`/`demand` integer vectors of nrow/ncol
-# entries. Returns list(allocation = integer matrix with `dimnames`, 0 where
-# nothing was allocated; capacity, demand = what is left). The allocation
-# goes in as a matrix: .C keeps its attributes, so it comes back as one
-# without another copy.
+# entries, coerced to those types (no copy where they have them already).
+# Returns list(allocation = integer matrix with `dimnames`, 0 where nothing
+# was allocated; capacity, demand = what is left). The allocation goes in as
+# a matrix: .C keeps its attributes, so it comes back as one without another
+# copy.
 .nat_alloc <- function(cost, capacity, demand, method, dimnames = NULL) {
+  cost <- as_storage(cost, "double")
   r <- .C(.alloc_entries[[method]],
           alloc = matrix(0L, nrow(cost), ncol(cost), dimnames = dimnames), cost = cost,
-          row_cap = capacity, col_dem = demand, nrow = nrow(cost), ncol = ncol(cost),
-          NAOK = TRUE, PACKAGE = "Zelbrant")
+          row_cap = as.integer(capacity), col_dem = as.integer(demand),
+          nrow = nrow(cost), ncol = ncol(cost), NAOK = TRUE, PACKAGE = "Zelbrant")
   list(allocation = r$alloc, capacity = r$row_cap, demand = r$col_dem)
 }
 
@@ -84,7 +86,7 @@ allocate_donors <- function(cost, capacity, demand,
   }
   capacity <- as_counts(capacity, nrow(cost), "capacity")
   demand <- as_counts(demand, ncol(cost), "demand")
-  method <- check_method(method, names(.alloc_entries))
+  method <- check_method(method, .heuristics)
   supply <- sum(as.double(capacity))
   need <- sum(as.double(demand))
   if (method == "vogel" && supply != need) {
@@ -93,7 +95,7 @@ allocate_donors <- function(cost, capacity, demand,
   }
 
   r <- if (supply > 0 && need > 0) {
-    .nat_alloc(as_storage(cost, "double"), capacity, demand, method, dimnames(cost))
+    .nat_alloc(cost, capacity, demand, method, dimnames(cost))
   } else {
     list(allocation = matrix(0L, nrow(cost), ncol(cost), dimnames = dimnames(cost)),
          capacity = capacity, demand = demand)

@@ -8,8 +8,12 @@
 #
 # Provides: stop_arg(), describe(), describe_element(), describe_cell(),
 # check_numeric_matrix(), check_double_vector(), check_number(), check_flag(),
-# check_method(), check_cells(), as_index(), as_counts(), as_limits(),
+# check_seed(), check_method(), check_exponent(), check_weights(),
+# check_cells(), as_index(), as_counts(), check_count_total(), as_limits(),
 # as_fill_values(), as_storage().
+#
+# Each parameter that several functions share has one check here, used by
+# the building blocks and the whole-data-set functions alike.
 
 # Largest element count the native library can index (32-bit offsets).
 .max_elements <- .Machine$integer.max
@@ -106,6 +110,14 @@ check_flag <- function(x, arg) {
   invisible(x)
 }
 
+check_seed <- function(seed) {
+  check_number(seed, "seed")
+  if (seed != trunc(seed) || abs(seed) > .Machine$integer.max) {
+    stop_arg("seed", "a whole number", describe(seed))
+  }
+  invisible(seed)
+}
+
 # One of `choices`, abbreviations allowed; the first choice when `method` is
 # the whole default vector. Returns the full name.
 check_method <- function(method, choices, arg = "method") {
@@ -120,6 +132,36 @@ check_method <- function(method, choices, arg = "method") {
     stop_arg(arg, expected, describe(method))
   }
   choices[[i]]
+}
+
+# The exponent of a power distance: a single finite number for method
+# "power", NULL for the others. Returns the exponent the native distance
+# takes, 1 where none is used.
+check_exponent <- function(p, method) {
+  if (method == "power") {
+    if (is.null(p)) stop_arg("p", "a single finite number for method \"power\"", "NULL")
+    check_number(p, "p")
+    return(as.double(p))
+  }
+  if (!is.null(p)) {
+    stop_arg("p", sprintf("NULL for method \"%s\" (an exponent goes with method \"power\")", method),
+             describe(p))
+  }
+  1
+}
+
+# Finite, non-negative weights, one per column of a matrix of `n` columns;
+# `per` names what a column stands for.
+check_weights <- function(weights, n, per = "column") {
+  if (!is.numeric(weights) || is.object(weights) || length(weights) != n) {
+    stop_arg("weights", sprintf("a numeric vector with one weight per %s (%d)", per, n),
+             describe(weights))
+  }
+  bad <- which(!is.finite(weights) | weights < 0)
+  if (length(bad)) {
+    stop_arg("weights", "finite, non-negative numbers", describe_element(weights, bad[1L]))
+  }
+  invisible(weights)
 }
 
 # A native result of `n_rows` x `n_cols` cells must fit 32-bit offsets.
@@ -166,8 +208,10 @@ as_index <- function(i, n, arg, names = NULL, allow_empty = TRUE) {
 
 # Non-negative whole counts (capacities, demands) that fit the 32-bit range,
 # one value recycled or one per element. Their sum must fit as well, since
-# the native routines keep running totals in 32-bit integers.
-as_counts <- function(x, n, arg) {
+# the native routines keep running totals in 32-bit integers; `total = FALSE`
+# leaves that to a caller that passes only part of the counts to one call
+# (see check_count_total()).
+as_counts <- function(x, n, arg, total = TRUE) {
   if (!is.numeric(x) || is.object(x)) stop_arg(arg, "a vector of non-negative whole numbers", describe(x))
   if (length(x) == 1L) x <- rep(x, n)
   if (length(x) != n) stop_arg(arg, sprintf("of length 1 or %d", n), sprintf("length %.0f", as.double(length(x))))
@@ -176,24 +220,35 @@ as_counts <- function(x, n, arg) {
   if (length(bad)) {
     stop_arg(arg, "non-negative whole numbers below 2^31", describe_element(x, bad[1L]))
   }
+  if (total) check_count_total(x, arg)
+  as.integer(x)
+}
+
+# The counts that go into one native call add up to less than 2^31; `within`
+# says which part of them that is, e.g. "within a class".
+check_count_total <- function(x, arg, within = NULL) {
   total <- sum(as.double(x))
   if (total > .Machine$integer.max) {
-    stop_arg(arg, "counts whose sum stays below 2^31", sprintf("a sum of %.0f", total))
+    stop_arg(arg, paste(c("counts whose sum", within, "stays below 2^31"), collapse = " "),
+             sprintf("a sum of %.0f", total))
   }
-  as.integer(x)
+  invisible(total)
 }
 
 # Per-donor usage limits: non-negative whole numbers or Inf, recycled from
 # one value. Returned as doubles with "no limit" (Inf or DBL_MAX) as DBL_MAX,
 # the native library's mark, which it never decrements.
 as_limits <- function(x, n, arg) {
-  if (!is.numeric(x) || is.object(x)) stop_arg(arg, "non-negative whole numbers or `Inf`", describe(x))
-  if (length(x) == 1L) x <- rep(x, n)
-  if (length(x) != n) stop_arg(arg, sprintf("of length 1 or %d", n), sprintf("length %.0f", as.double(length(x))))
-  if (anyNA(x)) stop_arg(arg, "free of missing values", describe_element(x, which(is.na(x))[1L]))
+  what <- "non-negative whole numbers or `Inf`"
+  if (!is.numeric(x) || is.object(x)) stop_arg(arg, what, describe(x))
+  got <- function(i) if (length(x) == 1L) describe(x) else describe_element(x, i)
+  if (length(x) != 1L && length(x) != n) {
+    stop_arg(arg, sprintf("of length 1 or %d", n), sprintf("length %.0f", as.double(length(x))))
+  }
+  if (anyNA(x)) stop_arg(arg, "free of missing values", got(which(is.na(x))[1L]))
   bad <- which(x < 0 | x != trunc(x))
-  if (length(bad)) stop_arg(arg, "non-negative whole numbers or `Inf`", describe_element(x, bad[1L]))
-  x <- as.double(x)
+  if (length(bad)) stop_arg(arg, what, got(bad[1L]))
+  x <- rep_len(as.double(x), n)
   x[x >= .dbl_max] <- .dbl_max
   x
 }

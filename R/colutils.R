@@ -1,27 +1,32 @@
 # Column utilities: col_means(), mean_fill(), na_flags(), weight_columns().
 
-# Unchecked calls of the native entries. Arguments arrive coerced: `x` a
-# double matrix (possibly with zero rows or columns), `weights` a double
-# vector of length ncol(x). Each returns a new object; the caller's `x`
-# is never written, since .C copies its arguments.
+# Unchecked calls of the native entries. Each coerces its arguments to the
+# storage types the entry reads, without a copy where they have them
+# already: `x` to a double matrix (possibly with zero rows or columns),
+# `weights` (ncol(x) of them) to doubles. Each returns a new object; the
+# caller's `x` is never written, since .C copies its arguments.
 .nat_col_means <- function(x) {
+  x <- as_storage(x, "double")
   .C("c_colMeans", x = x, nrow = nrow(x), ncol = ncol(x),
      means = double(ncol(x)), NAOK = TRUE, PACKAGE = "Zelbrant")$means
 }
 
 .nat_mean_fill <- function(x) {
+  x <- as_storage(x, "double")
   .C("c_impute_mean", x = x, nrow = nrow(x), ncol = ncol(x),
      NAOK = TRUE, PACKAGE = "Zelbrant")$x
 }
 
 .nat_na_flags <- function(x) {
+  x <- as_storage(x, "double")
   .C("c_test_NA", x = x, nrow = nrow(x), ncol = ncol(x),
      NAOK = TRUE, PACKAGE = "Zelbrant")$x
 }
 
 .nat_reweight <- function(x, weights) {
+  x <- as_storage(x, "double")
   .C("reweight_data", data = x, nrow = nrow(x), ncol = ncol(x),
-     weights = weights, NAOK = TRUE, PACKAGE = "Zelbrant")$data
+     weights = as.double(weights), NAOK = TRUE, PACKAGE = "Zelbrant")$data
 }
 
 #' Column means and mean imputation
@@ -49,7 +54,7 @@
 #' @export
 col_means <- function(x) {
   check_numeric_matrix(x)
-  m <- .nat_col_means(as_storage(x, "double"))
+  m <- .nat_col_means(x)
   names(m) <- colnames(x)
   m
 }
@@ -58,7 +63,7 @@ col_means <- function(x) {
 #' @export
 mean_fill <- function(x) {
   check_numeric_matrix(x)
-  .nat_mean_fill(as_storage(x, "double"))
+  .nat_mean_fill(x)
 }
 
 #' Flag the missing cells of a matrix
@@ -79,7 +84,7 @@ na_flags <- function(x) {
   check_numeric_matrix(x)
   # A comparison keeps dim and dimnames and is twice as fast as a change of
   # storage mode.
-  .nat_na_flags(as_storage(x, "double")) == 1
+  .nat_na_flags(x) == 1
 }
 
 #' Weight the columns of a matrix
@@ -102,14 +107,7 @@ na_flags <- function(x) {
 #' @export
 weight_columns <- function(x, weights) {
   check_numeric_matrix(x)
-  if (!is.numeric(weights) || is.object(weights) || length(weights) != ncol(x)) {
-    stop_arg("weights", sprintf("a numeric vector with one weight per column (%d)", ncol(x)),
-             describe(weights))
-  }
-  bad <- which(!is.finite(weights) | weights < 0)
-  if (length(bad)) {
-    stop_arg("weights", "finite, non-negative numbers", describe_element(weights, bad[1L]))
-  }
+  check_weights(weights, ncol(x))
   if (length(x) == 0L) return(as_storage(x, "double"))
-  .nat_reweight(as_storage(x, "double"), as.double(weights))
+  .nat_reweight(x, weights)
 }

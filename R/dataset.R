@@ -138,19 +138,42 @@ check_numeric_columns <- function(data, j, arg, logical_ok = TRUE) {
   invisible(j)
 }
 
-# One integer class per row from the class columns: rows with equal values in
-# every class column share a class, NA counting as a value of its own.
-class_ids <- function(data, by) {
+# One integer class per row from the class columns `by`, numbered 1, 2, ...
+# by first appearance: rows with equal values in every class column share a
+# class, NA counting as a value of its own. Every method takes its classes
+# from here. Column by column, the classes so far and the codes of the next
+# column are combined into one key, which is exact as a double while the
+# product of their counts stays within 2^53 (always below 9.4e7 rows);
+# beyond that the pairs are sorted and numbered instead. `key_max` is that
+# bound, lowered by the tests to reach the second path.
+class_ids <- function(data, by, key_max = 2^53) {
+  n <- nrow(data)
+  if (!length(by)) return(rep(1L, n))
   id <- NULL
   for (k in by) {
     v <- get_column(data, k)
     code <- match(v, unique(v))
-    id <- if (is.null(id)) code else {
-      key <- (id - 1) * max(code) + code
-      match(key, unique(key))
-    }
+    id <- if (is.null(id)) code else combine_ids(id, code, key_max)
   }
   id
+}
+
+# Renumbers the pairs (id, code) of two positive integer vectors by first
+# appearance.
+combine_ids <- function(id, code, key_max) {
+  m <- max(code)
+  if (as.double(max(id)) * m <= key_max) {
+    key <- (id - 1) * m + code
+    return(match(key, unique(key)))
+  }
+  n <- length(id)
+  o <- order(id, code, method = "radix")
+  a <- id[o]
+  b <- code[o]
+  new <- c(TRUE, a[-1L] != a[-n] | b[-1L] != b[-n])
+  g <- integer(n)
+  g[o] <- cumsum(new)
+  match(g, unique(g))
 }
 
 # Settles what nothing filled or only part filled means for every method: a

@@ -1,12 +1,17 @@
 # Donor-recipient distance matrices: donor_distances().
 
-# Unchecked call of the native distances. `x` a double matrix, `donors` and
-# `recipients` 0-based integer row indices, `method` one of "absolute",
-# "squared", "power", "chebyshev", `p` a double (used by "power" only).
-# Returns the length(donors) x length(recipients) matrix with `dimnames`.
-# The zeroed output goes in with its dim and dimnames: .C keeps attributes,
-# and setting them afterwards would copy the whole matrix.
+# Unchecked call of the native distances. Arguments are coerced to the
+# storage types the entries read (no copy where they have them already):
+# `x` a double matrix, `donors` and `recipients` 0-based integer row
+# indices, `p` a double (used by "power" only); `method` is one of
+# "absolute", "squared", "power", "chebyshev". Returns the
+# length(donors) x length(recipients) matrix with `dimnames`. The zeroed
+# output goes in with its dim and dimnames: .C keeps attributes, and setting
+# them afterwards would copy the whole matrix.
 .nat_dist <- function(x, donors, recipients, method, p = 1, dimnames = NULL) {
+  x <- as_storage(x, "double")
+  donors <- as.integer(donors)
+  recipients <- as.integer(recipients)
   nd <- length(donors)
   nr <- length(recipients)
   dist <- matrix(0, nd, nr, dimnames = dimnames)
@@ -22,7 +27,7 @@
   }
 }
 
-.dist_methods <- c("absolute", "squared", "power", "chebyshev")
+.distance_methods <- c("absolute", "squared", "power", "chebyshev")
 
 #' Distances between donor and recipient rows
 #'
@@ -78,13 +83,8 @@ donor_distances <- function(x, donors, recipients,
   check_numeric_matrix(x)
   donors <- as_index(donors, nrow(x), "donors", rownames(x))
   recipients <- as_index(recipients, nrow(x), "recipients", rownames(x))
-  method <- check_method(method, .dist_methods)
-  if (method == "power") {
-    check_number(p, "p")
-  } else if (!is.null(p)) {
-    stop_arg("p", sprintf("NULL for method \"%s\" (an exponent goes with method \"power\")", method),
-             describe(p))
-  }
+  method <- check_method(method, .distance_methods)
+  p <- check_exponent(p, method)
   check_cells(length(donors), length(recipients), "recipients", "donors")
 
   labels <- function(i) if (is.null(rownames(x))) as.character(i) else rownames(x)[i]
@@ -92,6 +92,5 @@ donor_distances <- function(x, donors, recipients,
   if (length(donors) == 0L || length(recipients) == 0L) {
     return(matrix(double(), length(donors), length(recipients), dimnames = dn))
   }
-  .nat_dist(as_storage(x, "double"), donors - 1L, recipients - 1L, method,
-            if (is.null(p)) 1 else p, dn)
+  .nat_dist(x, donors - 1L, recipients - 1L, method, p, dn)
 }

@@ -1,6 +1,7 @@
 # What the donor hot decks share: the set-up of recipients, donors, matching
-# variables and classes (donor_setup()), the serving order, the donor limits,
-# the transfer of donor values and the record of donors.
+# variables and classes (donor_setup()), the donor pools per class and
+# missing pattern (donor_pools()), the serving order, the donor limits, the
+# transfer of donor values and the record of donors.
 
 # Cells of one donors x recipients distance block. Up to three copies of a
 # block are alive at once (the block, its copy made by .C, the copy handed
@@ -9,80 +10,76 @@
 # call, which for 100000 donors cut the time in half.
 .block_cells <- 2^21
 
-.distance_methods <- c("absolute", "squared", "power", "chebyshev")
-.heuristics <- c("vogel", "modified_vogel", "matrix_minimum", "column_minimum")
+.scales <- c("sd", "none", "range")
+.orders <- c("data", "random")
 
-# Checks every argument that the two donor hot decks share and lays out what
-# they work on: the chosen variables and their missing cells, the recipients
-# (rows missing in at least one variable) and donors (rows complete in all),
-# the scaled and weighted double matrix of the matching variables, and one
-# class per row.
+# The set-up of the donor hot decks in two steps: donor_check() checks every
+# argument that they share before any work, donor_build() lays out what they
+# work on. donor_setup() does both, for the complete-row donors.
 donor_setup <- function(data, variables, match_on, method, p, weights, scale, by) {
+  donor_build(data, donor_check(data, variables, match_on, method, p, weights, scale, by))
+}
+
+# Returns the checked arguments: the method and the exponent it uses, the
+# scaling, the imputed, matching and class columns (as positions) and the
+# weights.
+donor_check <- function(data, variables, match_on, method, p, weights, scale, by) {
   check_data(data)
-  n <- nrow(data)
   method <- check_method(method, .distance_methods, "method")
-  if (method == "power") {
-    if (is.null(p)) stop_arg("p", "a positive number for method \"power\"", "NULL")
-    check_number(p, "p")
-    if (p <= 0) stop_arg("p", "a positive number", describe(p))
-  } else if (!is.null(p)) {
-    stop_arg("p", sprintf("NULL unless `method` is \"power\" (it is \"%s\")", method), describe(p))
-  }
-  scale <- check_method(scale, c("sd", "none", "range"), "scale")
+  p_used <- check_exponent(p, method)
+  scale <- check_method(scale, .scales, "scale")
   sel <- select_vars_by(data, variables, by, "impute")
-  vars <- sel$vars
-  by <- sel$by
-  match_on <- if (is.null(match_on)) default_columns(data, by, numeric_only = TRUE) else select_columns(match_on, data, "match_on")
+  match_on <- if (is.null(match_on)) default_columns(data, sel$by, numeric_only = TRUE) else select_columns(match_on, data, "match_on")
   if (length(match_on) == 0L) {
     stop_arg("match_on", "at least one numeric column to measure distances on", "an empty selection")
   }
   check_unique_names(data, match_on, "match_on")
   check_matching_columns(data, match_on)
-  if (!is.null(weights)) {
-    check_double_vector(weights, "weights", len = length(match_on), allow_na = FALSE)
-    bad <- which(!is.finite(weights) | weights < 0)
-    if (length(bad)) {
-      stop_arg("weights", "non-negative finite numbers, one per matching variable",
-               describe_element(weights, bad[1L]))
-    }
-  }
+  if (!is.null(weights)) check_weights(weights, length(match_on), "matching variable")
+  n <- nrow(data)
   if (as.double(n) * length(match_on) > .max_elements) {
     stop_arg("match_on", sprintf("at most %d cells of matching variables", .max_elements),
              sprintf("%.0f cells", as.double(n) * length(match_on)))
   }
+  list(method = method, p = p_used, scale = scale, vars = sel$vars, by = sel$by,
+       match_on = match_on, weights = weights)
+}
 
-  miss <- missing_matrix(data, vars)
+# From checked arguments: the chosen variables and their missing cells, the
+# recipients (rows missing in at least one variable) and the complete rows,
+# the scaled and weighted double matrix of the matching variables, and one
+# class per row.
+donor_build <- function(data, a) {
+  n <- nrow(data)
+  miss <- missing_matrix(data, a$vars)
   incomplete <- rowSums(miss) > 0L
-  recipients <- which(incomplete)
-  donors <- which(!incomplete)
-
-  x <- vapply(match_on, function(k) as.double(get_column(data, k)), double(n))
-  dim(x) <- c(n, length(match_on))
-  if (scale != "none") {
-    s <- vapply(seq_along(match_on), function(k) {
+  x <- vapply(a$match_on, function(k) as.double(get_column(data, k)), double(n))
+  dim(x) <- c(n, length(a$match_on))
+  if (a$scale != "none") {
+    s <- vapply(seq_along(a$match_on), function(k) {
       v <- x[, k]
       v <- v[is.finite(v)]
       if (length(v) < 2L) return(1)
-      s <- if (scale == "sd") stats::sd(v) else diff(range(v))
+      s <- if (a$scale == "sd") stats::sd(v) else diff(range(v))
       # Values near the largest double overflow the spread; dividing by Inf
       # would make every distance 0 and hand every recipient the first donor.
       if (!is.finite(s)) {
+        what <- if (a$scale == "sd") "standard deviation" else "range"
         stop_arg("match_on", sprintf("columns whose %s is finite for `scale = \"%s\"` (rescale them first)",
-                                     if (scale == "sd") "standard deviation" else "range", scale),
-                 sprintf("column \"%s\", whose %s overflows", column_names(data)[match_on[k]],
-                         if (scale == "sd") "standard deviation" else "range"))
+                                     what, a$scale),
+                 sprintf("column \"%s\", whose %s overflows", column_names(data)[a$match_on[k]], what))
       }
       if (s > 0) s else 1
     }, double(1))
     x <- x / rep(s, each = n)
   }
-  if (!is.null(weights)) x <- x * rep(as.double(weights), each = n)
+  if (!is.null(a$weights)) x <- weight_columns(x, a$weights)
 
-  list(n = n, vars = vars, match_on = match_on, by = by, miss = miss,
-       recipients = recipients, donors = donors, x = x,
-       class = if (length(by)) class_ids(data, by) else rep(1L, n),
-       method = method, p = if (is.null(p)) 1 else as.double(p), scale = scale,
-       weights = weights, names = column_names(data))
+  list(n = n, vars = a$vars, match_on = a$match_on, by = a$by, miss = miss,
+       recipients = which(incomplete), donors = which(!incomplete), x = x,
+       class = class_ids(data, a$by),
+       method = a$method, p = a$p, scale = a$scale,
+       weights = a$weights, names = column_names(data))
 }
 
 # Matching variables are numeric. A factor or text column has no distance of
@@ -96,6 +93,123 @@ check_matching_columns <- function(data, match_on) {
     }
   }
   check_numeric_columns(data, match_on, "match_on")
+}
+
+# Donor pools, one per (class, missing pattern) pair of the recipients:
+# `miss` is the n x v missing-cell matrix of the imputed variables, `class`
+# the class (1..K) of each row. "pattern" takes as donors the rows of the
+# class observed in every variable that the pattern misses, "complete" the
+# rows of the class complete in all. Returns the recipients (ascending), the
+# pool of each, the donor rows of each pool (ascending), the class of each
+# pool and the variables its recipients miss. Pools are numbered by class,
+# then by pattern. Rows are grouped by class once and patterns keyed as
+# integers, so the cost follows the size of the pools, never rows times
+# pools.
+donor_pools <- function(miss, class, donors = c("pattern", "complete")) {
+  donors <- match.arg(donors)
+  n <- nrow(miss)
+  pid <- pattern_ids(miss)
+  pat <- miss[!duplicated(pid), , drop = FALSE]
+  gap <- rowSums(pat) > 0
+  recipients <- which(gap[pid])
+  rc <- class[recipients]
+  rp <- pid[recipients]
+  o <- order(rc, rp, method = "radix")
+  new <- rep(TRUE, length(o))
+  if (length(o) > 1L) new[-1L] <- rc[o][-1L] != rc[o][-length(o)] | rp[o][-1L] != rp[o][-length(o)]
+  rec_pool <- integer(length(recipients))
+  rec_pool[o] <- cumsum(new)
+  first <- o[new]
+  pool_class <- rc[first]
+  pool_pat <- rp[first]
+  nk <- if (n) max(class) else 0L
+  pools <- if (!length(first)) list()
+           else if (donors == "complete") complete_pools(which(!gap[pid]), class, nk)[pool_class]
+           else pattern_pools(pid, pat, class, nk, pool_class, pool_pat)
+  list(recipients = recipients, rec_pool = rec_pool, pools = pools,
+       pool_class = pool_class, pool_miss = pat[pool_pat, , drop = FALSE])
+}
+
+# One integer per row, equal for rows with the same missing pattern, numbered
+# by first appearance. Each variable doubles the key; keys are renumbered
+# before they outgrow the doubles' exact integers.
+pattern_ids <- function(miss) {
+  id <- rep(0, nrow(miss))
+  top <- 1
+  for (k in seq_len(ncol(miss))) {
+    if (top > 2^51) {
+      id <- match(id, unique(id)) - 1
+      top <- max(id) + 1
+    }
+    id <- 2 * id + miss[, k]
+    top <- 2 * top
+  }
+  match(id, unique(id))
+}
+
+# The complete rows of each class 1..nk, ascending.
+complete_pools <- function(rows, class, nk) {
+  f <- structure(class[rows], levels = as.character(seq_len(nk)), class = "factor")
+  unname(split(rows, f))
+}
+
+# Pools that keep, of the rows of their class, those whose pattern shares no
+# missing variable with the pool's. The rows are sorted by class once. A
+# large class filters its rows once per pool through a table of its own
+# patterns; the pools of small classes are done many at a time, a bounded
+# chunk of candidate rows per step.
+pattern_pools <- function(pid, pat, class, nk, pool_class, pool_pat,
+                          large = 256L, chunk = 2^22, table_max = 2^24) {
+  co <- order(class, method = "radix")
+  pidc <- pid[co]
+  size <- tabulate(class, nk)
+  start <- cumsum(size) - size
+  len <- size[pool_class]
+  disjoint <- function(a, b) tcrossprod(pat[a, , drop = FALSE] + 0, pat[b, , drop = FALSE] + 0) == 0
+  out <- vector("list", length(pool_class))
+
+  big <- len >= large
+  for (j in split(which(big), pool_class[big])) {
+    pos <- start[pool_class[j[1L]]] + seq_len(len[j[1L]])
+    rows <- co[pos]
+    p <- pidc[pos]
+    u <- unique(p)
+    p <- match(p, u)
+    ok <- disjoint(u, pool_pat[j])
+    for (i in seq_along(j)) out[[j[i]]] <- rows[ok[p, i]]
+  }
+
+  small <- which(!big)
+  if (!length(small)) return(out)
+  # Row patterns against pool patterns: a table when that is small, else
+  # tested per candidate, variable by variable.
+  up <- unique(pool_pat[small])
+  np <- nrow(pat)
+  table <- as.double(np) * length(up) <= table_max
+  if (table) {
+    ok <- disjoint(seq_len(np), up)
+    off <- (match(pool_pat, up) - 1L) * np
+  }
+  end <- cumsum(as.double(len[small]))
+  from <- 1L
+  while (from <= length(small)) {
+    to <- max(from, findInterval(end[from] + chunk, end))
+    j <- small[from:to]
+    pos <- sequence(len[j], from = start[pool_class[j]] + 1L)
+    keep <- if (table) {
+      ok[pidc[pos] + rep.int(off[j], len[j])]
+    } else {
+      pr <- pidc[pos]
+      pp <- rep.int(pool_pat[j], len[j])
+      clash <- logical(length(pos))
+      for (k in seq_len(ncol(pat))) clash <- clash | pat[pr, k] & pat[pp, k]
+      !clash
+    }
+    f <- structure(rep.int(seq_along(j), len[j])[keep], levels = as.character(j), class = "factor")
+    out[j] <- split(co[pos[keep]], f)
+    from <- to + 1L
+  }
+  out
 }
 
 # Recipients and donors grouped by class, each group in the order given.
@@ -147,29 +261,6 @@ donor_record <- function(s, donor_of) {
 }
 
 
-check_donor_limit <- function(donor_limit, n) {
-  what <- "a non-negative whole number or `Inf`"
-  if (!is.numeric(donor_limit) || is.object(donor_limit)) stop_arg("donor_limit", what, describe(donor_limit))
-  if (!(length(donor_limit) %in% c(1L, n))) {
-    stop_arg("donor_limit", sprintf("of length 1 or %d (one per row)", n), sprintf("length %.0f", as.double(length(donor_limit))))
-  }
-  bad <- which(is.na(donor_limit) | donor_limit < 0 |
-                 is.finite(donor_limit) & donor_limit != trunc(donor_limit))
-  if (length(bad)) {
-    stop_arg("donor_limit", what,
-             if (length(donor_limit) == 1L) describe(donor_limit) else describe_element(donor_limit, bad[1L]))
-  }
-  as.double(rep_len(donor_limit, n))
-}
-
-check_seed <- function(seed) {
-  check_number(seed, "seed")
-  if (seed != trunc(seed) || abs(seed) > .Machine$integer.max) {
-    stop_arg("seed", "a whole number", describe(seed))
-  }
-  invisible(seed)
-}
-
 # Evaluates `expr` under set.seed(seed) and puts the session's random number
 # state back afterwards, also when it had none yet.
 with_seed <- function(seed, expr) {
@@ -182,19 +273,23 @@ with_seed <- function(seed, expr) {
   expr
 }
 
-# A seed only draws the random serving order; given with another order it
-# would be ignored without a word.
-check_no_seed <- function(seed) {
-  if (!is.null(seed)) {
-    stop_arg("seed", "NULL unless `order` is \"random\" (it only draws the serving order)", describe(seed))
+# A seed that nothing draws with would be ignored without a word: it is
+# refused unless the order is random or `drawn` says that something else
+# (a draw among the nearest donors, random ties) uses it.
+check_seed_used <- function(seed, order, drawn = FALSE) {
+  if (is.null(seed) || drawn) return(invisible())
+  random <- is.character(order) && identical(check_method(order, .orders, "order"), "random")
+  if (!random) {
+    stop_arg("seed", "NULL unless `order` is \"random\" or something is drawn (it would change nothing)",
+             describe(seed))
   }
+  invisible()
 }
 
 # The recipient rows in the order in which they are served.
 serving_order <- function(order, seed, recipients, n) {
   if (is.character(order)) {
-    order <- check_method(order, c("data", "random"), "order")
-    if (order != "random") check_no_seed(seed)
+    order <- check_method(order, .orders, "order")
     if (order == "data" || length(recipients) < 2L) return(recipients)
     perm <- if (is.null(seed)) sample.int(length(recipients)) else with_seed(seed, sample.int(length(recipients)))
     return(recipients[perm])
@@ -202,7 +297,6 @@ serving_order <- function(order, seed, recipients, n) {
   if (!is.numeric(order) || is.object(order)) {
     stop_arg("order", "\"data\", \"random\" or a vector of row numbers", describe(order))
   }
-  check_no_seed(seed)
   o <- as_index(order, n, "order")
   if (anyDuplicated(o)) stop_arg("order", "row numbers without repeats", describe_element(order, anyDuplicated(o)))
   left <- setdiff(recipients, o)

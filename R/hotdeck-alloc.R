@@ -29,6 +29,12 @@
 #' in common with, keeps its missing cells; a warning gives their number and
 #' [imputation()] lists them.
 #'
+#' `ties = "random"` puts the donors of each class in a random order drawn
+#' from `seed` (one per class, from its own random number stream) before the
+#' allocation: wherever the heuristic, or the choice of a recipient's donor,
+#' would break a tie by donor row, it breaks it at random. `"first"` is the
+#' allocation in row order.
+#'
 #' The allocation needs the whole distance matrix of a class at once, so a
 #' class of more than 2^31 - 1 donor-recipient pairs is an error; split the
 #' data with `by` or use [hotdeck_nn()].
@@ -43,6 +49,11 @@
 #'   numbers, one for all or one per row of `data` (only donor rows are read).
 #' @param demand Units that each recipient asks for, in the same form (only
 #'   recipient rows are read).
+#' @param ties `"first"` or `"random"`: whether ties between donors go to
+#'   the first row or are broken at random.
+#' @param seed `NULL`, or a whole number that makes `ties = "random"`
+#'   reproducible; without it a seed is drawn from the session's random
+#'   numbers and recorded. Unused for `ties = "first"`.
 #' @param balance `TRUE` to balance unequal totals for `"vogel"` with a dummy
 #'   donor or recipient at distance zero; unused by the other heuristics.
 #' @inherit hotdeck_nn return
@@ -56,19 +67,31 @@
 #' # 42 recipients of demand 1 need a dummy recipient
 #' y <- hotdeck_alloc(airquality, heuristic = "vogel", balance = TRUE)
 #' summary(y$Ozone)
+#'
+#' # donors at equal distances chosen at random instead of by row
+#' z <- hotdeck_alloc(airquality, match_on = "Month", heuristic = "column_minimum",
+#'                    capacity = 2, ties = "random", seed = 1)
 hotdeck_alloc <- function(data, variables = NULL, match_on = NULL,
                           method = c("absolute", "squared", "power", "chebyshev"), p = NULL,
                           weights = NULL, scale = c("sd", "none", "range"),
                           heuristic = c("vogel", "modified_vogel", "matrix_minimum", "column_minimum"),
                           capacity = 1, demand = 1, balance = FALSE, by = NULL,
+                          ties = c("first", "random"), seed = NULL,
                           flags = FALSE, nan = c("missing", "value")) {
   dset <- dataset_in(data, variables, match_on, by, nan, flags)
   data <- dset$data
   s <- donor_setup(data, dset$variables, dset$match_on, method, p, weights, scale, dset$by)
   heuristic <- check_method(heuristic, .heuristics, "heuristic")
-  capacity <- check_units(capacity, s$n, "capacity")
-  demand <- check_units(demand, s$n, "demand")
+  # Only donor rows of `capacity` and recipient rows of `demand` are read:
+  # their totals are checked class by class, in allocate_class().
+  capacity <- as_counts(capacity, s$n, "capacity", total = FALSE)
+  demand <- as_counts(demand, s$n, "demand", total = FALSE)
   check_flag(balance, "balance")
+  ties <- check_method(ties, c("first", "random"), "ties")
+  if (ties == "random") {
+    seed <- draw_seed(seed)
+    streams <- unit_seeds(seed, max(0L, s$class))
+  }
 
   # Recipients without any matching value are left out of the problem: every
   # cost of theirs would be the no-distance mark, which a heuristic may
@@ -81,6 +104,7 @@ hotdeck_alloc <- function(data, variables = NULL, match_on = NULL,
     r <- rec_by[[k]]
     d <- don_by[[k]]
     if (!length(d) || !length(r)) next
+    if (ties == "random") d <- shuffle_rows(d, streams[[as.integer(k)]])
     got <- allocate_class(s, d, r, capacity[d], demand[r], heuristic, balance)
     donor_of[r] <- got
   }
@@ -91,19 +115,16 @@ hotdeck_alloc <- function(data, variables = NULL, match_on = NULL,
   out <- transfer_donors(data, s$vars, got, donor_of[got])
   settings <- list(heuristic = heuristic, method = s$method, p = if (s$method == "power") s$p,
                    scale = s$scale, weights = s$weights, balance = balance,
-                   by = if (length(s$by)) s$names[s$by])
+                   by = if (length(s$by)) s$names[s$by], ties = if (ties == "random") ties,
+                   seed = if (ties == "random") seed)
   dataset_out(dset, attach_imputation(out, "hot deck by donor allocation", settings, cells), s$vars)
 }
 
 # Allocates the donors `d` of one class to its recipients `r` and returns
 # each recipient's donor row, NA where it received nothing usable.
 allocate_class <- function(s, d, r, cap, dem, heuristic, balance) {
-  for (what in c("capacity", "demand")) {
-    total <- sum(as.double(if (what == "capacity") cap else dem))
-    if (total > .max_elements) {
-      stop_arg(what, "counts whose sum within a class stays below 2^31", sprintf("a sum of %.0f", total))
-    }
-  }
+  check_count_total(cap, "capacity", "within a class")
+  check_count_total(dem, "demand", "within a class")
   nd <- length(d)
   nr <- length(r)
   dummy <- heuristic == "vogel" && sum(cap) != sum(dem)
@@ -141,6 +162,3 @@ allocate_class <- function(s, d, r, cap, dem, heuristic, balance) {
   out
 }
 
-check_units <- function(x, n, arg) {
-  if (length(x) == 1L) rep(as_counts(x, 1L, arg), n) else as_counts(x, n, arg)
-}

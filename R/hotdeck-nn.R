@@ -1,18 +1,30 @@
-# The nearest-neighbour hot deck, served block by block under per-donor limits.
+# The nearest-neighbour hot deck: donor pools per class and missing pattern,
+# served in one pass under per-donor limits that hold across all pools.
 
 #' Nearest-neighbour hot deck
 #'
 #' Fills the missing cells of each incomplete row (a recipient) with the
-#' values of its nearest complete row (a donor) that may still be used.
+#' values of its nearest donor row that may still be used.
 #'
 #' Recipients are the rows with a missing value in at least one of
-#' `variables`, donors the rows complete in all of them. The distance between
-#' a recipient and a donor is taken over the matching variables in which both
-#' have a value, and scaled up to the full number of matching variables
-#' (except for `"chebyshev"`): `"absolute"` sums absolute differences,
-#' `"squared"` squared differences, `"power"` differences raised to `p`
-#' (no root is taken), `"chebyshev"` takes the largest difference. A pair
-#' without any such variable has no distance and is never matched.
+#' `variables`. Which rows may serve a recipient as donors is set by
+#' `donors`:
+#'
+#' * `"pattern"` (the default): the rows observed in every variable that the
+#'   recipient misses. A donor may miss other variables; it only gives the
+#'   values that the recipient lacks. Recipients with the same missing
+#'   pattern share one pool of donors, and data without a single complete row
+#'   can still be imputed.
+#' * `"complete"`: the rows complete in all of `variables`, one pool for
+#'   every recipient.
+#'
+#' The distance between a recipient and a donor is taken over the matching
+#' variables in which both have a value, and scaled up to the full number of
+#' matching variables (except for `"chebyshev"`): `"absolute"` sums absolute
+#' differences, `"squared"` squared differences, `"power"` differences
+#' raised to `p` (no root is taken), `"chebyshev"` takes the largest
+#' difference. A pair without any such variable has no distance and is never
+#' matched.
 #'
 #' The matching variables are divided by their standard deviation or range
 #' when `scale` asks for it (a constant variable is left as it is) and then
@@ -20,13 +32,37 @@
 #' With a squared or power metric the weight enters squared or to the power.
 #'
 #' Recipients are served one after another, in the order given by `order`:
-#' each takes its nearest donor whose `donor_limit` is not used up; among
-#' donors at the same distance the first row wins. With a finite limit the
-#' result depends on the order, since an early recipient may use up a donor
-#' that a later one would have liked. `order = "random"` serves them in a
-#' random order, drawn with `seed` when given; the seed is used without
-#' touching the random number stream of the session. With `by`, donors serve
-#' only the recipients of their own class.
+#' each takes the nearest donor of its pool whose `donor_limit` is not used
+#' up; among donors at the same distance the first row wins. The limits count
+#' across all pools and classes: a donor that serves recipients of several
+#' missing patterns uses up the same limit. With a finite limit the result
+#' depends on the order, since an early recipient may use up a donor that a
+#' later one would have liked. `order = "random"` serves them in a random
+#' order, drawn with `seed` when given; the seed is used without touching the
+#' random number stream of the session. With `by`, donors serve only the
+#' recipients of their own class.
+#'
+#' `k > 1` draws each recipient's donor at random among the `k` nearest
+#' donors of its pool that may still be used, with equal probabilities
+#' (`draw = "uniform"`) or with probabilities proportional to 1 / distance
+#' (`draw = "inverse"`; donors at distance 0, when there are some, share all
+#' of it). Donors tied at the `k`-th distance enter in row order.
+#' `ties = "random"` instead breaks every tie at random: with `k = 1` the
+#' donor is drawn among all the nearest, with `k > 1` the donors tied at the
+#' `k`-th distance are drawn. On coarse matching variables many donors lie
+#' at the same distance, and always taking the first row biases the imputed
+#' values towards the top of the data. The draws come from `seed` (one is
+#' drawn from the session's random numbers without it, and recorded), one
+#' random number stream per class, recipients in serving order, so they do
+#' not depend on `block_size`. `k = 1` with `ties = "first"` is the exact
+#' nearest-neighbour hot deck; only it uses `search` and the workers of a
+#' future plan, the other settings compare every recipient with every donor
+#' of its pool, on one core.
+#'
+#' `search` chooses how the nearest donor is found: by comparing each
+#' recipient with every donor of its pool (`"brute"`), through a search tree
+#' that skips donors proven farther (`"tree"`), or by the size of the data
+#' (`"auto"`). All of them give the same donors.
 #'
 #' The recipients are worked through in blocks of `block_size`, the limits
 #' that one block used up handed on to the next, so the result is the same
@@ -35,12 +71,14 @@
 #' a block is shrunk so that its distances fit the native library's 32-bit
 #' element counts.
 #'
-#' A recipient that finds no donor (the limits are used up, it has no usable
-#' matching variable, or its class has no donor) keeps its missing cells.
-#' A warning gives their number and [imputation()] lists them; when no cell
-#' can be filled at all the warning says so and the data come back as they
-#' were, so that a loop over data sets goes on. Data without rows or without
-#' a missing cell come back unchanged with an empty record.
+#' A recipient that finds no donor (its pool is empty, the limits are used
+#' up, or it has no usable matching variable) keeps its missing cells.
+#' Warnings give the number of recipients and missing patterns without any
+#' donor and the number of cells left missing, and [imputation()] lists
+#' them; when no cell can be filled at all the warning says so and the data
+#' come back as they were, so that a loop over data sets goes on. Data
+#' without rows or without a missing cell come back unchanged with an empty
+#' record.
 #'
 #' @section Missing values:
 #' A cell is missing when [is.na()] says so: `NA`, and `NaN` in double
@@ -68,6 +106,32 @@
 #' `Ozone + Solar.R ~ Wind + Temp | Month`. A `.` (or a missing left side)
 #' stands for the default selection. `match_on` and `by` are then `NULL`.
 #'
+#' @section Parallel and cluster runs:
+#' When a plan of the future framework is set, e.g.
+#' `future::plan("multisession", workers = 4)` for four local cores,
+#' `future::plan("cluster", workers = c("node1", "node2"))` for other
+#' machines, or a job scheduler through the future.batchtools package, the
+#' search for donors is spread over the plan's workers (the future.apply
+#' package must be installed, and Zelbrant on every worker). Without a plan,
+#' or under `plan("sequential")`, everything runs in the session.
+#'
+#' Donor pools that share no donor of finite `donor_limit` are independent,
+#' so with `by` the classes always go to different workers. A pool whose
+#' donors are all unlimited (the default `donor_limit = Inf`) is cut into
+#' blocks of recipients as well, so that one large class is spread too.
+#' Pools joined by donors of finite limit, as the pools of one class are
+#' under a common finite limit, stay on one worker and are served there in
+#' the serving order, since each recipient depends on what the earlier ones
+#' used up. Each worker receives its recipients and the donors of their
+#' pools only, not the whole data set.
+#'
+#' The result is the same as that of the sequential run for every plan and
+#' any number of workers: the same donors, values and record (a random
+#' serving order is drawn in the session). Errors and warnings reach the
+#' session as they would sequentially. An interrupt stops the call at once;
+#' workers still busy with it finish their part in the background, and the
+#' next call gets a fresh set of workers of the same plan.
+#'
 #' @param data A data frame (a tibble, data.table, ...) or a numeric matrix.
 #' @param variables The columns to impute, by name, position or logical mask,
 #'   or a formula (see Formulas). By default every column that is not a class
@@ -80,7 +144,7 @@
 #'   only, or match on numeric codes of it.
 #' @param method The distance: `"absolute"`, `"squared"`, `"power"` or
 #'   `"chebyshev"`.
-#' @param p The exponent for `method = "power"`, a positive number.
+#' @param p The exponent for `method = "power"`, a finite number.
 #' @param weights `NULL`, or one non-negative weight per column of `match_on`.
 #' @param scale `"sd"` (the default), `"none"` or `"range"`: divide each
 #'   matching variable by its standard deviation or range first, so that a
@@ -93,13 +157,25 @@
 #'   order), `"random"`, or a vector of row numbers that lists every
 #'   recipient row once (other rows in it are ignored), such as
 #'   `order(data$x)`.
-#' @param seed `NULL`, or a whole number that makes `order = "random"`
-#'   reproducible; an error with any other order, which it would not change.
+#' @param seed `NULL`, or a whole number that makes `order = "random"` and
+#'   the draws of `k > 1` or `ties = "random"` reproducible; an error
+#'   otherwise, as it would change nothing.
 #' @param by Class columns, by name, position or logical mask, or `NULL` for
 #'   none. Rows with equal values in every class column form a class; `NA` is
 #'   a class value of its own.
+#' @param donors Which rows may serve a recipient: `"pattern"`, the rows
+#'   observed in every variable that it misses, or `"complete"`, the rows
+#'   complete in all of `variables`.
+#' @param search How the nearest donor is found: `"auto"`, `"brute"` or
+#'   `"tree"`. The donors found are the same.
 #' @param block_size `NULL` for automatic, or the number of recipients whose
 #'   distances are computed at once.
+#' @param k The number of nearest donors to draw from, a whole number; 1
+#'   takes the nearest.
+#' @param ties `"first"` or `"random"`: how donors at equal distances are
+#'   chosen between.
+#' @param draw `"uniform"` or `"inverse"`: the probabilities with which one
+#'   of the `k` nearest is drawn (used when `k > 1`).
 #' @param flags `FALSE`, `TRUE` to add one logical column `<variable>_imp`
 #'   per chosen variable, `TRUE` in its filled cells (as the VIM package
 #'   does), or a string to use as the suffix instead of `"_imp"`. Data frames
@@ -118,6 +194,27 @@
 #' summary(x$Ozone)
 #' head(imputation(x))
 #'
+#' # a donor drawn among the five nearest, reproducibly; or the nearest with
+#' # ties broken at random (Month and Day tie often)
+#' k5 <- hotdeck_nn(airquality, match_on = c("Month", "Day"), k = 5, seed = 1)
+#' tr <- hotdeck_nn(airquality, match_on = "Month", ties = "random", seed = 1)
+#' table(imputation(tr)$donor %in% imputation(hotdeck_nn(airquality, match_on = "Month"))$donor)
+#'
+#' # no row is complete: every row misses a or b, yet each finds donors
+#' # observed where it misses
+#' d <- data.frame(a = c(1.1, NA, 2.9, NA, 5.2, 6.1),
+#'                 b = c(NA, 2.0, NA, 4.1, 4.9, NA),
+#'                 x = c(1, 2, 3, 4, 5, 6))
+#' imputation(hotdeck_nn(d, match_on = "x"))
+#'
+#' # the same with airquality once Day is blanked on every complete row:
+#' # a recipient missing Ozone takes donors observed in Ozone only
+#' aq <- airquality
+#' aq$Day[complete.cases(aq)] <- NA
+#' y <- hotdeck_nn(aq, variables = c("Ozone", "Solar.R", "Day"),
+#'                 match_on = c("Wind", "Temp"))
+#' colSums(is.na(y))
+#'
 #' # each donor used at most twice, recipients in a reproducible random order
 #' y <- hotdeck_nn(airquality, donor_limit = 2, order = "random", seed = 1)
 #' rec <- imputation(y)
@@ -127,64 +224,87 @@
 #' z <- hotdeck_nn(airquality, Ozone + Solar.R ~ Wind + Temp | Month, flags = TRUE)
 #' head(z)
 #' summary(attr(z, "imputation"))
+#'
+#' if (requireNamespace("VIM", quietly = TRUE)) {
+#'   # soil samples, many elements missing here and there: each element is
+#'   # taken from the nearest sample (by coordinates) that has it
+#'   data(chorizonDL, package = "VIM")
+#'   ch <- hotdeck_nn(chorizonDL, variables = c("As", "Bi", "Rb", "Se", "Te", "Th"),
+#'                    match_on = c("XCOO", "YCOO"))
+#'   table(imputation(ch)$variable)
+#' }
 hotdeck_nn <- function(data, variables = NULL, match_on = NULL,
                        method = c("absolute", "squared", "power", "chebyshev"), p = NULL,
                        weights = NULL, scale = c("sd", "none", "range"),
                        donor_limit = Inf, order = c("data", "random"), seed = NULL,
-                       by = NULL, block_size = NULL, flags = FALSE, nan = c("missing", "value")) {
+                       by = NULL, donors = c("pattern", "complete"),
+                       search = c("auto", "brute", "tree"), block_size = NULL,
+                       k = 1, ties = c("first", "random"), draw = c("uniform", "inverse"),
+                       flags = FALSE, nan = c("missing", "value")) {
   dset <- dataset_in(data, variables, match_on, by, nan, flags)
   data <- dset$data
-  s <- donor_setup(data, dset$variables, dset$match_on, method, p, weights, scale, dset$by)
-  limit <- check_donor_limit(donor_limit, s$n)
+  a <- donor_check(data, dset$variables, dset$match_on, method, p, weights, scale, dset$by)
+  limit <- as_limits(donor_limit, nrow(data), "donor_limit")
   if (!is.null(seed)) check_seed(seed)
+  donors <- check_method(donors, c("pattern", "complete"), "donors")
+  search <- check_method(search, c("auto", "brute", "tree"), "search")
   if (!is.null(block_size)) {
     check_number(block_size, "block_size", min = 1)
     if (block_size != trunc(block_size)) stop_arg("block_size", "a whole number", describe(block_size))
   }
+  k <- check_whole(k, "k")
+  ties <- check_method(ties, c("first", "random"), "ties")
+  draw <- check_method(draw, c("uniform", "inverse"), "draw")
+  drawn <- k > 1L || ties == "random"
+  if (drawn && search == "tree") {
+    stop_arg("search", "\"auto\" or \"brute\" when `k` > 1 or `ties` is \"random\"", "\"tree\"")
+  }
+  check_seed_used(seed, order, drawn)
+  s <- donor_build(data, a)
   served <- serving_order(order, seed, s$recipients, s$n)
 
-  donor_of <- rep(NA_integer_, s$n)
-  rec_by <- by_class(served, s$class)
-  don_by <- by_class(s$donors, s$class)
-  for (k in names(rec_by)) {
-    r <- rec_by[[k]]
-    d <- don_by[[k]]
-    if (!length(d) || !length(r)) next
-    m <- nn_blocks(s$x[c(d, r), , drop = FALSE], length(d), s$method, s$p, limit[d], block_size)
-    donor_of[r[m > 0L]] <- d[m[m > 0L]]
+  pl <- donor_pools(s$miss, s$class, donors)
+  pool_of <- integer(s$n)
+  pool_of[pl$recipients] <- pl$rec_pool
+  found <- if (!drawn) {
+    nn_match_units(s$x, served, pool_of[served], pl$pools, s$method, s$p, limit,
+                   search = search, block_size = block_size)
+  } else {
+    seed <- draw_seed(seed)
+    nn_draw(s$x, served, pool_of[served], pl$pools, pl$pool_class, s$method, s$p, limit,
+            k, ties, draw, seed, block_size)
   }
+  donor_of <- rep(NA_integer_, s$n)
+  donor_of[served] <- found$donor
 
   cells <- donor_record(s, donor_of)
-  check_filled(cells, "no available donor within reach")
+  empty <- lengths(pl$pools) == 0L
+  if (any(empty) && any(cells$filled)) warn_empty_pools(pl, empty, donors, length(s$by) > 0L)
+  check_filled(cells, if (all(empty)) "no recipient has a donor" else "no available donor within reach")
   got <- s$recipients[!is.na(donor_of[s$recipients])]
   out <- transfer_donors(data, s$vars, got, donor_of[got])
   settings <- list(method = s$method, p = if (s$method == "power") s$p, scale = s$scale,
                    weights = s$weights, donor_limit = donor_limit,
-                   order = if (is.character(order)) check_method(order, c("data", "random"), "order") else "given",
-                   seed = seed, by = if (length(s$by)) s$names[s$by], block_size = block_size)
+                   order = if (is.character(order)) check_method(order, .orders, "order") else "given",
+                   seed = seed, by = if (length(s$by)) s$names[s$by], donors = donors,
+                   search = search, block_size = block_size, k = if (k > 1L) k,
+                   ties = if (drawn) ties, draw = if (k > 1L) draw)
   dataset_out(dset, attach_imputation(out, "nearest-neighbour hot deck", settings, cells), s$vars)
 }
 
-# Matches the recipients of one class, rows nd + 1 ... of `x` in serving
-# order, to its donors, rows 1 ... nd, one block of recipients at a time.
-# The limits consumed by a block go on to the next, so the blocks serve the
-# recipients exactly as one call over all of them would. Returns the
-# 1-based donor position per recipient, 0 where none was found.
-nn_blocks <- function(x, nd, method, p, limit, block_size) {
-  nr <- nrow(x) - nd
-  b <- nn_block_rows(nd, nr, block_size)
-  limit[is.infinite(limit)] <- .dbl_max
-  donors <- seq_len(nd) - 1L
-  match <- integer(nr)
-  for (from in seq(1L, nr, by = b)) {
-    if (!any(limit > 0)) break
-    to <- min(from + b - 1L, nr)
-    dist <- .nat_dist(x, donors, nd + (from:to) - 1L, method, p)
-    res <- .nat_match(dist, seq_len(to - from + 1L) - 1L, limit)
-    limit <- res$limit
-    match[from:to] <- res$match
-  }
-  match
+# Says how many recipients, and of how many missing patterns, have an empty
+# donor pool.
+warn_empty_pools <- function(pl, empty, donors, by) {
+  nr <- sum(empty[pl$rec_pool])
+  np <- sum(empty)
+  one <- nr == 1L
+  rows <- if (by) sprintf("no row of %s class", if (one) "its" else "their") else "no row"
+  what <- if (donors == "complete") "complete in `variables`"
+          else sprintf("observed in every variable %s", if (one) "it misses" else "they miss")
+  warning(sprintf("%d recipient%s (%d missing pattern%s) %s no donor: %s is %s; %s cells stay missing.",
+                  nr, if (one) "" else "s", np, if (np == 1L) "" else "s", if (one) "has" else "have",
+                  rows, what, if (one) "its" else "their"),
+          call. = FALSE)
 }
 
 # Recipients per block: the requested number, or as many as keep the block

@@ -61,38 +61,35 @@ hotdeck_seq <- function(data, variables = NULL, by = NULL, start = NULL,
   start <- check_start(start, data, vars)
   if (n >= .max_elements) stop_arg("data", sprintf("a data set of fewer than %d rows", .max_elements),
                                    sprintf("one of %.0f rows", n))
-  if (as.double(n) * (length(by) + length(vars)) > .max_elements) {
+  nb <- if (length(by)) 1L else 0L
+  if (as.double(n) * (nb + length(vars)) > .max_elements) {
     stop_arg("data", sprintf("small enough for %d cells of row codes", .max_elements),
-             sprintf("one needing %.0f", as.double(n) * (length(by) + length(vars))))
+             sprintf("one needing %.0f", as.double(n) * (nb + length(vars))))
   }
   names <- column_names(data)
 
   # Row codes: the row number where a cell is observed, NA where it is
   # missing, n + 1 standing for the start value. Carrying the codes forward
-  # carries each column's (or class's) last observed row.
+  # carries each column's (or class's) last observed row. With classes, the
+  # class of each row goes in as column 1 before the codes. The matrix is
+  # built here and nothing else refers to it, so it is filled in place.
   miss <- missing_matrix(data, vars)
-  codes <- matrix(seq_len(n), n, length(vars))
-  codes[miss] <- NA_integer_
+  at <- which(miss) + nb * n
+  filled <- matrix(seq_len(n), n, nb + length(vars))
+  filled[at] <- NA_integer_
   # A NaN start is no start, as NA is: it would be a filled cell that is.na().
   has_start <- !vapply(start, function(s) is.null(s) || is.na(s), logical(1))
   start_code <- ifelse(has_start, n + 1L, NA_integer_)
-  if (length(by)) {
-    cls <- vapply(by, function(k) {
-      v <- get_column(data, k)
-      match(v, unique(v))
-    }, integer(n))
-    dim(cls) <- c(n, length(by))
-    m <- cbind(cls, codes)
-    nb <- length(by)
-    filled <- .nat_seq_fill_by(m, seq_len(nb) - 1L, nb + seq_along(vars) - 1L,
-                               start_code, rep(NA_integer_, length(vars)))
-    filled <- filled[, nb + seq_along(vars), drop = FALSE]
+  no_code <- rep(NA_integer_, length(vars))
+  if (nb) {
+    filled[, 1L] <- class_ids(data, by)
+    .nat_seq_fill_by_in_place(filled, 0L, seq_along(vars), start_code, no_code)
   } else {
-    filled <- .nat_seq_fill(codes, start_code, rep(NA_integer_, length(vars)))
+    .nat_seq_fill_in_place(filled, start_code, no_code)
   }
 
   cells <- missing_cells(miss, names[vars])
-  code <- filled[miss]
+  code <- filled[at]
   cells$donor <- ifelse(!is.na(code) & code <= n, code, NA_integer_)
   cells$filled <- !is.na(code)
   check_filled(cells, "no earlier value in the column or class, and no start value")
@@ -100,7 +97,7 @@ hotdeck_seq <- function(data, variables = NULL, by = NULL, start = NULL,
   cols <- lapply(seq_along(vars), function(k) {
     v <- get_column(data, vars[k])
     rows <- which(miss[, k])
-    src <- filled[rows, k]
+    src <- filled[rows, nb + k]
     take <- !is.na(src) & src <= n
     v[rows[take]] <- v[src[take]]
     at_start <- !is.na(src) & src > n

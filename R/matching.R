@@ -1,23 +1,29 @@
 # Nearest-donor matching and value transfer: match_donors(), transfer_values().
 
-# Unchecked calls of the native entries. Indices are 0-based integers.
+# Unchecked calls of the native entries. Arguments are coerced to the
+# storage types the entries read (no copy where they have them already);
+# indices are 0-based.
 
 # `dist` a double donors x recipients matrix, `order` the 0-based columns in
-# serving order, `limit` a double vector of nrow(dist) limits (DBL_MAX for
-# "no limit"). Returns list(match = 1-based donor per column, 0 for none;
-# limit = the consumed limits).
+# serving order, `limit` nrow(dist) double limits (DBL_MAX for "no limit").
+# Returns list(match = 1-based donor per column, 0 for none; limit = the
+# consumed limits).
 .nat_match <- function(dist, order, limit) {
+  dist <- as_storage(dist, "double")
+  order <- as.integer(order)
   r <- .C("c_match_d_r", match = integer(ncol(dist)), dist = dist,
-          recipients = order, donor_limit = limit, n_donors = nrow(dist),
+          recipients = order, donor_limit = as.double(limit), n_donors = nrow(dist),
           n_recipients = length(order), NAOK = TRUE, PACKAGE = "Zelbrant")
   list(match = r$match, limit = r$donor_limit)
 }
 
 # `x` a double matrix; `recipients`, `donors` parallel 0-based row indices.
 .nat_transfer <- function(x, recipients, donors) {
+  x <- as_storage(x, "double")
+  recipients <- as.integer(recipients)
   .C("c_impute_NN_HD", x = x, nrow = nrow(x), ncol = ncol(x),
-     recipients = recipients, n_recipients = length(recipients), donors = donors,
-     NAOK = TRUE, PACKAGE = "Zelbrant")$x
+     recipients = recipients, n_recipients = length(recipients),
+     donors = as.integer(donors), NAOK = TRUE, PACKAGE = "Zelbrant")$x
 }
 
 #' Nearest available donor for each recipient
@@ -70,7 +76,7 @@ match_donors <- function(dist, donor_limit = Inf, order = NULL) {
 
   donor <- rep(NA_integer_, ncol(dist))
   if (nrow(dist) > 0L && length(order) > 0L) {
-    r <- .nat_match(as_storage(dist, "double"), order - 1L, limit)
+    r <- .nat_match(dist, order - 1L, limit)
     served <- r$match > 0L
     donor[served] <- r$match[served]
     limit <- r$limit
@@ -120,6 +126,6 @@ transfer_values <- function(x, recipients, donors) {
              sprintf("%.0f", as.double(length(donors))))
   }
   if (length(recipients) == 0L || ncol(x) == 0L) return(x)
-  y <- .nat_transfer(as_storage(x, "double"), recipients - 1L, donors - 1L)
+  y <- .nat_transfer(x, recipients - 1L, donors - 1L)
   as_storage(y, typeof(x))
 }

@@ -1,43 +1,28 @@
 # Sequential (carry-forward) fills down the columns of matrices: seq_fill(),
 # seq_fill_by().
 
-# Unchecked calls of the native entries, always on a private copy: the
-# entries write in place, and the caller's object must stay as it was.
-# `x` a double or integer matrix; `start` and `missing` vectors of
-# ncol(x) values of the same storage type.
-.nat_seq_fill <- function(x, start, missing) {
-  y <- .Call("deepcopy_c", x, PACKAGE = "Zelbrant")
-  .seq_fill_in_place(y, start, missing)
-  y
-}
-
-# One carried value through the whole double matrix in storage order,
-# starting from 0; only NA is missing.
-.nat_seq_fill_through <- function(x) {
-  .Call("SeqHD_REAL2", x, 1L, PACKAGE = "Zelbrant")
-}
-
-# `x` an integer matrix with at least one row; `by`, `fill` 0-based integer
-# column indices; `start`, `missing` integer vectors of length(fill).
-.nat_seq_fill_by <- function(x, by, fill, start, missing) {
-  y <- .Call("deepcopy_c", x, PACKAGE = "Zelbrant")
-  .seq_fill_by_in_place(y, by, fill, start, missing)
-  y
-}
-
-# The in-place fills behind the two above. `y` must be an object that
-# nothing else refers to, as .private_copy() makes one.
-.seq_fill_in_place <- function(y, start, missing) {
-  if (is.double(y)) {
-    .Call("SeqHD_REAL", y, start, missing, PACKAGE = "Zelbrant")
+# Unchecked calls of the native entries, which fill `y` in place. `y` must
+# be a double or integer matrix that nothing else refers to, as
+# .private_copy() makes one; it cannot be coerced here, since the fill would
+# then go into a copy and be lost. The other arguments are coerced to the
+# storage types the entries read: `start` and `missing` (ncol(y) values, or
+# one per fill column) to the type of `y`, the 0-based column indices `by`
+# and `fill` to integers.
+.nat_seq_fill_in_place <- function(y, start, missing) {
+  if (is.double(y) && is.matrix(y)) {
+    .Call("SeqHD_REAL", y, as.double(start), as.double(missing), PACKAGE = "Zelbrant")
+  } else if (is.integer(y) && is.matrix(y)) {
+    .Call("SeqHD_INTEGER", y, as.integer(start), as.integer(missing), PACKAGE = "Zelbrant")
   } else {
-    .Call("SeqHD_INTEGER", y, start, missing, PACKAGE = "Zelbrant")
+    stop("internal: a sequential fill needs a double or integer matrix")
   }
   invisible(y)
 }
 
-.seq_fill_by_in_place <- function(y, by, fill, start, missing) {
-  .Call("CPS_SeqHD_INTEGER", y, by, fill, start, missing, PACKAGE = "Zelbrant")
+.nat_seq_fill_by_in_place <- function(y, by, fill, start, missing) {
+  if (!(is.integer(y) && is.matrix(y))) stop("internal: a class-wise fill needs an integer matrix")
+  .Call("CPS_SeqHD_INTEGER", y, as.integer(by), as.integer(fill), as.integer(start),
+        as.integer(missing), PACKAGE = "Zelbrant")
   invisible(y)
 }
 
@@ -106,10 +91,10 @@ seq_fill <- function(x, start = NA, missing = NA, through = FALSE) {
   y <- .private_copy(x, if (type == "logical") "integer" else type)
   if (through) {
     dim(y) <- c(length(y), 1L)
-    .seq_fill_in_place(y, start, missing)
+    .nat_seq_fill_in_place(y, start, missing)
     attributes(y) <- attributes(x)
   } else {
-    .seq_fill_in_place(y, start, missing)
+    .nat_seq_fill_in_place(y, start, missing)
   }
   if (type == "logical") storage.mode(y) <- "logical"
   y
@@ -167,7 +152,7 @@ seq_fill_by <- function(x, by, fill = NULL, start = NA, missing = NA) {
   if (nrow(x) == 0L || length(fill) == 0L) return(x)
 
   y <- .private_copy(x, "integer")
-  .seq_fill_by_in_place(y, by - 1L, fill - 1L, start, missing)
+  .nat_seq_fill_by_in_place(y, by - 1L, fill - 1L, start, missing)
   if (type == "logical") storage.mode(y) <- "logical"
   y
 }

@@ -17,6 +17,8 @@ hotdeck_alloc(
   demand = 1,
   balance = FALSE,
   by = NULL,
+  ties = c("first", "random"),
+  seed = NULL,
   flags = FALSE,
   nan = c("missing", "value")
 )
@@ -38,7 +40,7 @@ only, or match on numeric codes of it.}
 \item{method}{The distance: \code{"absolute"}, \code{"squared"}, \code{"power"} or
 \code{"chebyshev"}.}
 
-\item{p}{The exponent for \code{method = "power"}, a positive number.}
+\item{p}{The exponent for \code{method = "power"}, a finite number.}
 
 \item{weights}{\code{NULL}, or one non-negative weight per column of \code{match_on}.}
 
@@ -62,6 +64,13 @@ donor or recipient at distance zero; unused by the other heuristics.}
 \item{by}{Class columns, by name, position or logical mask, or \code{NULL} for
 none. Rows with equal values in every class column form a class; \code{NA} is
 a class value of its own.}
+
+\item{ties}{\code{"first"} or \code{"random"}: whether ties between donors go to
+the first row or are broken at random.}
+
+\item{seed}{\code{NULL}, or a whole number that makes \code{ties = "random"}
+reproducible; without it a seed is drawn from the session's random
+numbers and recorded. Unused for \code{ties = "first"}.}
 
 \item{flags}{\code{FALSE}, \code{TRUE} to add one logical column \verb{<variable>_imp}
 per chosen variable, \code{TRUE} in its filled cells (as the VIM package
@@ -108,6 +117,12 @@ demand 0), or only units from donors it has no usable matching variable
 in common with, keeps its missing cells; a warning gives their number and
 \code{\link[=imputation]{imputation()}} lists them.
 
+\code{ties = "random"} puts the donors of each class in a random order drawn
+from \code{seed} (one per class, from its own random number stream) before the
+allocation: wherever the heuristic, or the choice of a recipient's donor,
+would break a tie by donor row, it breaks it at random. \code{"first"} is the
+allocation in row order.
+
 The allocation needs the whole distance matrix of a class at once, so a
 class of more than 2^31 - 1 donor-recipient pairs is an error; split the
 data with \code{by} or use \code{\link[=hotdeck_nn]{hotdeck_nn()}}.
@@ -152,10 +167,15 @@ head(imputation(x))
 # 42 recipients of demand 1 need a dummy recipient
 y <- hotdeck_alloc(airquality, heuristic = "vogel", balance = TRUE)
 summary(y$Ozone)
+
+# donors at equal distances chosen at random instead of by row
+z <- hotdeck_alloc(airquality, match_on = "Month", heuristic = "column_minimum",
+                   capacity = 2, ties = "random", seed = 1)
 }
 \seealso{
 Other imputation methods: 
 \code{\link{hotdeck_nn}()},
+\code{\link{hotdeck_random}()},
 \code{\link{hotdeck_seq}()},
 \code{\link{impute_mean}()}
 }

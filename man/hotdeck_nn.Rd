@@ -16,7 +16,12 @@ hotdeck_nn(
   order = c("data", "random"),
   seed = NULL,
   by = NULL,
+  donors = c("pattern", "complete"),
+  search = c("auto", "brute", "tree"),
   block_size = NULL,
+  k = 1,
+  ties = c("first", "random"),
+  draw = c("uniform", "inverse"),
   flags = FALSE,
   nan = c("missing", "value")
 )
@@ -38,7 +43,7 @@ only, or match on numeric codes of it.}
 \item{method}{The distance: \code{"absolute"}, \code{"squared"}, \code{"power"} or
 \code{"chebyshev"}.}
 
-\item{p}{The exponent for \code{method = "power"}, a positive number.}
+\item{p}{The exponent for \code{method = "power"}, a finite number.}
 
 \item{weights}{\code{NULL}, or one non-negative weight per column of \code{match_on}.}
 
@@ -56,15 +61,32 @@ order), \code{"random"}, or a vector of row numbers that lists every
 recipient row once (other rows in it are ignored), such as
 \code{order(data$x)}.}
 
-\item{seed}{\code{NULL}, or a whole number that makes \code{order = "random"}
-reproducible; an error with any other order, which it would not change.}
+\item{seed}{\code{NULL}, or a whole number that makes \code{order = "random"} and
+the draws of \code{k > 1} or \code{ties = "random"} reproducible; an error
+otherwise, as it would change nothing.}
 
 \item{by}{Class columns, by name, position or logical mask, or \code{NULL} for
 none. Rows with equal values in every class column form a class; \code{NA} is
 a class value of its own.}
 
+\item{donors}{Which rows may serve a recipient: \code{"pattern"}, the rows
+observed in every variable that it misses, or \code{"complete"}, the rows
+complete in all of \code{variables}.}
+
+\item{search}{How the nearest donor is found: \code{"auto"}, \code{"brute"} or
+\code{"tree"}. The donors found are the same.}
+
 \item{block_size}{\code{NULL} for automatic, or the number of recipients whose
 distances are computed at once.}
+
+\item{k}{The number of nearest donors to draw from, a whole number; 1
+takes the nearest.}
+
+\item{ties}{\code{"first"} or \code{"random"}: how donors at equal distances are
+chosen between.}
+
+\item{draw}{\code{"uniform"} or \code{"inverse"}: the probabilities with which one
+of the \code{k} nearest is drawn (used when \code{k > 1}).}
 
 \item{flags}{\code{FALSE}, \code{TRUE} to add one logical column \verb{<variable>_imp}
 per chosen variable, \code{TRUE} in its filled cells (as the VIM package
@@ -83,17 +105,29 @@ row (see \code{\link[=imputation]{imputation()}}).
 }
 \description{
 Fills the missing cells of each incomplete row (a recipient) with the
-values of its nearest complete row (a donor) that may still be used.
+values of its nearest donor row that may still be used.
 }
 \details{
 Recipients are the rows with a missing value in at least one of
-\code{variables}, donors the rows complete in all of them. The distance between
-a recipient and a donor is taken over the matching variables in which both
-have a value, and scaled up to the full number of matching variables
-(except for \code{"chebyshev"}): \code{"absolute"} sums absolute differences,
-\code{"squared"} squared differences, \code{"power"} differences raised to \code{p}
-(no root is taken), \code{"chebyshev"} takes the largest difference. A pair
-without any such variable has no distance and is never matched.
+\code{variables}. Which rows may serve a recipient as donors is set by
+\code{donors}:
+\itemize{
+\item \code{"pattern"} (the default): the rows observed in every variable that the
+recipient misses. A donor may miss other variables; it only gives the
+values that the recipient lacks. Recipients with the same missing
+pattern share one pool of donors, and data without a single complete row
+can still be imputed.
+\item \code{"complete"}: the rows complete in all of \code{variables}, one pool for
+every recipient.
+}
+
+The distance between a recipient and a donor is taken over the matching
+variables in which both have a value, and scaled up to the full number of
+matching variables (except for \code{"chebyshev"}): \code{"absolute"} sums absolute
+differences, \code{"squared"} squared differences, \code{"power"} differences
+raised to \code{p} (no root is taken), \code{"chebyshev"} takes the largest
+difference. A pair without any such variable has no distance and is never
+matched.
 
 The matching variables are divided by their standard deviation or range
 when \code{scale} asks for it (a constant variable is left as it is) and then
@@ -101,13 +135,37 @@ multiplied by \code{weights}, so that variables on different scales count alike.
 With a squared or power metric the weight enters squared or to the power.
 
 Recipients are served one after another, in the order given by \code{order}:
-each takes its nearest donor whose \code{donor_limit} is not used up; among
-donors at the same distance the first row wins. With a finite limit the
-result depends on the order, since an early recipient may use up a donor
-that a later one would have liked. \code{order = "random"} serves them in a
-random order, drawn with \code{seed} when given; the seed is used without
-touching the random number stream of the session. With \code{by}, donors serve
-only the recipients of their own class.
+each takes the nearest donor of its pool whose \code{donor_limit} is not used
+up; among donors at the same distance the first row wins. The limits count
+across all pools and classes: a donor that serves recipients of several
+missing patterns uses up the same limit. With a finite limit the result
+depends on the order, since an early recipient may use up a donor that a
+later one would have liked. \code{order = "random"} serves them in a random
+order, drawn with \code{seed} when given; the seed is used without touching the
+random number stream of the session. With \code{by}, donors serve only the
+recipients of their own class.
+
+\code{k > 1} draws each recipient's donor at random among the \code{k} nearest
+donors of its pool that may still be used, with equal probabilities
+(\code{draw = "uniform"}) or with probabilities proportional to 1 / distance
+(\code{draw = "inverse"}; donors at distance 0, when there are some, share all
+of it). Donors tied at the \code{k}-th distance enter in row order.
+\code{ties = "random"} instead breaks every tie at random: with \code{k = 1} the
+donor is drawn among all the nearest, with \code{k > 1} the donors tied at the
+\code{k}-th distance are drawn. On coarse matching variables many donors lie
+at the same distance, and always taking the first row biases the imputed
+values towards the top of the data. The draws come from \code{seed} (one is
+drawn from the session's random numbers without it, and recorded), one
+random number stream per class, recipients in serving order, so they do
+not depend on \code{block_size}. \code{k = 1} with \code{ties = "first"} is the exact
+nearest-neighbour hot deck; only it uses \code{search} and the workers of a
+future plan, the other settings compare every recipient with every donor
+of its pool, on one core.
+
+\code{search} chooses how the nearest donor is found: by comparing each
+recipient with every donor of its pool (\code{"brute"}), through a search tree
+that skips donors proven farther (\code{"tree"}), or by the size of the data
+(\code{"auto"}). All of them give the same donors.
 
 The recipients are worked through in blocks of \code{block_size}, the limits
 that one block used up handed on to the next, so the result is the same
@@ -116,12 +174,14 @@ the number of donors. The default takes blocks of about 2^21 distances;
 a block is shrunk so that its distances fit the native library's 32-bit
 element counts.
 
-A recipient that finds no donor (the limits are used up, it has no usable
-matching variable, or its class has no donor) keeps its missing cells.
-A warning gives their number and \code{\link[=imputation]{imputation()}} lists them; when no cell
-can be filled at all the warning says so and the data come back as they
-were, so that a loop over data sets goes on. Data without rows or without
-a missing cell come back unchanged with an empty record.
+A recipient that finds no donor (its pool is empty, the limits are used
+up, or it has no usable matching variable) keeps its missing cells.
+Warnings give the number of recipients and missing patterns without any
+donor and the number of cells left missing, and \code{\link[=imputation]{imputation()}} lists
+them; when no cell can be filled at all the warning says so and the data
+come back as they were, so that a loop over data sets goes on. Data
+without rows or without a missing cell come back unchanged with an empty
+record.
 }
 \section{Missing values}{
 
@@ -155,10 +215,59 @@ the matching variables on the right and the class columns after \code{|}, e.g.
 stands for the default selection. \code{match_on} and \code{by} are then \code{NULL}.
 }
 
+\section{Parallel and cluster runs}{
+
+When a plan of the future framework is set, e.g.
+\code{future::plan("multisession", workers = 4)} for four local cores,
+\code{future::plan("cluster", workers = c("node1", "node2"))} for other
+machines, or a job scheduler through the future.batchtools package, the
+search for donors is spread over the plan's workers (the future.apply
+package must be installed, and Zelbrant on every worker). Without a plan,
+or under \code{plan("sequential")}, everything runs in the session.
+
+Donor pools that share no donor of finite \code{donor_limit} are independent,
+so with \code{by} the classes always go to different workers. A pool whose
+donors are all unlimited (the default \code{donor_limit = Inf}) is cut into
+blocks of recipients as well, so that one large class is spread too.
+Pools joined by donors of finite limit, as the pools of one class are
+under a common finite limit, stay on one worker and are served there in
+the serving order, since each recipient depends on what the earlier ones
+used up. Each worker receives its recipients and the donors of their
+pools only, not the whole data set.
+
+The result is the same as that of the sequential run for every plan and
+any number of workers: the same donors, values and record (a random
+serving order is drawn in the session). Errors and warnings reach the
+session as they would sequentially. An interrupt stops the call at once;
+workers still busy with it finish their part in the background, and the
+next call gets a fresh set of workers of the same plan.
+}
+
 \examples{
 x <- hotdeck_nn(airquality, match_on = c("Wind", "Temp"))
 summary(x$Ozone)
 head(imputation(x))
+
+# a donor drawn among the five nearest, reproducibly; or the nearest with
+# ties broken at random (Month and Day tie often)
+k5 <- hotdeck_nn(airquality, match_on = c("Month", "Day"), k = 5, seed = 1)
+tr <- hotdeck_nn(airquality, match_on = "Month", ties = "random", seed = 1)
+table(imputation(tr)$donor \%in\% imputation(hotdeck_nn(airquality, match_on = "Month"))$donor)
+
+# no row is complete: every row misses a or b, yet each finds donors
+# observed where it misses
+d <- data.frame(a = c(1.1, NA, 2.9, NA, 5.2, 6.1),
+                b = c(NA, 2.0, NA, 4.1, 4.9, NA),
+                x = c(1, 2, 3, 4, 5, 6))
+imputation(hotdeck_nn(d, match_on = "x"))
+
+# the same with airquality once Day is blanked on every complete row:
+# a recipient missing Ozone takes donors observed in Ozone only
+aq <- airquality
+aq$Day[complete.cases(aq)] <- NA
+y <- hotdeck_nn(aq, variables = c("Ozone", "Solar.R", "Day"),
+                match_on = c("Wind", "Temp"))
+colSums(is.na(y))
 
 # each donor used at most twice, recipients in a reproducible random order
 y <- hotdeck_nn(airquality, donor_limit = 2, order = "random", seed = 1)
@@ -169,10 +278,20 @@ max(table(rec$donor[!duplicated(rec$row)]))
 z <- hotdeck_nn(airquality, Ozone + Solar.R ~ Wind + Temp | Month, flags = TRUE)
 head(z)
 summary(attr(z, "imputation"))
+
+if (requireNamespace("VIM", quietly = TRUE)) {
+  # soil samples, many elements missing here and there: each element is
+  # taken from the nearest sample (by coordinates) that has it
+  data(chorizonDL, package = "VIM")
+  ch <- hotdeck_nn(chorizonDL, variables = c("As", "Bi", "Rb", "Se", "Te", "Th"),
+                   match_on = c("XCOO", "YCOO"))
+  table(imputation(ch)$variable)
+}
 }
 \seealso{
 Other imputation methods: 
 \code{\link{hotdeck_alloc}()},
+\code{\link{hotdeck_random}()},
 \code{\link{hotdeck_seq}()},
 \code{\link{impute_mean}()}
 }

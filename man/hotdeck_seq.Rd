@@ -101,6 +101,7 @@ imputation(y)
 Other imputation methods: 
 \code{\link{hotdeck_alloc}()},
 \code{\link{hotdeck_nn}()},
+\code{\link{hotdeck_random}()},
 \code{\link{impute_mean}()}
 }
 \concept{imputation methods}

@@ -1,19 +1,34 @@
 /* Donor matching and allocation: c_impute_NN_HD (donor value transfer),
  * c_match_d_r (nearest available donor), and the transportation heuristics
- * c_VAM, c_modifVAM, c_matmin and c_colmin. */
+ * c_VAM, c_modifVAM, c_matmin and c_colmin.  The kernels come first, in one
+ * file-local namespace; the entries at the end only unpack their arguments.
+ * Scratch follows scratch.h: plain malloc, all of it taken before anything
+ * is written, so an entry can still raise R's error when the heap refuses. */
+#include <algorithm>
 #include <cfloat>
 #include <cstddef>
 #include <cstring>
 #include "scratch.h"
 
-/* ---- Value transfer and nearest-available-donor matching ---------------- */
-
-/* c_impute_NN_HD copies donor values into recipients' NA cells; c_match_d_r
- * gives each recipient, in the caller's order, its nearest donor whose usage
- * limit is not used up. Missing test (c_impute_NN_HD): R's NA only. */
 namespace {
 
+/* ---- Value transfer and nearest-available-donor matching ---------------- */
+
+/* Missing test of the transfer: R's NA only. */
 inline bool cell_is_na(double v) { return v != v && R_IsNA(v); }
+
+/* Columns outer, pairs in order within each: a donor filled by an earlier
+ * pair of the same column passes on what it has just received. */
+void transfer(double *x, ptrdiff_t n, int nc, const int *recipients, int pairs,
+              const int *donors) {
+  for (int c = 0; c < nc; ++c) {
+    double *col = x + c * n;
+    for (int j = 0; j < pairs; ++j) {
+      double *cell = col + recipients[j];
+      if (cell_is_na(*cell)) std::memcpy(cell, col + donors[j], sizeof *cell);
+    }
+  }
+}
 
 /* The first of the nearest available donors for one recipient's column of
  * distances: the lowest j with limit[j] > 0 whose distance is below DBL_MAX
@@ -32,47 +47,29 @@ int nearest_available(const double *col, const double *limit, int n) {
   return chosen;
 }
 
-} // namespace
-
-void c_impute_NN_HD(double *x, int *nrow, int *ncol, int *recipients, int *n_recipients,
-                    int *donors) {
-  const ptrdiff_t n = *nrow;
-  const int nc = *ncol, pairs = *n_recipients;
-  /* Columns outer, pairs in order within each: a donor filled by an earlier
-   * pair of the same column passes on what it has just received. */
-  for (int c = 0; c < nc; ++c) {
-    double *col = x + c * n;
-    for (int j = 0; j < pairs; ++j) {
-      double *cell = col + recipients[j];
-      if (cell_is_na(*cell)) std::memcpy(cell, col + donors[j], sizeof *cell);
-    }
-  }
-}
-
-void c_match_d_r(int *match, double *dist, int *recipients, double *donor_limit, int *n_donors,
-                 int *n_recipients) {
-  const int nd = *n_donors, nr = *n_recipients;
+/* Each recipient in the caller's order takes its nearest donor whose usage
+ * limit is not used up. */
+void match(int *out, const double *dist, const int *recipients, double *limit, int nd, int nr) {
   if (nd <= 0) return;
   for (int i = 0; i < nr; ++i) {
     const int c = recipients[i];
-    const int chosen = nearest_available(dist + (ptrdiff_t)c * nd, donor_limit, nd);
+    const int chosen = nearest_available(dist + static_cast<ptrdiff_t>(c) * nd, limit, nd);
     if (chosen < 0) continue;
     /* DBL_MAX marks a donor without limit. */
-    if (donor_limit[chosen] != DBL_MAX) donor_limit[chosen] = donor_limit[chosen] - 1.0;
-    match[c] = chosen + 1;
+    if (limit[chosen] != DBL_MAX) limit[chosen] = limit[chosen] - 1.0;
+    out[c] = chosen + 1;
   }
 }
 
-
 /* ---- Allocation by transportation heuristics ---------------------------- */
-/* c_VAM, c_modifVAM, c_matmin, c_colmin.  Rows are donors with capacities,
- * columns recipients with demands; a line is open while its count is not 0.
- * Every search is a running minimum from DBL_MAX that accepts ties, so a
- * NaN or +Inf cost is never chosen.  A line that must be served but holds
- * no other open cost ends the call: what was allocated stays, the rest is
- * left in row_cap and col_dem.  No NaN or +Inf cell is ever allocated. */
-
-namespace {
+/* Rows are donors with capacities, columns recipients with demands; a line
+ * is open while its count is not 0.  Every search is a running minimum from
+ * DBL_MAX that accepts ties, so a NaN or +Inf cost is never chosen.  A line
+ * that must be served but holds no other open cost ends the call: what was
+ * allocated stays, the rest is left in row_cap and col_dem.
+ *
+ * Cell offsets are 32-bit (c * nrow + r): the R layer refuses cost matrices
+ * of more than 2^31 - 1 cells, so no offset of a cell can overflow. */
 
 using zelbrant::scratch_new;
 
@@ -90,10 +87,14 @@ inline int sub32(int a, int b) {
 struct Transport {
   int *alloc;
   const double *cost;
-  int *row_cap, *col_dem;
-  int nr, nc;
-  int closed_rows, closed_cols;
-  int supply, demand; /* remaining totals */
+  int *row_cap;
+  int *col_dem;
+  int nr;
+  int nc;
+  int closed_rows;
+  int closed_cols;
+  int supply; /* remaining totals */
+  int demand;
 };
 
 enum { CLOSED_ROW = 1, CLOSED_COL = 2 };
@@ -107,8 +108,10 @@ Transport transport(int *alloc, const double *cost, int *row_cap, int *col_dem, 
   t.col_dem = col_dem;
   t.nr = nrow > 0 ? nrow : 0;
   t.nc = ncol > 0 ? ncol : 0;
-  t.closed_rows = t.closed_cols = 0;
-  t.supply = t.demand = 0;
+  t.closed_rows = 0;
+  t.closed_cols = 0;
+  t.supply = 0;
+  t.demand = 0;
   return t;
 }
 
@@ -130,7 +133,8 @@ void count_cols(Transport &t) {
  * that closed.  The other side keeps a non-zero count (even with negative
  * counts), so the closed counts always equal the number of zero lines. */
 int allot(Transport &t, int r, int c) {
-  const int cap = t.row_cap[r], dem = t.col_dem[c];
+  const int cap = t.row_cap[r];
+  const int dem = t.col_dem[c];
   const int a = cap < dem ? cap : dem;
   t.alloc[c * t.nr + r] = a;
   t.supply = sub32(t.supply, a);
@@ -154,41 +158,18 @@ int allot(Transport &t, int r, int c) {
   return CLOSED_ROW;
 }
 
-/* Cheapest open row of column c (the last of equal costs), or -1. */
-int cheapest_in_col(const Transport &t, int c) {
-  const double *col = t.cost + c * t.nr;
-  double best = DBL_MAX;
-  int at = -1;
-  for (int r = 0; r < t.nr; ++r)
-    if (t.row_cap[r] != 0 && col[r] <= best) {
-      best = col[r];
-      at = r;
-    }
-  return at;
-}
-
-/* Cheapest open column of row r (the last of equal costs), or -1. */
-int cheapest_in_row(const Transport &t, int r) {
-  double best = DBL_MAX;
-  int at = -1;
-  for (int c = 0; c < t.nc; ++c)
-    if (t.col_dem[c] != 0 && t.cost[c * t.nr + r] <= best) {
-      best = t.cost[c * t.nr + r];
-      at = c;
-    }
-  return at;
-}
-
 int first_open(const int *count, int n) {
-  for (int i = 0; i < n; ++i)
+  for (int i = 0; i < n; ++i) {
     if (count[i] != 0) return i;
+  }
   return -1;
 }
 
 /* The single open row and column get what is left, unless their cell has no
  * usable cost. */
 void last_cell(Transport &t) {
-  const int r = first_open(t.row_cap, t.nr), c = first_open(t.col_dem, t.nc);
+  const int r = first_open(t.row_cap, t.nr);
+  const int c = first_open(t.col_dem, t.nc);
   if (r >= 0 && c >= 0 && t.cost[c * t.nr + r] <= DBL_MAX) allot(t, r, c);
 }
 
@@ -201,16 +182,21 @@ struct OpenList {
 
 void open_init(OpenList &l, const int *count, int n) {
   l.n = 0;
-  for (int i = 0; i < n; ++i)
+  for (int i = 0; i < n; ++i) {
     if (count[i] != 0) l.at[l.n++] = i;
+  }
 }
 
 void open_remove(OpenList &l, int x) {
-  int lo = 0, hi = l.n;
+  int lo = 0;
+  int hi = l.n;
   while (lo < hi) {
     const int mid = lo + (hi - lo) / 2;
-    if (l.at[mid] < x) lo = mid + 1;
-    else hi = mid;
+    if (l.at[mid] < x) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
   }
   if (lo < l.n && l.at[lo] == x) {
     std::memmove(l.at + lo, l.at + lo + 1, static_cast<size_t>(l.n - lo - 1) * sizeof(int));
@@ -218,296 +204,694 @@ void open_remove(OpenList &l, int x) {
   }
 }
 
-/* Smallest and second-smallest open cost of every line of one direction,
- * kept between passes instead of rescanning all open cells each time.  The
- * values are those of the `<=` updates in ascending order from DBL_MAX: pos
- * is the last cell holding the smallest, and pos2 a cell holding the second
- * (-1 while it is still the start value).  Every other open cost is at least
- * s2, so losing any cell but pos or pos2 changes nothing; losing one of them
- * marks the line stale, and it is rescanned before its penalty is next read. */
-struct Least {
-  double *s1, *s2;
-  int *pos, *pos2;
-  unsigned char *stale;
+/* A cell of a line with its cost, for sorting. */
+struct Ranked {
+  double u;
+  int j;
 };
 
-bool least_new(Least &l, int n) {
-  l.s1 = scratch_new<double>(n);
-  l.s2 = scratch_new<double>(n);
-  l.pos = scratch_new<int>(n);
-  l.pos2 = scratch_new<int>(n);
-  l.stale = scratch_new<unsigned char>(n);
-  return l.s1 && l.s2 && l.pos && l.pos2 && l.stale;
+/* The order in which a `<=` running minimum over ascending indices ranks the
+ * cells of a line: cost ascending, and among equal costs the higher index
+ * first, since a later equal cost takes first place.  The scan's smallest
+ * cost and its position are those of the first cell in this order, and its
+ * second-smallest cost is that of the second cell. */
+inline bool ranks_before(double u, int j, double v, int k) {
+  return u < v || (u == v && j > k);
 }
 
-void least_free(Least &l) {
+/* Sorts a[0..n) into the `<=` order when the cells came in descending
+ * index order: a stable sort by cost alone then gives it.  Least significant
+ * byte first, on keys that order the costs as unsigned integers (both zeros
+ * alike); a byte that every key shares needs no pass, which leaves lines of
+ * few distinct costs (ties) with one or two passes.  `spare` holds n. */
+void radix_sort(Ranked *a, Ranked *spare, int n) {
+  if (n < 2) return;
+  static_assert(sizeof(double) == sizeof(unsigned long long), "64-bit doubles");
+  const unsigned long long sign = 1ULL << 63;
+  auto key = [sign](double u) {
+    unsigned long long b = 0;
+    if (u != 0) std::memcpy(&b, &u, sizeof b);
+    return (b & sign) ? ~b : b ^ sign;
+  };
+  static_assert(sizeof(int) * 256 * 8 < 16384, "counts fit the stack");
+  int count[8][256];
+  std::memset(count, 0, sizeof count);
+  for (int q = 0; q < n; ++q) {
+    const unsigned long long k = key(a[q].u);
+    for (int d = 0; d < 8; ++d) ++count[d][(k >> (8 * d)) & 255];
+  }
+  Ranked *from = a;
+  Ranked *to = spare;
+  for (int d = 0; d < 8; ++d) {
+    int *c = count[d];
+    const unsigned long long k0 = key(from[0].u);
+    if (c[(k0 >> (8 * d)) & 255] == n) continue;
+    int at = 0;
+    for (int v = 0; v < 256; ++v) {
+      const int m = c[v];
+      c[v] = at;
+      at += m;
+    }
+    for (int q = 0; q < n; ++q) {
+      const unsigned long long k = key(from[q].u);
+      to[c[(k >> (8 * d)) & 255]++] = from[q];
+    }
+    Ranked *swap = from;
+    from = to;
+    to = swap;
+  }
+  if (from != a) std::memcpy(a, from, static_cast<size_t>(n) * sizeof *a);
+}
+
+/* As a type, so that the sorts inline it. */
+struct RankedLess {
+  bool operator()(const Ranked &a, const Ranked &b) const {
+    return ranks_before(a.u, a.j, b.u, b.j);
+  }
+};
+
+/* The open cells of every line of one direction (every column, or every
+ * row) in that order, NaN and +Inf cells left out (they pass no `<=`
+ * test).  A line holds a sorted prefix of its order and two cursors, on its
+ * first and second open entries; cells only close, so both cursors only move
+ * forward.  When the prefix runs out, one pass over the line's open cells
+ * takes the next ones in order, four times as many as the last time.  A
+ * line whose cheapest cells stay open (distinct costs) keeps its two
+ * entries from the first scan; a line whose first cells keep closing (tied
+ * costs, which many lines share) grows to its whole order, so no line is
+ * rescanned for every cell it loses.  Buffers that cannot grow keep their
+ * size: the results stay the same, only the passes come more often. */
+struct Lines {
+  const double *cost;
+  int line_step; /* cell j of line i lies at i * line_step + j * cell_step */
+  int cell_step;
+  int n;     /* lines */
+  int len;   /* cells per line */
+  int start; /* entries of the first pass: 1 (first only) or 2 */
+  const int *cell_count; /* a cell is open while the count of its other line is not 0 */
+  const OpenList *cells;
+  int **buf;
+  int *slots; /* two entries per line, the buffers until they grow */
+  int *cap;
+  int *fill;
+  int *head;
+  int *next;
+  unsigned char *done; /* the buffer holds every open cell ranked after head */
+  double *s1;          /* the first open entry's cost and cell, DBL_MAX and -1 without */
+  int *pos;
+  double *s2; /* the same for the second open entry */
+  int *sec;
+  Ranked *tmp; /* 2 * len: the cells of one line and room to sort them */
+};
+
+void lines_free(Lines &l) {
+  if (l.buf) {
+    for (int i = 0; i < l.n; ++i) {
+      if (l.buf[i] != l.slots + 2 * static_cast<ptrdiff_t>(i)) std::free(l.buf[i]);
+    }
+  }
+  std::free(l.buf);
+  std::free(l.slots);
+  std::free(l.cap);
+  std::free(l.fill);
+  std::free(l.head);
+  std::free(l.next);
+  std::free(l.done);
   std::free(l.s1);
-  std::free(l.s2);
   std::free(l.pos);
-  std::free(l.pos2);
-  std::free(l.stale);
+  std::free(l.s2);
+  std::free(l.sec);
+  std::free(l.tmp);
 }
 
-inline void least_reset(Least &l, int i) {
-  l.s1[i] = l.s2[i] = DBL_MAX;
-  l.pos[i] = l.pos2[i] = -1;
-  l.stale[i] = 0;
+/* Columns (by_col) or rows of the cost matrix as lines; false when the heap
+ * refuses, with nothing left to free. */
+bool lines_new(Lines &l, const Transport &t, bool by_col, int start, const OpenList &cells) {
+  l.cost = t.cost;
+  l.n = by_col ? t.nc : t.nr;
+  l.len = by_col ? t.nr : t.nc;
+  l.line_step = by_col ? t.nr : 1;
+  l.cell_step = by_col ? 1 : t.nr;
+  l.start = start;
+  l.cell_count = by_col ? t.row_cap : t.col_dem;
+  l.cells = &cells;
+  const size_t n = static_cast<size_t>(l.n);
+  l.buf = scratch_new<int *>(n);
+  l.slots = scratch_new<int>(2 * n);
+  l.cap = scratch_new<int>(n);
+  l.fill = scratch_new<int>(n);
+  l.head = scratch_new<int>(n);
+  l.next = scratch_new<int>(n);
+  l.done = scratch_new<unsigned char>(n);
+  l.s1 = scratch_new<double>(n);
+  l.pos = scratch_new<int>(n);
+  l.s2 = scratch_new<double>(n);
+  l.sec = scratch_new<int>(n);
+  l.tmp = scratch_new<Ranked>(2 * static_cast<size_t>(l.len));
+  const bool ok = l.buf && l.slots && l.cap && l.fill && l.head && l.next && l.done && l.s1 &&
+                  l.pos && l.s2 && l.sec && l.tmp;
+  if (!ok) {
+    std::free(l.buf);
+    l.buf = nullptr;
+    lines_free(l);
+    return false;
+  }
+  for (int i = 0; i < l.n; ++i) {
+    l.buf[i] = l.slots + 2 * static_cast<ptrdiff_t>(i);
+    l.cap[i] = 2;
+    l.fill[i] = 0;
+    l.head[i] = 0;
+    l.next[i] = 0;
+    l.done[i] = 0;
+    l.pos[i] = -1;
+    l.sec[i] = -1;
+    l.s1[i] = DBL_MAX;
+    l.s2[i] = DBL_MAX;
+  }
+  return true;
 }
 
-/* One `<=` update: an equal cost takes the first place, pushing the old
- * smallest to second; NaN and +Inf pass neither test. */
-inline void least_take(Least &l, int i, double u, int at) {
-  if (u <= l.s1[i]) {
-    l.s2[i] = l.s1[i];
-    l.pos2[i] = l.pos[i];
-    l.s1[i] = u;
-    l.pos[i] = at;
-  } else if (u <= l.s2[i]) {
-    l.s2[i] = u;
-    l.pos2[i] = at;
+inline double line_cost(const Lines &l, int i, int j) {
+  return l.cost[i * l.line_step + j * l.cell_step];
+}
+
+inline bool cell_open(const Lines &l, int j) { return l.cell_count[j] != 0; }
+
+/* Refills line i with the open cells ranked after its last entry, behind
+ * `keep` (its first entry, still open, or -1). */
+void refill(Lines &l, int i, int keep) {
+  const int f = l.fill[i];
+  const bool after = f > 0;
+  const int tj = after ? l.buf[i][f - 1] : -1;
+  const double tu = after ? line_cost(l, i, tj) : 0.0;
+  const OpenList &cells = *l.cells;
+  const int kept = keep >= 0 ? 1 : 0;
+  if (!after) {
+    /* The first pass: the `<=` updates themselves, for the one or two
+     * entries wanted. */
+    double u1 = DBL_MAX;
+    double u2 = DBL_MAX;
+    int j1 = -1;
+    int j2 = -1;
+    int found = 0;
+    for (int q = 0; q < cells.n; ++q) {
+      const int j = cells.at[q];
+      const double u = line_cost(l, i, j);
+      if (!(u <= DBL_MAX)) continue;
+      ++found;
+      if (u <= u1) {
+        u2 = u1;
+        j2 = j1;
+        u1 = u;
+        j1 = j;
+      } else if (u <= u2) {
+        u2 = u;
+        j2 = j;
+      }
+    }
+    int *b = l.buf[i];
+    int k = 0;
+    if (j1 >= 0) b[k++] = j1;
+    if (l.start == 2 && j2 >= 0) b[k++] = j2;
+    l.fill[i] = k;
+    l.done[i] = found <= l.start;
+  } else {
+    /* Sixteen times the last size, at least 16. */
+    long want = l.cap[i] < 16 ? 16 : 16L * l.cap[i];
+    if (want > l.len) want = l.len;
+    if (want > l.cap[i]) {
+      int *grown = scratch_new<int>(static_cast<size_t>(want));
+      if (grown) {
+        if (l.buf[i] != l.slots + 2 * static_cast<ptrdiff_t>(i)) std::free(l.buf[i]);
+        l.buf[i] = grown;
+        l.cap[i] = static_cast<int>(want);
+      }
+    }
+    const int room = l.cap[i] - kept;
+    /* The cells ranked after the last entry, from the highest index down,
+     * so that runs of equal costs come already in order.  Few wanted: kept
+     * sorted as they come, most cells fail the test against the last one
+     * kept.  Many: all collected, then the first ones selected. */
+    Ranked *tmp = l.tmp;
+    int found = 0;
+    int take = 0;
+    if (room <= 64) {
+      for (int q = cells.n - 1; q >= 0; --q) {
+        const int j = cells.at[q];
+        const double u = line_cost(l, i, j);
+        if (!(u <= DBL_MAX) || !ranks_before(tu, tj, u, j)) continue;
+        ++found;
+        if (take == room && !ranks_before(u, j, tmp[take - 1].u, tmp[take - 1].j)) continue;
+        int at = take < room ? take++ : take - 1;
+        while (at > 0 && ranks_before(u, j, tmp[at - 1].u, tmp[at - 1].j)) {
+          tmp[at] = tmp[at - 1];
+          --at;
+        }
+        tmp[at].u = u;
+        tmp[at].j = j;
+      }
+    } else {
+      for (int q = cells.n - 1; q >= 0; --q) {
+        const int j = cells.at[q];
+        const double u = line_cost(l, i, j);
+        if (!(u <= DBL_MAX) || !ranks_before(tu, tj, u, j)) continue;
+        tmp[found].u = u;
+        tmp[found].j = j;
+        ++found;
+      }
+      take = found < room ? found : room;
+      if (std::is_sorted(tmp, tmp + found, RankedLess())) {
+        /* in order already: equal costs */
+      } else if (take < found / 4) {
+        std::nth_element(tmp, tmp + take, tmp + found, RankedLess());
+        std::sort(tmp, tmp + take, RankedLess());
+      } else {
+        radix_sort(tmp, tmp + l.len, found);
+      }
+    }
+    int *b = l.buf[i];
+    int k = 0;
+    if (kept) b[k++] = keep;
+    for (int q = 0; q < take; ++q) b[k++] = tmp[q].j;
+    l.fill[i] = k;
+    l.done[i] = found <= room;
+  }
+  l.head[i] = 0;
+  l.next[i] = 0;
+}
+
+/* Moves line i's cursors onto its first (and, with `two`, second) open
+ * entries and caches their costs and cells. */
+void settle(Lines &l, int i, bool two) {
+  for (;;) {
+    const int *b = l.buf[i];
+    const int f = l.fill[i];
+    int h = l.head[i];
+    while (h < f && !cell_open(l, b[h])) ++h;
+    l.head[i] = h;
+    if (h == f) {
+      if (l.done[i]) break;
+      refill(l, i, -1);
+      continue;
+    }
+    if (!two) break;
+    int s = l.next[i] > h ? l.next[i] : h + 1;
+    while (s < f && !cell_open(l, b[s])) ++s;
+    l.next[i] = s;
+    if (s == f && !l.done[i]) {
+      refill(l, i, b[h]);
+      continue;
+    }
+    break;
+  }
+  const int *b = l.buf[i];
+  const int f = l.fill[i];
+  const int h = l.head[i];
+  l.pos[i] = h < f ? b[h] : -1;
+  l.s1[i] = h < f ? line_cost(l, i, b[h]) : DBL_MAX;
+  if (two) {
+    const int s = l.next[i];
+    l.sec[i] = h < f && s < f ? b[s] : -1;
+    l.s2[i] = h < f && s < f ? line_cost(l, i, b[s]) : DBL_MAX;
   }
 }
 
-/* Lines that held the closed line's cell in first or second place. */
-void least_mark(Least &l, const OpenList &lines, int closed) {
+/* After cell j closed (its other line did): every open line that held it
+ * first, or second with `two`, moves on. */
+void pass_closed(Lines &l, const OpenList &lines, int j, bool two) {
   for (int k = 0; k < lines.n; ++k) {
     const int i = lines.at[k];
-    if (l.pos[i] == closed || l.pos2[i] == closed) l.stale[i] = 1;
+    if (l.pos[i] == j || (two && l.sec[i] == j)) settle(l, i, two);
   }
 }
 
-void rescan_col(const Transport &t, Least &cols, const OpenList &rows, int c) {
-  const double *col = t.cost + c * t.nr;
-  least_reset(cols, c);
-  for (int k = 0; k < rows.n; ++k) least_take(cols, c, col[rows.at[k]], rows.at[k]);
-}
-
-void rescan_row(const Transport &t, Least &rows, const OpenList &cols, int r) {
-  least_reset(rows, r);
-  for (int k = 0; k < cols.n; ++k) least_take(rows, r, t.cost[cols.at[k] * t.nr + r], cols.at[k]);
-}
-
-} // namespace
-
-void c_VAM(int *alloc, double *cost, int *row_cap, int *col_dem, int *nrow, int *ncol) {
-  Transport t = transport(alloc, cost, row_cap, col_dem, *nrow, *ncol);
-  const int nr = t.nr, nc = t.nc;
-  Least rows, cols;
-  OpenList orow = {scratch_new<int>(nr), 0}, ocol = {scratch_new<int>(nc), 0};
-  const bool got_rows = least_new(rows, nr), got_cols = least_new(cols, nc);
-  if (!got_rows || !got_cols || !orow.at || !ocol.at) {
-    least_free(rows), least_free(cols), std::free(orow.at), std::free(ocol.at);
-    zelbrant::scratch_failed("c_VAM");
+/* Takes the first two entries of every open row and column from one pass
+ * over the open cells, column by column, so that every line still meets
+ * its cells in ascending order. */
+void first_two(const Transport &t, Lines &rows, Lines &cols, const OpenList &orow,
+               const OpenList &ocol) {
+  const int nr = t.nr;
+  for (int k = 0; k < orow.n; ++k) {
+    const int s = orow.at[k];
+    rows.s1[s] = DBL_MAX;
+    rows.s2[s] = DBL_MAX;
+    rows.pos[s] = -1;
+    rows.sec[s] = -1;
   }
+  for (int k = 0; k < ocol.n; ++k) {
+    const int o = ocol.at[k];
+    const double *col = t.cost + o * nr;
+    double u1 = DBL_MAX;
+    double u2 = DBL_MAX;
+    int j1 = -1;
+    int j2 = -1;
+    for (int q = 0; q < orow.n; ++q) {
+      const int s = orow.at[q];
+      const double u = col[s];
+      if (u <= rows.s1[s]) {
+        rows.s2[s] = rows.s1[s];
+        rows.sec[s] = rows.pos[s];
+        rows.s1[s] = u;
+        rows.pos[s] = o;
+      } else if (u <= rows.s2[s]) {
+        rows.s2[s] = u;
+        rows.sec[s] = o;
+      }
+      if (u <= u1) {
+        u2 = u1;
+        j2 = j1;
+        u1 = u;
+        j1 = s;
+      } else if (u <= u2) {
+        u2 = u;
+        j2 = s;
+      }
+    }
+    cols.s1[o] = u1;
+    cols.pos[o] = j1;
+    cols.s2[o] = u2;
+    cols.sec[o] = j2;
+  }
+  /* The two entries become each line's buffer; a line with fewer than two
+   * usable cells holds all it has. */
+  Lines *both[2] = {&rows, &cols};
+  const OpenList *open[2] = {&orow, &ocol};
+  for (int d = 0; d < 2; ++d) {
+    Lines &l = *both[d];
+    for (int k = 0; k < open[d]->n; ++k) {
+      const int i = open[d]->at[k];
+      int *b = l.buf[i];
+      int f = 0;
+      if (l.pos[i] >= 0) b[f++] = l.pos[i];
+      if (l.sec[i] >= 0) b[f++] = l.sec[i];
+      l.fill[i] = f;
+      l.head[i] = 0;
+      l.next[i] = 1;
+      l.done[i] = f < 2;
+    }
+  }
+}
 
+/* Scratch of a heuristic, taken whole before anything is written. */
+struct Work {
+  OpenList orow;
+  OpenList ocol;
+  Lines rows;
+  Lines cols;
+  bool have_rows;
+  bool have_cols;
+};
+
+void work_free(Work &w) {
+  std::free(w.orow.at);
+  std::free(w.ocol.at);
+  if (w.have_rows) lines_free(w.rows);
+  if (w.have_cols) lines_free(w.cols);
+}
+
+/* Open lists of both directions and the line orders asked for (rows,
+ * columns, with the entries of their first pass); false when the heap
+ * refuses, with nothing held. */
+bool work_new(Work &w, const Transport &t, int row_start, int col_start) {
+  w.orow.at = scratch_new<int>(static_cast<size_t>(t.nr));
+  w.orow.n = 0;
+  w.ocol.at = scratch_new<int>(static_cast<size_t>(t.nc));
+  w.ocol.n = 0;
+  w.have_rows = false;
+  w.have_cols = false;
+  bool ok = w.orow.at && w.ocol.at;
+  if (ok && row_start) ok = w.have_rows = lines_new(w.rows, t, false, row_start, w.ocol);
+  if (ok && col_start) ok = w.have_cols = lines_new(w.cols, t, true, col_start, w.orow);
+  if (!ok) work_free(w);
+  return ok;
+}
+
+/* Serves open row r from its cheapest open cells while `more` holds. */
+template <class More>
+void serve_row(Transport &t, Lines &rows, int r, More more) {
+  while (r >= 0 && more()) {
+    settle(rows, r, false);
+    if (rows.pos[r] < 0) break;
+    allot(t, r, rows.pos[r]);
+  }
+}
+
+template <class More>
+void serve_col(Transport &t, Lines &cols, int c, More more) {
+  while (c >= 0 && more()) {
+    settle(cols, c, false);
+    if (cols.pos[c] < 0) break;
+    allot(t, cols.pos[c], c);
+  }
+}
+
+/* Vogel's approximation method: balanced problems only. */
+bool vogel(Transport &t) {
+  Work w;
+  if (!work_new(w, t, 2, 2)) return false;
+  const int nr = t.nr;
+  const int nc = t.nc;
   count_cols(t);
   count_rows(t);
-  bool stuck = t.supply != t.demand;
-  open_init(orow, row_cap, nr);
-  open_init(ocol, col_dem, nc);
+  if (t.supply != t.demand) {
+    work_free(w);
+    return true;
+  }
+  open_init(w.orow, t.row_cap, nr);
+  open_init(w.ocol, t.col_dem, nc);
 
-  /* The first pass scans every open cell; later passes rescan stale lines. */
+  bool stuck = false;
   bool first = true;
-  while (!stuck && t.supply != 0 && t.demand != 0 && t.closed_rows < nr - 1 &&
-         t.closed_cols < nc - 1) {
+  while (t.supply != 0 && t.demand != 0 && t.closed_rows < nr - 1 && t.closed_cols < nc - 1) {
     if (first) {
-      for (int k = 0; k < orow.n; ++k) least_reset(rows, orow.at[k]);
-      for (int k = 0; k < ocol.n; ++k) {
-        const int o = ocol.at[k];
-        const double *col = cost + o * nr;
-        least_reset(cols, o);
-        for (int q = 0; q < orow.n; ++q) {
-          const int s = orow.at[q];
-          least_take(rows, s, col[s], o);
-          least_take(cols, o, col[s], s);
-        }
-      }
+      first_two(t, w.rows, w.cols, w.orow, w.ocol);
       first = false;
     }
     /* Largest penalty; on equal penalties the line met last wins, so rows
      * beat columns. */
     double best = 0.0;
-    int cr = -1, cc = -1;
-    for (int k = 0; k < ocol.n; ++k) {
-      const int o = ocol.at[k];
-      if (cols.stale[o]) rescan_col(t, cols, orow, o);
-      if (cols.s2[o] - cols.s1[o] >= best) best = cols.s2[o] - cols.s1[o], cr = cols.pos[o], cc = o;
+    int cr = -1;
+    int cc = -1;
+    for (int k = 0; k < w.ocol.n; ++k) {
+      const int o = w.ocol.at[k];
+      const double pen = w.cols.s2[o] - w.cols.s1[o];
+      if (pen >= best) {
+        best = pen;
+        cr = w.cols.pos[o];
+        cc = o;
+      }
     }
-    for (int k = 0; k < orow.n; ++k) {
-      const int s = orow.at[k];
-      if (rows.stale[s]) rescan_row(t, rows, ocol, s);
-      if (rows.s2[s] - rows.s1[s] >= best) best = rows.s2[s] - rows.s1[s], cr = s, cc = rows.pos[s];
+    for (int k = 0; k < w.orow.n; ++k) {
+      const int s = w.orow.at[k];
+      const double pen = w.rows.s2[s] - w.rows.s1[s];
+      if (pen >= best) {
+        best = pen;
+        cr = s;
+        cc = w.rows.pos[s];
+      }
     }
     if (cr < 0 || cc < 0) {
       stuck = true;
       break;
     }
     const int closed = allot(t, cr, cc);
-    if (closed & CLOSED_ROW) open_remove(orow, cr);
-    if (closed & CLOSED_COL) open_remove(ocol, cc);
-    if (closed & CLOSED_ROW) least_mark(cols, ocol, cr);
-    if (closed & CLOSED_COL) least_mark(rows, orow, cc);
+    if (closed & CLOSED_ROW) open_remove(w.orow, cr);
+    if (closed & CLOSED_COL) open_remove(w.ocol, cc);
+    if (closed & CLOSED_ROW) pass_closed(w.cols, w.ocol, cr, true);
+    if (closed & CLOSED_COL) pass_closed(w.rows, w.orow, cc, true);
   }
 
+  /* The end phases run until the served line's other side is all closed:
+   * with equal totals the served line closes with its last cell.  (The
+   * modified method, whose totals may differ, also stops when either total
+   * runs out.) */
   if (!stuck) {
     if (t.closed_cols == nc - 1 && t.closed_rows == nr - 1) {
       last_cell(t);
     } else if (t.closed_rows == nr - 1) {
-      const int r = first_open(row_cap, nr);
-      while (r >= 0 && row_cap[r] != 0 && t.closed_cols < nc) {
-        const int c = cheapest_in_row(t, r);
-        if (c < 0) break;
-        allot(t, r, c);
-      }
+      const int r = first_open(t.row_cap, nr);
+      serve_row(t, w.rows, r, [&] { return t.row_cap[r] != 0 && t.closed_cols < nc; });
     } else {
-      const int c = first_open(col_dem, nc);
-      while (c >= 0 && col_dem[c] != 0 && t.closed_rows < nr) {
-        const int r = cheapest_in_col(t, c);
-        if (r < 0) break;
-        allot(t, r, c);
-      }
+      const int c = first_open(t.col_dem, nc);
+      serve_col(t, w.cols, c, [&] { return t.col_dem[c] != 0 && t.closed_rows < nr; });
     }
   }
-  least_free(rows), least_free(cols), std::free(orow.at), std::free(ocol.at);
+  work_free(w);
+  return true;
 }
 
-void c_modifVAM(int *alloc, double *cost, int *row_cap, int *col_dem, int *nrow, int *ncol) {
-  Transport t = transport(alloc, cost, row_cap, col_dem, *nrow, *ncol);
-  const int nr = t.nr, nc = t.nc;
-  Least cols;
-  OpenList orow = {scratch_new<int>(nr), 0}, ocol = {scratch_new<int>(nc), 0};
-  if (!least_new(cols, nc) || !orow.at || !ocol.at) {
-    least_free(cols), std::free(orow.at), std::free(ocol.at);
-    zelbrant::scratch_failed("c_modifVAM");
-  }
-
+/* Vogel with penalties on columns only; totals may differ. */
+bool modified_vogel(Transport &t) {
+  Work w;
+  if (!work_new(w, t, 1, 2)) return false;
+  const int nr = t.nr;
+  const int nc = t.nc;
   count_rows(t);
   count_cols(t);
-  open_init(orow, row_cap, nr);
-  open_init(ocol, col_dem, nc);
-  for (int k = 0; k < ocol.n; ++k) cols.stale[ocol.at[k]] = 1;
+  open_init(w.orow, t.row_cap, nr);
+  open_init(w.ocol, t.col_dem, nc);
   bool stuck = false;
+  bool first = true;
 
   while (t.supply != 0 && t.demand != 0 && t.closed_rows < nr - 1 && t.closed_cols < nc - 1) {
+    if (first) {
+      for (int k = 0; k < w.ocol.n; ++k) settle(w.cols, w.ocol.at[k], true);
+      first = false;
+    }
     double best = -DBL_MAX;
     int cc = -1;
-    for (int k = 0; k < ocol.n; ++k) {
-      const int c = ocol.at[k];
-      if (cols.stale[c]) rescan_col(t, cols, orow, c);
-      if (cols.s2[c] - cols.s1[c] >= best) best = cols.s2[c] - cols.s1[c], cc = c;
+    for (int k = 0; k < w.ocol.n; ++k) {
+      const int c = w.ocol.at[k];
+      const double pen = w.cols.s2[c] - w.cols.s1[c];
+      if (pen >= best) {
+        best = pen;
+        cc = c;
+      }
     }
-    if (cc < 0 || cols.pos[cc] < 0) {
+    if (cc < 0 || w.cols.pos[cc] < 0) {
       stuck = true;
       break;
     }
-    const int cr = cols.pos[cc];
+    const int cr = w.cols.pos[cc];
     const int closed = allot(t, cr, cc);
-    if (closed & CLOSED_ROW) open_remove(orow, cr);
-    if (closed & CLOSED_COL) open_remove(ocol, cc);
-    if (closed & CLOSED_ROW) least_mark(cols, ocol, cr);
+    if (closed & CLOSED_ROW) open_remove(w.orow, cr);
+    if (closed & CLOSED_COL) open_remove(w.ocol, cc);
+    if (closed & CLOSED_ROW) pass_closed(w.cols, w.ocol, cr, true);
   }
 
   if (!stuck && t.supply != 0 && t.demand != 0) {
+    auto more = [&] {
+      return t.supply != 0 && t.demand != 0 && t.closed_rows < nr && t.closed_cols < nc;
+    };
     if (t.closed_cols == nc - 1) {
-      const int c = first_open(col_dem, nc);
       if (t.closed_rows == nr - 1) {
         last_cell(t);
       } else {
-        while (c >= 0 && t.supply != 0 && t.demand != 0 && t.closed_rows < nr &&
-               t.closed_cols < nc) {
-          const int r = cheapest_in_col(t, c);
-          if (r < 0) break;
-          allot(t, r, c);
-        }
+        serve_col(t, w.cols, first_open(t.col_dem, nc), more);
       }
     } else {
-      const int r = first_open(row_cap, nr);
-      while (r >= 0 && t.supply != 0 && t.demand != 0 && t.closed_rows < nr &&
-             t.closed_cols < nc) {
-        const int c = cheapest_in_row(t, r);
-        if (c < 0) break;
-        allot(t, r, c);
-      }
+      serve_row(t, w.rows, first_open(t.row_cap, nr), more);
     }
   }
-  least_free(cols), std::free(orow.at), std::free(ocol.at);
+  work_free(w);
+  return true;
 }
 
 /* The cheapest open cell of the whole matrix, searched row by row without
  * resetting the minimum, is the last cell in that order holding the
- * smallest cost: the last row whose own minimum equals it, at the last
- * column holding that row's minimum.  So each open row keeps its minimum
- * and position, and only rows whose position column has closed rescan. */
-void c_matmin(int *alloc, double *cost, int *row_cap, int *col_dem, int *nrow, int *ncol) {
-  Transport t = transport(alloc, cost, row_cap, col_dem, *nrow, *ncol);
-  const int nr = t.nr, nc = t.nc;
-  double *m = scratch_new<double>(nr);
-  int *at = scratch_new<int>(nr);
-  OpenList orow = {scratch_new<int>(nr), 0}, ocol = {scratch_new<int>(nc), 0};
-  if (!m || !at || !orow.at || !ocol.at) {
-    std::free(m), std::free(at), std::free(orow.at), std::free(ocol.at);
-    zelbrant::scratch_failed("c_matmin");
-  }
-
+ * smallest cost: the highest row holding it, at the highest column of that
+ * row holding it.  From the first cell of each line in the `<=` order that
+ * is, with rows as lines, the smallest first cost in the highest row; with
+ * columns as lines, the smallest first cost in the highest row, then in the
+ * highest column.  The lines are the shorter side, which keeps the search of
+ * every step short. */
+bool matrix_minimum(Transport &t) {
+  const bool by_col = t.nc <= t.nr;
+  Work w;
+  if (!work_new(w, t, by_col ? 0 : 1, by_col ? 1 : 0)) return false;
+  const int nr = t.nr;
+  const int nc = t.nc;
   count_rows(t);
   count_cols(t);
-  open_init(orow, row_cap, nr);
-  open_init(ocol, col_dem, nc);
-  if (t.supply != 0 && t.demand != 0 && t.closed_cols < nc && t.closed_rows < nr) {
-    /* Column by column: each row still sees its cells in ascending order. */
-    for (int k = 0; k < orow.n; ++k) m[orow.at[k]] = DBL_MAX, at[orow.at[k]] = -1;
-    for (int k = 0; k < ocol.n; ++k) {
-      const int c = ocol.at[k];
-      const double *col = cost + c * nr;
-      for (int q = 0; q < orow.n; ++q) {
-        const int r = orow.at[q];
-        if (col[r] <= m[r]) m[r] = col[r], at[r] = c;
-      }
-    }
-  }
+  open_init(w.orow, t.row_cap, nr);
+  open_init(w.ocol, t.col_dem, nc);
+  Lines &l = by_col ? w.cols : w.rows;
+  OpenList &lines = by_col ? w.ocol : w.orow;
+  bool first = true;
   while (t.supply != 0 && t.demand != 0 && t.closed_cols < nc && t.closed_rows < nr) {
+    if (first) {
+      for (int k = 0; k < lines.n; ++k) settle(l, lines.at[k], false);
+      first = false;
+    }
     double best = DBL_MAX;
-    int br = -1;
-    for (int k = 0; k < orow.n; ++k) {
-      const int r = orow.at[k];
-      if (at[r] == -2) {
-        m[r] = DBL_MAX, at[r] = -1;
-        for (int q = 0; q < ocol.n; ++q) {
-          const double u = cost[ocol.at[q] * nr + r];
-          if (u <= m[r]) m[r] = u, at[r] = ocol.at[q];
-        }
+    int bi = -1;
+    int bj = -1;
+    for (int k = 0; k < lines.n; ++k) {
+      const int i = lines.at[k];
+      const int j = l.pos[i];
+      if (j < 0) continue;
+      const double u = l.s1[i];
+      if (by_col ? u < best || (u == best && j >= bj) : u <= best) {
+        best = u;
+        bi = i;
+        bj = j;
       }
-      if (at[r] >= 0 && m[r] <= best) best = m[r], br = r;
     }
-    if (br < 0) break;
-    const int bc = at[br];
-    const int closed = allot(t, br, bc);
-    if (closed & CLOSED_ROW) open_remove(orow, br);
-    if (closed & CLOSED_COL) {
-      open_remove(ocol, bc);
-      for (int k = 0; k < orow.n; ++k)
-        if (at[orow.at[k]] == bc) at[orow.at[k]] = -2; /* stale */
-    }
+    if (bi < 0) break;
+    const int r = by_col ? bj : bi;
+    const int c = by_col ? bi : bj;
+    const int closed = allot(t, r, c);
+    if (closed & CLOSED_ROW) open_remove(w.orow, r);
+    if (closed & CLOSED_COL) open_remove(w.ocol, c);
+    if (by_col && (closed & CLOSED_ROW)) pass_closed(l, lines, r, false);
+    if (!by_col && (closed & CLOSED_COL)) pass_closed(l, lines, c, false);
   }
-  std::free(m), std::free(at), std::free(orow.at), std::free(ocol.at);
+  work_free(w);
+  return true;
+}
+
+/* Columns in index order, each from its cheapest open rows. */
+bool column_minimum(Transport &t) {
+  Work w;
+  if (!work_new(w, t, 0, 1)) return false;
+  const int nr = t.nr;
+  const int nc = t.nc;
+  for (int r = 0; r < nr; ++r) {
+    if (t.row_cap[r] == 0) ++t.closed_rows;
+  }
+  for (int c = 0; c < nc; ++c) {
+    if (t.col_dem[c] == 0) ++t.closed_cols;
+  }
+  open_init(w.orow, t.row_cap, nr);
+  int j = 0;
+  while (t.closed_cols < nc && j < nc && t.closed_rows < nr) {
+    if (t.col_dem[j] == 0) {
+      ++j;
+      continue;
+    }
+    settle(w.cols, j, false);
+    const int r = w.cols.pos[j];
+    if (r < 0) break;
+    const int closed = allot(t, r, j);
+    /* The column stays current only while rows close under it. */
+    if (closed & CLOSED_ROW) open_remove(w.orow, r);
+    if (closed & CLOSED_COL) ++j;
+  }
+  work_free(w);
+  return true;
+}
+
+
+} // namespace
+
+/* ---- Entries -------------------------------------------------------------- */
+
+void c_impute_NN_HD(double *x, int *nrow, int *ncol, int *recipients, int *n_recipients,
+                    int *donors) {
+  transfer(x, *nrow, *ncol, recipients, *n_recipients, donors);
+}
+
+void c_match_d_r(int *match_out, double *dist, int *recipients, double *donor_limit,
+                 int *n_donors, int *n_recipients) {
+  match(match_out, dist, recipients, donor_limit, *n_donors, *n_recipients);
+}
+
+void c_VAM(int *alloc, double *cost, int *row_cap, int *col_dem, int *nrow, int *ncol) {
+  Transport t = transport(alloc, cost, row_cap, col_dem, *nrow, *ncol);
+  if (!vogel(t)) zelbrant::scratch_failed("c_VAM");
+}
+
+void c_modifVAM(int *alloc, double *cost, int *row_cap, int *col_dem, int *nrow, int *ncol) {
+  Transport t = transport(alloc, cost, row_cap, col_dem, *nrow, *ncol);
+  if (!modified_vogel(t)) zelbrant::scratch_failed("c_modifVAM");
+}
+
+void c_matmin(int *alloc, double *cost, int *row_cap, int *col_dem, int *nrow, int *ncol) {
+  Transport t = transport(alloc, cost, row_cap, col_dem, *nrow, *ncol);
+  if (!matrix_minimum(t)) zelbrant::scratch_failed("c_matmin");
 }
 
 void c_colmin(int *alloc, double *cost, int *row_cap, int *col_dem, int *nrow, int *ncol) {
   Transport t = transport(alloc, cost, row_cap, col_dem, *nrow, *ncol);
-  const int nr = t.nr, nc = t.nc;
-  for (int r = 0; r < nr; ++r)
-    if (row_cap[r] == 0) ++t.closed_rows;
-  for (int c = 0; c < nc; ++c)
-    if (col_dem[c] == 0) ++t.closed_cols;
-  int j = 0;
-  while (t.closed_cols < nc && j < nc && t.closed_rows < nr) {
-    if (col_dem[j] == 0) {
-      ++j;
-      continue;
-    }
-    const int r = cheapest_in_col(t, j);
-    if (r < 0) break;
-    /* The column stays current only while rows close under it. */
-    if (allot(t, r, j) & CLOSED_COL) ++j;
-  }
+  if (!column_minimum(t)) zelbrant::scratch_failed("c_colmin");
 }

@@ -345,6 +345,14 @@ malformed <- function(x, depth = 0L) {
 broken_contract <- function(data, res, flags = FALSE) {
   if (!(is.data.frame(data) || is.matrix(data))) return(NULL)
   if (flags && is.data.frame(res) && length(res) > length(data)) res <- res[seq_along(data)]
+  # multiple imputations: every completed data set keeps the promise
+  if (inherits(res, "zelbrant_mi")) {
+    for (one in unclass(res)) {
+      bad <- broken_contract(data, one)
+      if (!is.null(bad)) return(paste("an imputation of several:", bad))
+    }
+    return(NULL)
+  }
   if (!identical(class(res), class(data))) return("result class differs from the data's")
   if (!identical(dim(res), dim(data))) return("result dimensions differ from the data's")
   if (!identical(dimnames(res), dimnames(data)) && !(is.data.frame(data) && identical(names(res), names(data))))

@@ -1,19 +1,20 @@
 # hotdeck_nn() against a slow, obvious R version: serve recipients one by
-# one, scan every donor of the class, take the strictly nearest available one.
+# one, scan every donor of the class (observed where the recipient misses, or
+# complete), take the strictly nearest available one.
 
 ref_nn <- function(data, vars, match_on, method = "absolute", p = 1, limit = Inf,
-                   served = NULL, class = rep(1L, nrow(data))) {
+                   served = NULL, class = rep(1L, nrow(data)), donors = "pattern") {
   x <- as.matrix(data[match_on])
   storage.mode(x) <- "double"
   miss <- is.na(as.matrix(data[vars]))
   rec <- which(rowSums(miss) > 0)
-  don <- which(rowSums(miss) == 0)
   if (is.null(served)) served <- rec
   lim <- rep_len(limit, nrow(data))
   donor <- rep(NA_integer_, nrow(data))
   for (r in served) {
     best <- Inf
-    for (d in don) {
+    need <- if (donors == "pattern") miss[r, ] else rep(TRUE, ncol(miss))
+    for (d in which(rowSums(miss[, need, drop = FALSE]) == 0)) {
       if (class[d] != class[r] || lim[d] <= 0) next
       ok <- !is.na(x[r, ]) & !is.na(x[d, ])
       if (!any(ok)) next
@@ -69,14 +70,88 @@ test_that("hot deck matches the reference across metrics, limits, orders and cla
     list(args = list(by = "g"),                                ref = list(class = match(d$g, unique(d$g)))),
     list(args = list(by = "g", donor_limit = 1),               ref = list(class = match(d$g, unique(d$g)), limit = 1))
   )
-  for (cs in cases) {
+  for (cs in cases) for (donors in c("pattern", "complete")) {
     # the tight limits within classes leave some recipients unserved
-    got <- suppressWarnings(do.call(hotdeck_nn, c(list(d, variables = vars, match_on = vars, scale = "none"), cs$args)))
-    want <- do.call(ref_nn, c(list(d, vars, vars), cs$ref))
-    label <- deparse(cs$args)
+    got <- suppressWarnings(do.call(hotdeck_nn, c(list(d, variables = vars, match_on = vars, donors = donors, scale = "none"), cs$args)))
+    want <- do.call(ref_nn, c(list(d, vars, vars, donors = donors), cs$ref))
+    label <- paste(donors, deparse(cs$args))
     expect_identical(strip(got), want$data, label = label)
     rows <- imputation(got)$row
     expect_identical(imputation(got)$donor, want$donor[rows], label = label)
+  }
+})
+
+test_that("pattern pools on a hand-made fixture: shared donors, limits across patterns", {
+  # rows 1, 5 miss b; rows 2, 4 miss a; rows 3, 6 are complete
+  d <- data.frame(a = c(1,  NA, 3, NA,  5,   6),
+                  b = c(NA, 2,  3, 4,   NA,  6),
+                  x = c(1,  2,  5, 5.2, 4.9, 9))
+  donors_of <- function(...) {
+    rec <- imputation(hotdeck_nn(d, c("a", "b"), "x", ...))
+    rec$donor[order(rec$row)]
+  }
+  # recipients 1, 2, 4, 5 in row order; row 3 is nearest to both 4 and 5
+  expect_identical(donors_of(),                                  c(2L, 1L, 3L, 3L))
+  # a donor's uses count across patterns: 4 takes row 3, so 5 takes row 4
+  expect_identical(donors_of(donor_limit = 1),                   c(2L, 1L, 3L, 4L))
+  expect_identical(donors_of(donor_limit = 1, order = 6:1),      c(2L, 1L, 5L, 3L))
+  expect_identical(donors_of(donors = "complete"),               c(3L, 3L, 3L, 3L))
+  expect_identical(donors_of(donors = "complete", donor_limit = 2), c(3L, 3L, 6L, 6L))
+  got <- hotdeck_nn(d, c("a", "b"), "x", donor_limit = 1)
+  expect_identical(got$a, c(1, 1, 3, 3, 5, 6))
+  expect_identical(got$b, c(2, 2, 3, 4, 4, 6))
+})
+
+test_that("pattern pools equal a brute-force reference over patterns, limits, orders and classes", {
+  # per recipient in serving order: the eligible rows of its class with
+  # uses left, their distances from donor_distances(), the first smallest
+  ref_pattern <- function(x, miss, class, served, method, p, limit) {
+    donor <- rep(NA_integer_, nrow(x))
+    for (r in served) {
+      d <- which(class == class[r] & limit > 0 & rowSums(miss[, miss[r, ], drop = FALSE]) == 0)
+      dist <- if (length(d)) donor_distances(x, d, r, method, p) else double()
+      ok <- which(dist < .Machine$double.xmax)
+      if (!length(ok)) next
+      donor[r] <- d[ok][which.min(dist[ok])]
+      limit[donor[r]] <- limit[donor[r]] - 1
+    }
+    donor
+  }
+  set.seed(21)
+  n <- 160
+  d <- data.frame(a = round(rnorm(n), 1), b = round(rnorm(n), 1), c = sample(1:5, n, TRUE),
+                  e = round(runif(n), 2), m = rnorm(n), g = sample(c("u", "v", "w"), n, TRUE))
+  for (v in c("a", "b", "c", "e")) d[[v]][sample(n, 30)] <- NA
+  d$m[sample(n, 10)] <- NA
+  vars <- c("a", "b", "c", "e")
+  match_on <- c("a", "b", "m")
+  miss <- is.na(as.matrix(d[vars]))
+  x <- as.matrix(d[match_on])
+  rec <- which(rowSums(miss) > 0)
+  expect_gt(nrow(unique(miss[rec, ])), 6)
+  perm <- sample(n)
+  cases <- list(
+    list(method = "absolute"),
+    list(method = "squared", donor_limit = 1),
+    list(method = "power", p = 1.5, donor_limit = 2, order = perm),
+    list(method = "chebyshev", donor_limit = 1, by = "g"),
+    list(method = "absolute", donor_limit = sample(0:2, n, TRUE), by = "g", order = "random", seed = 9),
+    list(method = "squared", by = "g", block_size = 3)
+  )
+  for (cs in cases) {
+    got <- suppressWarnings(do.call(hotdeck_nn, c(list(d, vars, match_on, scale = "none"), cs)))
+    served <- if (is.numeric(cs$order)) perm[perm %in% rec]
+              else if (identical(cs$order, "random")) { set.seed(cs$seed); rec[sample.int(length(rec))] }
+              else rec
+    class <- if (is.null(cs$by)) rep(1L, n) else match(d$g, unique(d$g))
+    limit <- rep_len(if (is.null(cs$donor_limit)) Inf else cs$donor_limit, n)
+    want <- ref_pattern(x, miss, class, served, cs$method, cs$p, limit)
+    label <- deparse(cs)
+    expect_identical(imputation(got)$donor, want[imputation(got)$row], label = label)
+    for (v in vars) {
+      fill <- is.na(d[[v]]) & !is.na(want)
+      expect_identical(got[[v]][fill], d[[v]][want[fill]], label = label)
+    }
   }
 })
 
@@ -170,10 +245,13 @@ test_that("every column type keeps its type, levels and attributes; the input is
   expect_identical(attr(got$x, "units"), "cm")
   expect_identical(rownames(got), rownames(d))
   expect_false(anyNA(got))
-  # rows 1 and 4 are the donors; x puts rows 2, 3 nearer to 1 and 5, 6 to 4
-  expect_identical(imputation(got)$donor, rep(c(1L, 4L), 5))
-  expect_identical(got$s, c("a", "a", "c", "d", "e", "d"))
-  expect_identical(got$t, as.Date("2020-01-01") + c(0, 0, 2, 3, 4, 3))
+  # each takes the nearest row in x observed where it misses: 2 from 1
+  # (tied with 3, the first wins), 3 from 2, 5 from 4 (tied with 6), 6 from 5
+  expect_identical(imputation(got)$donor, c(1L, 4L, 2L, 5L, 1L, 5L, 2L, 4L, 1L, 5L))
+  expect_identical(got$s, c("a", "a", "c", "d", "e", "e"))
+  expect_identical(got$t, as.Date("2020-01-01") + c(0, 0, 2, 3, 4, 4))
+  # complete donors: rows 1 and 4; x puts rows 2, 3 nearer to 1 and 5, 6 to 4
+  expect_identical(imputation(hotdeck_nn(d, match_on = "x", donors = "complete"))$donor, rep(c(1L, 4L), 5))
 
   m <- matrix(c(1L, NA, 3L, 4L, 5L, 6L, NA, 8L), 4, dimnames = list(letters[1:4], c("u", "v")))
   attr(m, "source") <- "lab"
@@ -187,8 +265,8 @@ test_that("every column type keeps its type, levels and attributes; the input is
 
 test_that("recipients without a donor stay missing and are reported", {
   d <- data.frame(x = c(1, 2, NA, 4, 5), y = c(NA, 2, 3, NA, 5))
-  # donors are rows 2 and 5, each used once: row 1 takes row 2, row 3 row 5,
-  # and row 4 finds both used up
+  # each donor used once: row 1 takes row 2, row 3 row 5 (rows 1 and 4 share
+  # no matching value with it), and row 4 finds both used up
   expect_warning(got <- hotdeck_nn(d, donor_limit = 1), "1 of 3 missing cells stay missing")
   rec <- imputation(got)
   expect_identical(rec$row, c(3L, 1L, 4L))
@@ -198,11 +276,27 @@ test_that("recipients without a donor stay missing and are reported", {
 
   # a class without donors, and a recipient without any matching value
   g <- data.frame(x = c(1, 2, NA, NA, NA), z = c(1, 2, 3, 4, NA), k = c("a", "a", "b", "a", "a"))
-  expect_warning(got <- hotdeck_nn(g, "x", by = "k"), "2 of 3")
+  expect_warning(expect_warning(got <- hotdeck_nn(g, "x", by = "k"), "2 of 3"),
+                 "1 recipient (1 missing pattern) has no donor", fixed = TRUE)
   expect_identical(got$x, c(1, 2, NA, 2, NA))
   # nothing reachable at all: a warning and the data back, so loops go on
   expect_warning(got <- hotdeck_nn(d, donor_limit = 0), "No missing cell could be filled")
   expect_identical(strip(got), d)
+})
+
+test_that("a missing pattern without donors is named in a warning; none at all is a warning too", {
+  # row 2 misses a and b, and no row has both; rows 1 and 3 find donors
+  d <- data.frame(a = c(NA, NA, 3, 4), b = c(1, NA, NA, NA), x = 1:4)
+  expect_snapshot(got <- hotdeck_nn(d, c("a", "b"), "x"))
+  expect_identical(got$a, c(3, NA, 3, 4))
+  expect_identical(got$b, c(1, NA, 1, 1))
+  expect_identical(imputation(got)$filled, c(TRUE, FALSE, FALSE, TRUE, TRUE))
+  d$g <- c(1, 2, 1, 1)
+  expect_snapshot(by_class <- hotdeck_nn(d, c("a", "b"), "x", by = "g"))
+  expect_snapshot(got <- hotdeck_nn(d[c(1, 2, 4), ], c("a", "b"), "x", donors = "complete"))
+  expect_identical(strip(got), d[c(1, 2, 4), ])
+  expect_snapshot(got <- hotdeck_nn(data.frame(a = c(NA, NA, 1), b = c(1, NA, NA)), donor_limit = 0))
+  expect_snapshot(got <- hotdeck_nn(data.frame(a = c(NA, NA), b = c(1, NA))))
 })
 
 test_that("NaN is missing by default; as a value it is transferred, and a NaN distance is never chosen", {
@@ -211,7 +305,6 @@ test_that("NaN is missing by default; as a value it is transferred, and a NaN di
   got <- hotdeck_nn(d, "x", match_on = "y", scale = "none")
   expect_identical(got$x, c(1, 1, 1.2, 1))
   expect_identical(imputation(got)$donor, c(1L, 1L))
-  expect_false(anyNA(got$x))
   # a NaN that nothing could fill comes back as NaN, reported as missing
   expect_warning(got <- hotdeck_nn(data.frame(x = c(NaN, NA), y = c(1, NA)), "x", match_on = "y"),
                  "No missing cell")

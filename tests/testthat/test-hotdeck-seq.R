@@ -98,3 +98,16 @@ test_that("matrices keep their storage type and dimnames", {
   l <- cbind(a = c(TRUE, NA, FALSE, NA))
   expect_identical(unname(hotdeck_seq(l)[, 1]), c(TRUE, TRUE, FALSE, FALSE))
 })
+
+test_that("start values keep each column's type, NaN is no start, and the whole integer range is allowed", {
+  d <- data.frame(i = c(NA, 1L), l = c(NA, TRUE), s = c(NA, "a"), f = factor(c(NA, "x")))
+  expect_warning(got <- hotdeck_seq(d, start = NaN), "No missing cell could be filled")
+  expect_identical(strip(got), d)
+  expect_identical(imputation(got)$filled, rep(FALSE, 4))
+  m <- matrix(c(NA, 1L), 2)
+  expect_identical(typeof(suppressWarnings(hotdeck_seq(m, start = NaN))), "integer")
+  for (s in c(.Machine$integer.max, -.Machine$integer.max)) {
+    expect_identical(hotdeck_seq(data.frame(i = c(NA, 1L)), start = s)$i, c(as.integer(s), 1L))
+  }
+  expect_identical(hotdeck_seq(d, "i", start = 2)$i, c(2L, 1L))
+})

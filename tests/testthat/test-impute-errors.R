@@ -28,7 +28,7 @@ test_that("bad arguments get an error naming them, and the data is untouched", {
     list(quote(hotdeck_nn(dup, "b", match_on = 2)),           "`match_on` must be columns whose names are unique in the data"),
     list(quote(hotdeck_nn(d, flags = NA)),                    "`flags` must be TRUE, FALSE or a name suffix such as \"_imp\", not NA."),
     list(quote(hotdeck_nn(as.matrix(d[1:2]), flags = TRUE)),  "`flags` must be FALSE for a matrix (flag columns need a data frame), not TRUE."),
-    list(quote(hotdeck_seq(clash, flags = TRUE)),              "`flags` must be a suffix that gives new column names, not one that would overwrite column \"a_imp\"."),
+    list(quote(hotdeck_seq(clash, flags = TRUE)),             "`flags` must be a suffix that gives new column names, not one that would overwrite column \"a_imp\"."),
     list(quote(hotdeck_nn(d, nan = "zero")),                  "`nan` must be one of \"missing\" or \"value\", not \"zero\"."),
     # formulas
     list(quote(hotdeck_nn(d, a ~ log(b))),                    "`variables` must be a formula of column names joined by `+`, such as `y1 + y2 ~ x1 + x2 | g`, not one with the term `log(b)`."),
@@ -48,21 +48,22 @@ test_that("bad arguments get an error naming them, and the data is untouched", {
     list(quote(impute_mean(d, "l")),                          "`variables` must be double or integer columns, not column \"l\""),
     # distances
     list(quote(hotdeck_nn(d, method = "euclid")),             "`method` must be one of \"absolute\", \"squared\", \"power\" or \"chebyshev\", not \"euclid\"."),
-    list(quote(hotdeck_nn(d, method = "power")),              "`p` must be a positive number for method \"power\", not NULL."),
-    list(quote(hotdeck_nn(d, method = "power", p = -1)),      "`p` must be a positive number, not -1."),
+    list(quote(hotdeck_nn(d, method = "power")),              "`p` must be a single finite number for method \"power\", not NULL."),
+    list(quote(hotdeck_nn(d, method = "power", p = Inf)),     "`p` must be a single finite number, not Inf."),
     list(quote(hotdeck_nn(d, method = "power", p = NA)),      "`p` must be a single"),
-    list(quote(hotdeck_nn(d, p = 2)),                         "`p` must be NULL unless `method` is \"power\""),
+    list(quote(hotdeck_nn(d, p = 2)),                         "`p` must be NULL for method \"absolute\" (an exponent goes with method \"power\"), not 2."),
     list(quote(hotdeck_nn(d, scale = "z")),                   "`scale` must be one of \"sd\", \"none\" or \"range\""),
     list(quote(hotdeck_nn(huge, "a", "x")),                   "`match_on` must be columns whose standard deviation is finite for `scale = \"sd\"` (rescale them first), not column \"x\", whose standard deviation overflows."),
     list(quote(hotdeck_nn(huge, "a", "x", scale = "range")),  "`match_on` must be columns whose range is finite for `scale = \"range\"`"),
-    list(quote(hotdeck_nn(d, weights = c(1, -1, 1, 1))),      "`weights` must be non-negative finite numbers, one per matching variable, not -1 at position 2."),
-    list(quote(hotdeck_nn(d, weights = 1)),                   "`weights` must be of length 4, not length 1."),
+    list(quote(hotdeck_nn(d, weights = c(1, -1, 1, 1))),      "`weights` must be finite, non-negative numbers, not -1 at position 2."),
+    list(quote(hotdeck_nn(d, weights = 1)),                   "`weights` must be a numeric vector with one weight per matching variable (4), not 1."),
     # limits, order, seed, blocks
-    list(quote(hotdeck_nn(d, donor_limit = -1)),              "`donor_limit` must be a non-negative whole number or `Inf`, not -1."),
-    list(quote(hotdeck_nn(d, donor_limit = NA_real_)),        "`donor_limit` must be a non-negative whole number or `Inf`, not NA."),
-    list(quote(hotdeck_nn(d, donor_limit = 1.5)),             "`donor_limit` must be a non-negative whole number or `Inf`, not 1.5."),
+    list(quote(hotdeck_nn(d, donor_limit = -1)),              "`donor_limit` must be non-negative whole numbers or `Inf`, not -1."),
+    list(quote(hotdeck_nn(d, donor_limit = NA_real_)),        "`donor_limit` must be free of missing values, not NA."),
+    list(quote(hotdeck_nn(d, donor_limit = 1.5)),             "`donor_limit` must be non-negative whole numbers or `Inf`, not 1.5."),
+    list(quote(hotdeck_nn(d, donor_limit = c(1, 1, 1, 1, -2))), "`donor_limit` must be non-negative whole numbers or `Inf`, not -2 at position 5."),
     list(quote(hotdeck_nn(d, donor_limit = c(1, 2))),         "`donor_limit` must be of length 1 or 5"),
-    list(quote(hotdeck_nn(d, donor_limit = "1")),             "`donor_limit` must be a non-negative whole number or `Inf`, not \"1\"."),
+    list(quote(hotdeck_nn(d, donor_limit = "1")),             "`donor_limit` must be non-negative whole numbers or `Inf`, not \"1\"."),
     list(quote(hotdeck_nn(d, order = "backwards")),           "`order` must be one of \"data\" or \"random\""),
     list(quote(hotdeck_nn(d, order = c(1, 2, 2, 3, 4))),      "`order` must be row numbers without repeats"),
     list(quote(hotdeck_nn(d, order = c(1, 3, 5))),            "`order` must be a vector that lists every recipient row, not one without row 2."),
@@ -70,8 +71,10 @@ test_that("bad arguments get an error naming them, and the data is untouched", {
     list(quote(hotdeck_nn(d, order = c(0, 1:4))),             "`order` must be whole numbers between 1 and 5"),
     list(quote(hotdeck_nn(d, order = "random", seed = "a")),   "`seed` must be a single"),
     list(quote(hotdeck_nn(d, order = "random", seed = 1.5)),  "`seed` must be a whole number, not 1.5."),
-    list(quote(hotdeck_nn(d, seed = 1)),                      "`seed` must be NULL unless `order` is \"random\" (it only draws the serving order), not 1."),
+    list(quote(hotdeck_nn(d, seed = 1)),                      "`seed` must be NULL unless `order` is \"random\" or something is drawn (it would change nothing), not 1."),
     list(quote(hotdeck_nn(d, order = 5:1, seed = 1)),         "`seed` must be NULL unless `order` is \"random\""),
+    list(quote(hotdeck_nn(d, donors = "all")),                "`donors` must be one of \"pattern\" or \"complete\", not \"all\"."),
+    list(quote(hotdeck_nn(d, search = "kd")),                 "`search` must be one of \"auto\", \"brute\" or \"tree\", not \"kd\"."),
     list(quote(hotdeck_nn(d, block_size = 0)),                "`block_size` must be a number of at least 1, not 0."),
     list(quote(hotdeck_nn(d, block_size = 2.5)),              "`block_size` must be a whole number, not 2.5."),
     # capacities and demands
@@ -79,7 +82,7 @@ test_that("bad arguments get an error naming them, and the data is untouched", {
     list(quote(hotdeck_alloc(d, capacity = NA_real_)),        "`capacity` must be free of missing values"),
     list(quote(hotdeck_alloc(d, demand = 1.5)),               "`demand` must be non-negative whole numbers below 2^31"),
     list(quote(hotdeck_alloc(d, demand = c(1, 2))),           "`demand` must be of length 1 or 5"),
-    list(quote(hotdeck_alloc(d, capacity = c(2^31 - 2, 2^31 - 2, 0, 0, 0))), "`capacity` must be counts whose sum stays below 2^31"),
+    list(quote(hotdeck_alloc(d, capacity = c(2^31 - 2, 0, 0, 0, 2^31 - 2))), "`capacity` must be counts whose sum within a class stays below 2^31, not a sum of 4294967292."),
     list(quote(hotdeck_alloc(d, capacity = 2^30, heuristic = "matrix_minimum")), "`capacity` must be counts whose sum within a class stays below 2^31"),
     list(quote(hotdeck_alloc(d)),                             "`capacity` must be a vector adding up to the total demand (3) for heuristic \"vogel\""),
     list(quote(hotdeck_alloc(d, heuristic = "greedy")),       "`heuristic` must be one of \"vogel\""),
@@ -104,4 +107,31 @@ test_that("a class whose pairs exceed the 32-bit range is refused before any dis
   d <- data.frame(v = c(rep(1, n), rep(NA, n)), x = 0)
   expect_error(hotdeck_alloc(d, "v", "x", heuristic = "matrix_minimum"),
                "`data` must be classes of at most 2147483647 donor-recipient pairs", class = "zelbrant_error")
+})
+
+test_that("a shared parameter gets the same message from a building block and a hot deck", {
+  d <- bad_fixture()
+  x <- as.matrix(d[c("a", "b", "g")])
+  dist <- matrix(1, 5, 2)
+  msg <- function(expr) conditionMessage(tryCatch(expr, error = identity))
+  for (limit in list(-1, 1.5, NA_real_, "1", c(1, 1, 1, 1, -2))) {
+    expect_identical(msg(hotdeck_nn(d, donor_limit = limit)), msg(match_donors(dist, limit)))
+  }
+  for (p in list(NULL, Inf, NA, 1:2, "2")) {
+    expect_identical(msg(hotdeck_nn(d, method = "power", p = p)),
+                     msg(donor_distances(x, 1, 2, "power", p)))
+  }
+  expect_identical(msg(hotdeck_nn(d, p = 2)), msg(donor_distances(x, 1, 2, p = 2)))
+  for (w in list(c(1, -1, 1), c(1, NA, 1), c(1, Inf, 1))) {
+    expect_identical(msg(hotdeck_nn(d, match_on = c("a", "b", "g"), weights = w)),
+                     msg(weight_columns(x, w)))
+  }
+})
+
+test_that("a hot deck reads the totals of donor capacities only, class by class", {
+  # Recipient rows 2 to 4 hold capacities that would overflow a total over all rows.
+  d <- bad_fixture()
+  big <- c(2, 2^31 - 2, 2^31 - 2, 2^31 - 2, 2)
+  expect_identical(hotdeck_alloc(d, capacity = big, heuristic = "matrix_minimum"),
+                   hotdeck_alloc(d, capacity = 2, heuristic = "matrix_minimum"))
 })

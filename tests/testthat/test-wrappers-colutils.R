@@ -64,3 +64,12 @@ test_that("the caller's matrix is left as it was", {
   mean_fill(x); na_flags(x); weight_columns(x, c(2, 2, 2, 2)); col_means(x)
   expect_identical(x, keep)
 })
+
+test_that("the native wrappers coerce integer and logical input to doubles", {
+  xi <- matrix(c(1L, NA, 4L, 2L, 3L, NA), 3)
+  xd <- xi + 0
+  expect_identical(Zelbrant:::.nat_col_means(xi), Zelbrant:::.nat_col_means(xd))
+  expect_identical(Zelbrant:::.nat_mean_fill(xi), Zelbrant:::.nat_mean_fill(xd))
+  expect_identical(Zelbrant:::.nat_na_flags(xi == 1L), Zelbrant:::.nat_na_flags((xi == 1L) + 0))
+  expect_identical(Zelbrant:::.nat_reweight(xi, 2:3), Zelbrant:::.nat_reweight(xd, c(2, 3)))
+})

@@ -82,3 +82,14 @@ test_that("empty selections give empty matrices", {
   expect_identical(dim(donor_distances(worked, 1:2, rep(FALSE, 5))), c(2L, 0L))
   expect_identical(dim(donor_distances(worked[0, ], integer(), integer())), c(0L, 0L))
 })
+
+test_that("the native wrapper takes double row indices as integers", {
+  # A double index read as an int would be a different row (or out of range).
+  x <- matrix(c(1, 2, 3))
+  expect_identical(Zelbrant:::.nat_dist(x, c(0, 1), 2, "absolute"), matrix(c(2, 1), 2))
+  xi <- matrix(c(1L, 4L, NA, 2L, 6L, 3L), 3)
+  for (m in c("absolute", "squared", "power", "chebyshev")) {
+    expect_identical(Zelbrant:::.nat_dist(xi, c(0, 1), 2, m, 3L),
+                     Zelbrant:::.nat_dist(xi + 0, 0:1, 2L, m, 3), label = m)
+  }
+})

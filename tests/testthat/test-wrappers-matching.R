@@ -179,3 +179,20 @@ test_that("the building blocks chain into a hot deck, leaving the data as it was
   expect_true(all(table(m$donor) <= 2))
   expect_identical(y[complete, ], x[complete, ])
 })
+
+test_that("the native wrappers take double indices and counts as integers", {
+  dist <- rbind(c(1, 2, 3), c(1, 0.5, 3), c(2, 2, 9))
+  expect_identical(Zelbrant:::.nat_match(dist, c(2, 0, 1), c(1L, 1L, 5L)),
+                   Zelbrant:::.nat_match(dist, c(2L, 0L, 1L), c(1, 1, 5)))
+  expect_identical(Zelbrant:::.nat_match(dist, 2, c(1, 1, 1))$match, c(0L, 0L, 1L))
+  x <- rbind(c(1, 10), c(2, NA), c(NA, 40), c(3, 30))
+  expect_identical(Zelbrant:::.nat_transfer(x, c(1, 2), c(0, 3)),
+                   rbind(c(1, 10), c(2, 10), c(3, 40), c(3, 30)))
+  expect_identical(Zelbrant:::.nat_transfer(matrix(c(1L, NA)), 1, 0), matrix(c(1, 1)))
+  cost <- rbind(c(3, 1, 7, 4), c(2, 6, 5, 9), c(8, 3, 3, 2))
+  for (h in c("vogel", "modified_vogel", "matrix_minimum", "column_minimum")) {
+    expect_identical(Zelbrant:::.nat_alloc(cost, c(30, 25, 45), c(20, 20, 30, 30), h),
+                     Zelbrant:::.nat_alloc(cost, c(30L, 25L, 45L), c(20L, 20L, 30L, 30L), h),
+                     label = h)
+  }
+})

@@ -60,7 +60,7 @@ test_that("seq_fill(through = TRUE) carries one value through the whole matrix",
   x <- cbind(c(NA, 2.5, NA, NA), c(NA, NA, 7.25, NA))
   y <- seq_fill(x, start = 0, through = TRUE)
   expect_identical(y, cbind(c(0, 2.5, 2.5, 2.5), c(2.5, 2.5, 7.25, 7.25)))
-  expect_identical(y, Zelbrant:::.nat_seq_fill_through(x))
+  expect_identical(y, ref_seq_real2(x))
   xi <- matrix(c(-1L, 4L, -1L, -1L, 6L, -1L), 3, dimnames = list(NULL, c("a", "b")))
   expect_identical(seq_fill(xi, start = 1L, missing = -1L, through = TRUE),
                    matrix(c(1L, 4L, 4L, 4L, 6L, 6L), 3, dimnames = list(NULL, c("a", "b"))))
@@ -125,4 +125,20 @@ test_that("fills of empty matrices return them unchanged", {
   }
   expect_identical(seq_fill_by(matrix(integer(), 0, 2), 1), matrix(integer(), 0, 2))
   expect_identical(seq_fill_by(matrix(1:4, 2), 1:2), matrix(1:4, 2))
+})
+
+test_that("the native wrappers take double codes, start values and columns as the matrix's type", {
+  xi <- matrix(c(NA, 1L, -1L, 4L, NA, -1L), 3)
+  y <- xi + 0L
+  Zelbrant:::.nat_seq_fill_in_place(y, c(7, 8), c(NA, -1))
+  expect_identical(y, matrix(c(7L, 1L, -1L, 4L, NA, NA), 3))
+  z <- c(NA, 2.5, NA) + 0
+  dim(z) <- c(3L, 1L)
+  Zelbrant:::.nat_seq_fill_in_place(z, 1L, NA)
+  expect_identical(z, matrix(c(1, 2.5, 2.5)))
+  w <- cbind(c(1L, 2L, 1L), c(5L, NA, NA))
+  Zelbrant:::.nat_seq_fill_by_in_place(w, 0, 1, 9, NA)
+  expect_identical(w, cbind(c(1L, 2L, 1L), c(5L, 9L, 5L)))
+  expect_error(Zelbrant:::.nat_seq_fill_in_place(c(1, NA), 0, NA), "internal")
+  expect_error(Zelbrant:::.nat_seq_fill_by_in_place(matrix(1), 0, 0, 0, 0), "internal")
 })

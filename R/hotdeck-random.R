@@ -1,0 +1,419 @@
+# The random hot deck within imputation cells, and the random draws that the
+# nearest-neighbour and allocation hot decks make for `k > 1` and
+# `ties = "random"`.
+#
+# Every draw comes from a stream of its own per unit of work: a unit is one
+# class (cell) and one imputation. The streams are L'Ecuyer-CMRG streams
+# derived from `seed` by unit_seeds(), so the draws of a unit depend neither
+# on the other units nor on how the units are split into blocks or among
+# workers. Provides: unit_seeds(), with_rng(), draw_seed(), draw_class(),
+# nn_draw(), shuffle_rows().
+
+# `n_units` independent random number streams from one seed: the state of
+# set.seed(seed, "L'Ecuyer-CMRG") advanced by parallel::nextRNGStream() once
+# for the first unit and once more for each further one. Unit (class k,
+# imputation j) of a data set with K classes takes stream (j - 1) * K + k.
+# The session's random numbers are left as they were.
+unit_seeds <- function(seed, n_units) {
+  with_rng({
+    set.seed(seed, kind = "L'Ecuyer-CMRG", normal.kind = "Inversion", sample.kind = "Rejection")
+    s <- get(".Random.seed", envir = globalenv())
+    out <- vector("list", n_units)
+    for (i in seq_len(n_units)) {
+      s <- parallel::nextRNGStream(s)
+      out[[i]] <- s
+    }
+    out
+  })
+}
+
+# Evaluates `expr`, which may set seeds and change the generator, and puts
+# the session's generator, kinds and state back afterwards, also when it had
+# no state yet.
+with_rng <- function(expr) {
+  env <- globalenv()
+  had <- exists(".Random.seed", envir = env, inherits = FALSE)
+  old <- if (had) get(".Random.seed", envir = env, inherits = FALSE)
+  kind <- RNGkind()
+  on.exit({
+    if (had) {
+      assign(".Random.seed", old, envir = env)
+    } else {
+      RNGkind(kind[1L], kind[2L], kind[3L])
+      if (exists(".Random.seed", envir = env, inherits = FALSE)) rm(".Random.seed", envir = env)
+    }
+  })
+  expr
+}
+
+use_stream <- function(s) assign(".Random.seed", s, envir = globalenv())
+
+# The seed of a call: the one given, or one drawn from the session's random
+# numbers (which then advance, as after any other random function).
+draw_seed <- function(seed) {
+  if (is.null(seed)) return(sample.int(.Machine$integer.max, 1L))
+  check_seed(seed)
+  as.integer(seed)
+}
+
+check_whole <- function(x, arg, min = 1) {
+  check_number(x, arg, min = min)
+  if (x != trunc(x) || x > .Machine$integer.max) stop_arg(arg, "a whole number", describe(x))
+  as.integer(x)
+}
+
+.selections <- c("srswr", "srswor", "weighted", "abb")
+
+# Far above what multiple imputation needs (m = 5 to 100), low enough that a
+# mistyped m fails at once rather than after hours of copies.
+.max_imputations <- 10000L
+
+#' Random hot deck within imputation cells
+#'
+#' Fills the missing cells of each incomplete row (a recipient) with the
+#' values of a donor drawn at random from its imputation cell, and can draw
+#' several times to give multiple imputations.
+#'
+#' The cells are the classes formed by `by` (the whole data set without it).
+#' A recipient's donors are the rows of its cell that are observed in every
+#' variable it misses (`donors = "pattern"`, the same pools as for
+#' [hotdeck_nn()]) or that are complete in all `variables`
+#' (`donors = "complete"`). All missing cells of a recipient take the values
+#' of one donor, so the values of a row stay together. `selection` says how
+#' the donor is drawn from that pool:
+#'
+#' * `"srswr"`: simple random sampling with replacement; every donor of the
+#'   pool equally likely, each draw independent of the others.
+#' * `"srswor"`: without replacement: no donor of a cell serves twice while
+#'   the pool still holds a donor that has not served. Once every donor of a
+#'   pool has served, a new round begins in which each serves once more
+#'   before any serves a third time, and so on; so when a pool has fewer
+#'   donors than recipients, the uses of its donors differ by at most one.
+#'   Pools of one cell overlap (a complete row belongs to every pool of its
+#'   cell), and the rounds count the uses over all of them.
+#' * `"weighted"`: with replacement, each donor with probability proportional
+#'   to its survey weight (`weights`). A donor of weight 0 is never drawn;
+#'   recipients whose pool has no positive weight keep their missing cells.
+#' * `"abb"`: the approximate Bayesian bootstrap of Rubin and Schenker: for
+#'   each pool a bootstrap resample of its donors is drawn (as many draws with
+#'   replacement as there are donors), and the recipients draw with
+#'   replacement from the resample. Over several imputations this carries the
+#'   uncertainty about the cell's distribution into the imputations.
+#'
+#' With a finite `donor_limit` the recipients of a cell are served one at a
+#' time in row order, each drawing as `selection` says among the donors of
+#' its pool that have uses left (under `"abb"`, among the donors of the
+#' resample that have uses left). Recipients that find no donor keep their
+#' missing cells. This path costs a pass over the pool per recipient, where
+#' unlimited draws are made for a whole pool at once.
+#'
+#' @section Random numbers:
+#' Every draw comes from `seed`, and the session's random numbers are left
+#' untouched; with `seed = NULL` a seed is drawn from the session's random
+#' numbers (so `set.seed()` before the call makes it reproducible too), and
+#' the record keeps it. Each cell and imputation draws from a random number
+#' stream of its own (L'Ecuyer-CMRG streams, see [parallel::nextRNGStream()]),
+#' so the draws for one cell do not change when other cells are added,
+#' removed or worked on elsewhere. Within a cell the pools are served in the
+#' order of their first recipient row, and the recipients of a pool in row
+#' order.
+#'
+#' @section Multiple imputation:
+#' With `m > 1` the result is an object of class `"zelbrant_mi"`: a list of
+#' the `m` completed data sets, each of the kind of `data` with its own
+#' record, drawn independently. [complete_mi()] returns one of them, all of
+#' them, or the long form with `.imp` and `.id` columns, and [as_mids()]
+#' hands them to the mice package, whose `with()` and `pool()` then combine
+#' an analysis over the imputations by Rubin's rules. Use `"abb"` for proper
+#' multiple imputation: the plain draws (`"srswr"`) ignore the uncertainty
+#' about the donors' distribution and understate the between-imputation
+#' variance.
+#'
+#' @inheritSection hotdeck_nn Missing values
+#' @inheritParams hotdeck_nn
+#' @param selection How the donor is drawn: `"srswr"`, `"srswor"`,
+#'   `"weighted"` or `"abb"` (see Details).
+#' @param weights Survey weights for `selection = "weighted"`: the name of a
+#'   numeric column of `data` (left out of the default `variables`), or a
+#'   numeric vector with one non-negative finite weight per row. Must be
+#'   `NULL` for the other selections.
+#' @param donors `"pattern"` or `"complete"`: which rows of a cell may serve
+#'   a recipient (see Details).
+#' @param m The number of imputations, a whole number from 1 to 10000.
+#' @param seed `NULL`, or a whole number that makes the draws reproducible.
+#' @return With `m = 1`, `data` with the missing cells filled, of the same
+#'   kind and with the same names, types and attributes, and an
+#'   `"imputation"` attribute that records each imputed cell and its donor
+#'   row (see [imputation()]). With `m > 1`, an object of class
+#'   `"zelbrant_mi"` holding `m` such data sets.
+#' @family imputation methods
+#' @export
+#' @examples
+#' x <- hotdeck_random(airquality, by = "Month", seed = 1)
+#' head(imputation(x))
+#'
+#' # each donor of a month at most once while unused donors remain
+#' y <- hotdeck_random(airquality, by = "Month", selection = "srswor", seed = 1)
+#' max(table(imputation(y)$donor[!duplicated(imputation(y)$row)]))
+#'
+#' # five imputations by the approximate Bayesian bootstrap
+#' mi <- hotdeck_random(airquality, by = "Month", selection = "abb", m = 5, seed = 1)
+#' sapply(complete_mi(mi, "all"), function(d) mean(d$Ozone))
+hotdeck_random <- function(data, variables = NULL, by = NULL,
+                           selection = c("srswr", "srswor", "weighted", "abb"),
+                           weights = NULL, donors = c("pattern", "complete"),
+                           donor_limit = Inf, m = 1, seed = NULL) {
+  check_data(data)
+  n <- nrow(data)
+  selection <- check_method(selection, .selections, "selection")
+  donors <- check_method(donors, c("pattern", "complete"), "donors")
+  w <- random_weights(data, weights, selection)
+  if (is.null(variables)) {
+    by_cols <- if (is.null(by)) integer() else select_columns(by, data, "by")
+    variables <- default_columns(data, c(by_cols, w$column))
+  }
+  sel <- select_vars_by(data, variables, by, "impute")
+  vars <- sel$vars
+  if (!is.null(w$column) && w$column %in% vars) {
+    stop_arg("variables", "columns other than the weight column",
+             sprintf("weight column \"%s\"", column_names(data)[w$column]))
+  }
+  limit <- as_limits(donor_limit, n, "donor_limit")
+  m <- check_whole(m, "m")
+  top <- min(.max_imputations, floor(.max_elements / n))
+  if (m > top) stop_arg("m", sprintf("a whole number from 1 to %.0f for %d rows", top, n), describe(m))
+  seed <- draw_seed(seed)
+
+  miss <- missing_matrix(data, vars)
+  class <- if (length(sel$by)) class_ids(data, sel$by) else rep(1L, n)
+  dp <- donor_pools(miss, class, donors)
+  n_class <- max(0L, class)
+  rec_of_pool <- split(seq_along(dp$recipients), factor(dp$rec_pool, levels = seq_along(dp$pools)))
+  # a cell's pools in the order of their first recipient row, which does not
+  # depend on the other cells
+  by_first <- order(dp$pool_class, match(seq_along(dp$pools), dp$rec_pool))
+  pools_of_class <- split(by_first, factor(dp$pool_class[by_first], levels = seq_len(n_class)))
+  streams <- unit_seeds(seed, n_class * m)
+
+  names <- column_names(data)
+  settings <- list(selection = selection, donors = donors,
+                   weights = if (!is.null(w$column)) names[w$column] else if (!is.null(w$w)) "given",
+                   donor_limit = donor_limit, m = if (m > 1L) m, seed = seed,
+                   by = if (length(sel$by)) names[sel$by])
+  what <- if (selection == "weighted") "no donor of positive weight in the cell" else "no donor in the cell"
+  out <- vector("list", m)
+  for (j in seq_len(m)) {
+    donor_of <- rep(NA_integer_, n)
+    with_rng(for (k in seq_len(n_class)) {
+      pk <- pools_of_class[[k]]
+      if (!length(pk)) next
+      got <- draw_class(dp, pk, rec_of_pool, selection, w$w, limit, streams[[(j - 1L) * n_class + k]])
+      donor_of[dp$recipients[got$rec]] <- got$donor
+    })
+    cells <- missing_cells(miss, names[vars])
+    cells$donor <- donor_of[cells$row]
+    cells$filled <- !is.na(cells$donor)
+    if (j == 1L) check_filled(cells, what)
+    fill <- dp$recipients[!is.na(donor_of[dp$recipients])]
+    out[[j]] <- attach_imputation(transfer_donors(data, vars, fill, donor_of[fill]),
+                                  "random hot deck", settings, cells)
+  }
+  if (m == 1L) return(out[[1L]])
+  new_mi(out, data)
+}
+
+# The survey weights: NULL, a column of `data` or a vector per row. Returns
+# the weights per row (or NULL) and the weight column (or NULL).
+random_weights <- function(data, weights, selection) {
+  if (selection != "weighted") {
+    if (!is.null(weights)) {
+      stop_arg("weights", sprintf("NULL unless `selection` is \"weighted\" (it is \"%s\")", selection),
+               describe(weights))
+    }
+    return(list(w = NULL, column = NULL))
+  }
+  if (is.null(weights)) stop_arg("weights", "a weight column or one weight per row for selection \"weighted\"", "NULL")
+  column <- NULL
+  if (is.character(weights)) {
+    if (length(weights) != 1L) stop_arg("weights", "one column name or one weight per row", describe(weights))
+    column <- select_columns(weights, data, "weights")
+    w <- get_column(data, column)
+    if (!is_numeric_column(w, logical_ok = FALSE)) {
+      stop_arg("weights", "a numeric column", sprintf("column \"%s\", %s", weights, describe(w)))
+    }
+  } else {
+    w <- weights
+    check_double_vector(w, "weights", len = nrow(data))
+  }
+  bad <- which(is.na(w) | !is.finite(w) | w < 0)
+  if (length(bad)) stop_arg("weights", "non-negative finite numbers", describe_element(w, bad[1L]))
+  list(w = as.double(w), column = column)
+}
+
+# Draws the donors of the recipients of one class and imputation: `pk` its
+# pools, `s` its random number stream. Returns the positions of those
+# recipients in dp$recipients and their donor rows (NA where none).
+draw_class <- function(dp, pk, rec_of_pool, selection, w, limit, s) {
+  use_stream(s)
+  rec <- unlist(rec_of_pool[pk], use.names = FALSE)
+  if (all(limit[unlist(dp$pools[pk], use.names = FALSE)] >= .dbl_max)) {
+    donor <- draw_unlimited(dp$pools[pk], lengths(rec_of_pool[pk]), selection, w)
+  } else {
+    donor <- draw_limited(dp, pk, rec_of_pool, selection, w, limit)
+    rec <- donor$rec
+    donor <- donor$donor
+  }
+  list(rec = rec, donor = donor)
+}
+
+# Unlimited draws, one pool at a time, for all its recipients at once.
+draw_unlimited <- function(pools, n_rec, selection, w) {
+  out <- vector("list", length(pools))
+  if (selection == "srswor") {
+    rows <- sort(unique(unlist(pools, use.names = FALSE)))
+    used <- integer(length(rows))
+  }
+  for (i in seq_along(pools)) {
+    d <- pools[[i]]
+    nd <- length(d)
+    nr <- n_rec[i]
+    if (!nd) {
+      out[[i]] <- rep(NA_integer_, nr)
+      next
+    }
+    out[[i]] <- switch(selection,
+      srswr = d[sample.int(nd, nr, replace = TRUE)],
+      weighted = {
+        p <- w[d]
+        if (sum(p) > 0) d[sample.int(nd, nr, replace = TRUE, prob = p)] else rep(NA_integer_, nr)
+      },
+      abb = d[sample.int(nd, nd, replace = TRUE)][sample.int(nd, nr, replace = TRUE)],
+      srswor = {
+        at <- match(d, rows)
+        pick <- integer()
+        while (length(pick) < nr) {
+          u <- used[at]
+          cand <- at[u == min(u)]
+          take <- cand[sample.int(length(cand), min(nr - length(pick), length(cand)))]
+          used[take] <- used[take] + 1L
+          pick <- c(pick, take)
+        }
+        rows[pick]
+      })
+  }
+  unlist(out, use.names = FALSE)
+}
+
+# Draws under finite donor limits: the recipients of the class one at a time
+# in row order, each among its pool's donors that have uses left.
+draw_limited <- function(dp, pk, rec_of_pool, selection, w, limit) {
+  rec <- sort(unlist(rec_of_pool[pk], use.names = FALSE))
+  pool_of <- dp$rec_pool[rec]
+  rows <- sort(unique(unlist(dp$pools[pk], use.names = FALSE)))
+  left <- limit[rows]
+  used <- integer(length(rows))
+  at <- vector("list", length(dp$pools))
+  at[pk] <- lapply(dp$pools[pk], match, rows)
+  resample <- list()
+  donor <- rep(NA_integer_, length(rec))
+  for (i in seq_along(rec)) {
+    a <- at[[pool_of[i]]]
+    if (selection == "abb") {
+      key <- as.character(pool_of[i])
+      if (is.null(resample[[key]])) {
+        resample[[key]] <- tabulate(sample.int(length(a), length(a), replace = TRUE), length(a))
+      }
+    }
+    ok <- left[a] > 0
+    p <- switch(selection, srswr = NULL, weighted = w[rows[a]], abb = resample[[key]],
+                srswor = if (any(ok)) as.double(used[a] == min(used[a][ok])))
+    if (!is.null(p)) ok <- ok & p > 0
+    cand <- which(ok)
+    if (!length(cand)) next
+    j <- a[cand[if (length(cand) == 1L) 1L else sample.int(length(cand), 1L, prob = p[cand])]]
+    left[j] <- left[j] - 1
+    used[j] <- used[j] + 1L
+    donor[i] <- rows[j]
+  }
+  list(rec = rec, donor = donor)
+}
+
+# ---- random draws of the nearest-neighbour and allocation hot decks ---------
+
+# The nearest-neighbour hot deck with `k > 1` or `ties = "random"`, by brute
+# force: the arguments of nn_match() and its result, and per recipient a
+# draw among its k nearest available donors. Each class draws from its own
+# stream, recipients in serving order; the distances are computed for
+# chunks of a class's recipients, which changes nothing in the draws, so the
+# result does not depend on `block_size`. Ties at the k-th place go to the
+# donors that come first in the pool (`ties = "first"`) or to a random
+# choice among them (`ties = "random"`).
+nn_draw <- function(x, rec, rec_pool, pools, pool_class, method, p, limit, k, ties, draw, seed,
+                    block_size = NULL) {
+  donor <- rep(NA_integer_, length(rec))
+  cls <- pool_class[rec_pool]
+  if (!length(rec)) return(list(donor = donor, limit = limit))
+  streams <- unit_seeds(seed, max(pool_class))
+  by_class <- split(seq_along(rec), cls)
+  with_rng(for (cl in names(by_class)) {
+    use_stream(streams[[as.integer(cl)]])
+    idx <- by_class[[cl]]
+    nd_max <- max(1L, lengths(pools[unique(rec_pool[idx])]))
+    b <- if (is.null(block_size)) max(1, floor(.block_cells / nd_max)) else block_size
+    b <- as.integer(max(1, min(b, floor(.max_elements / nd_max), length(idx))))
+    for (from in seq(1L, length(idx), by = b)) {
+      chunk <- idx[from:min(from + b - 1L, length(idx))]
+      dist <- list()
+      col <- integer(length(chunk))
+      for (q in unique(rec_pool[chunk])) {
+        at <- which(rec_pool[chunk] == q)
+        d <- pools[[q]]
+        if (!length(d)) next
+        xs <- x[c(d, rec[chunk[at]]), , drop = FALSE]
+        dist[[as.character(q)]] <- .nat_dist(xs, seq_along(d) - 1L, length(d) + seq_along(at) - 1L, method, p)
+        col[at] <- seq_along(at)
+      }
+      for (i in seq_along(chunk)) {
+        q <- rec_pool[chunk[i]]
+        d <- pools[[q]]
+        if (!length(d)) next
+        dd <- dist[[as.character(q)]][, col[i]]
+        ok <- which(dd < .dbl_max & limit[d] > 0)
+        if (!length(ok)) next
+        pick <- draw_near(dd, ok, k, ties, draw)
+        limit[d[pick]] <- limit[d[pick]] - 1
+        donor[chunk[i]] <- d[pick]
+      }
+    }
+  })
+  list(donor = donor, limit = limit)
+}
+
+# One donor among the k nearest of `ok` (positions with a usable distance
+# `dd`), drawn uniformly or with weights 1 / distance; donors at distance 0,
+# when there are some, share all the weight.
+draw_near <- function(dd, ok, k, ties, draw) {
+  v <- dd[ok]
+  if (length(ok) > k) {
+    dk <- sort(v, partial = k)[k]
+    strict <- ok[v < dk]
+    at <- ok[v == dk]
+    need <- k - length(strict)
+    ok <- c(strict, if (ties == "first" || length(at) == need) at[seq_len(need)] else at[sample.int(length(at), need)])
+  }
+  if (length(ok) == 1L) return(ok)
+  if (draw == "uniform" || k == 1L) return(ok[sample.int(length(ok), 1L)])
+  w <- 1 / dd[ok]
+  if (any(is.infinite(w))) w <- as.double(is.infinite(w))
+  ok[sample.int(length(ok), 1L, prob = w)]
+}
+
+# The donor rows of one class in a random order from its stream: the
+# allocation heuristics then break ties between donors at random.
+shuffle_rows <- function(d, s) {
+  if (length(d) < 2L) return(d)
+  with_rng({
+    use_stream(s)
+    d[sample.int(length(d))]
+  })
+}

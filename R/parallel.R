@@ -1,0 +1,173 @@
+# The one place that hands work to the future framework. A method cuts its
+# work into independent units, each carrying the rows it needs, and
+# run_units() applies a function of the package to them: on the workers of
+# the user's plan when a plan other than sequential is set and future.apply
+# is installed, else with lapply() in this session. Provides use_future(),
+# n_workers(), run_units(), chunk_units(), and nn_match_units(), nn_match()
+# over the units of a donor search.
+#
+# The results never depend on the plan: every unit is computed by the same
+# code on the same numbers wherever it runs, and units that draw random
+# numbers carry their own stream. Units go out in contiguous chunks, one per
+# worker, so a chunk stops at its first error and the conditions of the
+# chunks reach the user in unit order, as they would sequentially.
+
+# TRUE when work goes to the future framework. No plan can have been set
+# before future is loaded, so a session without it pays nothing.
+use_future <- function() {
+  isNamespaceLoaded("future") && !inherits(future::plan(), "sequential") &&
+    requireNamespace("future.apply", quietly = TRUE)
+}
+
+# The number of workers the units are spread over: 1 without a plan. A
+# plan without a fixed number (a job scheduler) is taken as `cap` workers.
+n_workers <- function(cap = 64L) {
+  if (!use_future()) return(1L)
+  w <- future::nbrOfWorkers()
+  if (!is.finite(w)) w <- cap
+  max(1L, as.integer(w))
+}
+
+# Applies FUN(unit, ...) to every element of `units` and returns the list of
+# results, in order. FUN must be a function of the package namespace, so that
+# no caller's frame travels with it, and `...` must be small: it goes to
+# every worker, while each unit goes only to the worker that computes it.
+# `cost` (one number per unit) balances the chunks.
+run_units <- function(units, FUN, ..., cost = NULL) {
+  if (!length(units)) return(list())
+  if (!use_future()) return(lapply(units, FUN, ...))
+  chunks <- chunk_units(if (is.null(cost)) rep(1, length(units)) else cost, n_workers())
+  parts <- lapply(chunks, function(i) units[i])
+  # An interrupt leaves the workers busy with their chunks: a fresh set of
+  # the same plan spares the next call from waiting for them.
+  out <- withCallingHandlers(
+    future.apply::future_lapply(parts, run_chunk, .f = FUN, ...,
+                                future.scheduling = Inf, future.seed = FALSE,
+                                future.label = "zelbrant-%d"),
+    interrupt = function(cond) future::plan(future::plan("list")))
+  unlist(out, recursive = FALSE, use.names = FALSE)
+}
+
+# Dotted names, so that no argument in `...` is taken for them.
+run_chunk <- function(.part, .f, ...) lapply(.part, .f, ...)
+
+# Splits units 1..length(cost) into at most `n` contiguous runs of about
+# equal total cost; a unit goes to the run that holds the middle of its cost.
+chunk_units <- function(cost, n) {
+  cost <- pmax(as.double(cost), 0)
+  m <- length(cost)
+  total <- sum(cost)
+  if (n <= 1L || m <= 1L || !(total > 0)) return(list(seq_len(m)))
+  mid <- cumsum(cost) - cost / 2
+  id <- pmin(n, floor(mid / total * n) + 1)
+  # A run of zero-cost units keeps with its neighbours: ids never decrease.
+  unname(split(seq_len(m), cummax(id)))
+}
+
+# nn_match() on the user's plan: the recipients are cut into one unit per
+# worker, each with the rows of `x` that its recipients and their pools
+# take. Pools that share a donor of finite limit stay in one unit, their
+# recipients in serving order, so every limit is used up as in one call;
+# a pool whose donors are all unlimited may be cut into blocks of
+# recipients. Gives what nn_match() gives on the whole problem.
+nn_match_units <- function(x, rec, rec_pool, pools, method, p, limit,
+                           search = "auto", block_size = NULL) {
+  if (!use_future() || !length(rec)) {
+    return(nn_match(x, rec, rec_pool, pools, method, p, limit, search = search, block_size = block_size))
+  }
+  nn_match_split(x, rec, rec_pool, pools, method, p, limit, search, block_size, n_workers())
+}
+
+# The same, cut into at most `w` units that run_units() hands out.
+nn_match_split <- function(x, rec, rec_pool, pools, method, p, limit, search, block_size, w) {
+  part <- nn_partition(rec_pool, pools, limit, w)
+  units <- lapply(split(seq_along(rec), part), nn_unit, x = x, rec = rec, rec_pool = rec_pool,
+                  pools = pools, limit = limit)
+  res <- run_units(units, nn_unit_match, method = method, p = p, search = search,
+                   block_size = block_size)
+  donor <- rep(NA_integer_, length(rec))
+  for (k in seq_along(units)) {
+    u <- units[[k]]
+    donor[u$pos] <- u$rows[res[[k]]$donor]
+    # Only the unit whose pools hold a limited donor can change its limit.
+    used <- which(res[[k]]$limit != u$limit)
+    limit[u$rows[used]] <- res[[k]]$limit[used]
+  }
+  list(donor = donor, limit = limit)
+}
+
+# One unit: the positions `pos` of its recipients in `rec` (ascending, so in
+# serving order), its rows of `x` (ascending), and its recipients, pools and
+# limits renumbered on those rows. Renumbering keeps every pool ascending,
+# so ties go to the same donor.
+nn_unit <- function(pos, x, rec, rec_pool, pools, limit) {
+  used <- sort(unique(rec_pool[pos]))
+  rows <- sort(unique(c(rec[pos], unlist(pools[used], use.names = FALSE))))
+  loc <- integer(nrow(x))
+  loc[rows] <- seq_along(rows)
+  list(pos = pos, rows = rows, x = x[rows, , drop = FALSE], rec = loc[rec[pos]],
+       rec_pool = match(rec_pool[pos], used), pools = lapply(pools[used], function(d) loc[d]),
+       limit = limit[rows])
+}
+
+nn_unit_match <- function(u, method, p, search, block_size) {
+  nn_match(u$x, u$rec, u$rec_pool, u$pools, method, p, u$limit, search = search,
+           block_size = block_size)
+}
+
+# The unit (1..w) of each recipient. Pools joined by donors of finite limit
+# form a group that is never cut; a group of unlimited pools is cut into
+# blocks of recipients when it costs more than a unit's share. Groups go
+# to units in pool order, so that the pools of a class, which share
+# donors, mostly travel together. The cost of a recipient is the size of
+# its pool.
+nn_partition <- function(rec_pool, pools, limit, w) {
+  if (any(is.finite(limit))) {
+    group <- limited_groups(pools, limit)
+    free <- vapply(pools, function(d) !any(is.finite(limit[d])), logical(1))
+  } else {
+    group <- seq_along(pools)
+    free <- rep(TRUE, length(pools))
+  }
+  cost <- as.double(lengths(pools))[rec_pool]
+  share <- sum(cost) / w
+  # Recipients by group, then pool, then serving order; a piece is a whole
+  # limited group or a block of an unlimited pool worth about one share.
+  o <- order(group[rec_pool], rec_pool, seq_along(rec_pool), method = "radix")
+  g <- group[rec_pool[o]]
+  start <- c(TRUE, g[-1L] != g[-length(g)])
+  if (share > 0) {
+    before <- cumsum(cost[o]) - cost[o]
+    within <- before - before[start][cumsum(start)]
+    step <- floor(within / share)
+    start <- start | free[rec_pool[o]] & c(FALSE, step[-1L] != step[-length(step)])
+  }
+  piece <- cumsum(start)
+  runs <- chunk_units(vapply(split(cost[o], piece), sum, 0), w)
+  unit_of_piece <- rep(seq_along(runs), lengths(runs))
+  out <- integer(length(rec_pool))
+  out[o] <- unit_of_piece[piece]
+  out
+}
+
+# Groups of pools (one number per pool) that share a donor of finite limit;
+# a pool without such a donor is a group of its own.
+limited_groups <- function(pools, limit) {
+  parent <- seq_along(pools)
+  root <- function(k) {
+    while (parent[k] != k) k <- parent[k]
+    k
+  }
+  owner <- integer(length(limit))
+  for (k in seq_along(pools)) {
+    d <- pools[[k]]
+    d <- d[is.finite(limit[d])]
+    if (!length(d)) next
+    for (j in unique(owner[d][owner[d] > 0L])) {
+      r <- root(j)
+      if (r != k) parent[r] <- k
+    }
+    owner[d] <- k
+  }
+  vapply(seq_along(pools), root, integer(1))
+}

@@ -1,0 +1,130 @@
+# Nearest available donor per recipient, over donor pools: nn_match().
+#
+# Two paths give the same donors and consume the same limits. "brute" drives
+# the native distance and matching entries on blocks of recipients; "tree"
+# uses the search library (ZelbrantSearch), which prunes donors that a bound
+# proves strictly farther. "auto" picks by size.
+
+# Serves the recipients `rec` (rows of `x`, in serving order), each from the
+# donors of its pool `pools[[rec_pool[i]]]` (ascending rows of `x`), under
+# the global per-row limits `limit` (Inf for none). Every recipient takes,
+# among its pool's donors with a limit above 0, the one at the smallest
+# distance below DBL_MAX, ties to the first in the pool; its limit drops by
+# one. Returns list(donor = row per recipient or NA, limit = limits left).
+nn_match <- function(x, rec, rec_pool, pools, method, p = 1, limit,
+                     search = c("auto", "brute", "tree", "scan"), block_size = NULL,
+                     progress = FALSE) {
+  search <- match.arg(search)
+  if (!length(rec)) return(list(donor = integer(), limit = limit))
+  storage.mode(x) <- "double"
+  if (search == "auto") search <- search_path(x, rec, rec_pool, pools)
+  meter <- progress_meter(length(rec), isTRUE(progress) && interactive())
+  on.exit(meter(NULL))
+  if (search == "brute") {
+    nn_brute(x, rec, rec_pool, pools, method, p, limit, block_size, meter)
+  } else {
+    nn_tree(x, rec, rec_pool, pools, method, p, limit, block_size, meter,
+            scan = search == "scan")
+  }
+}
+
+# The brute path for small problems only; it is the reference of the tests.
+search_path <- function(x, rec, rec_pool, pools) "brute"
+
+# A progress bar that appears only when the run is still going after two
+# seconds. Call with the number of recipients done; with NULL to close.
+progress_meter <- function(total, show) {
+  if (!show) return(function(done) invisible())
+  start <- proc.time()[["elapsed"]]
+  bar <- NULL
+  function(done) {
+    if (is.null(done)) {
+      if (!is.null(bar)) close(bar)
+      bar <<- NULL
+      return(invisible())
+    }
+    if (is.null(bar)) {
+      if (proc.time()[["elapsed"]] - start < 2) return(invisible())
+      bar <<- utils::txtProgressBar(0, total, style = 3)
+    }
+    utils::setTxtProgressBar(bar, done)
+  }
+}
+
+# Pools that share a donor, and so a limit, form one component: its
+# recipients must be served in their common order. Pools of different
+# components are independent. Returns the component of each pool.
+pool_components <- function(pools, n) {
+  parent <- seq_along(pools)
+  root <- function(k) {
+    while (parent[k] != k) k <- parent[k]
+    k
+  }
+  owner <- integer(n)
+  for (k in seq_along(pools)) {
+    o <- unique(owner[pools[[k]]])
+    for (j in o[o > 0L]) {
+      r <- root(j)
+      if (r != k) parent[r] <- k
+    }
+    owner[pools[[k]]] <- k
+  }
+  vapply(seq_along(pools), root, integer(1))
+}
+
+nn_brute <- function(x, rec, rec_pool, pools, method, p, limit, block_size, meter) {
+  lim <- limit
+  lim[is.infinite(lim)] <- .dbl_max
+  donor <- rep(NA_integer_, length(rec))
+  used <- sort(unique(rec_pool))
+  comp <- integer(length(pools))
+  comp[used] <- pool_components(pools[used], nrow(x))
+  done <- 0
+  serve <- function(i, d, pos) {
+    # i: recipients (positions in rec, in serving order); d: ascending donor
+    # rows; pos: per pool of these recipients, the positions of its donors
+    # in d (NULL when every recipient takes from all of d).
+    if (!length(d)) return()
+    b <- nn_block_rows(length(d), length(i), block_size)
+    nd <- length(d)
+    for (from in seq(1L, length(i), by = b)) {
+      ii <- i[from:min(from + b - 1L, length(i))]
+      if (any(lim[d] > 0)) {
+        dist <- .nat_dist(x[c(d, rec[ii]), , drop = FALSE], seq_len(nd) - 1L,
+                          nd + seq_along(ii) - 1L, method, p)
+        if (!is.null(pos)) {
+          for (k in unique(rec_pool[ii])) {
+            off <- rep(TRUE, nd)
+            off[pos[[as.character(k)]]] <- FALSE
+            dist[off, rec_pool[ii] == k] <- .dbl_max
+          }
+        }
+        res <- .nat_match(dist, seq_along(ii) - 1L, lim[d])
+        lim[d] <<- res$limit
+        hit <- res$match > 0L
+        donor[ii[hit]] <<- d[res$match[hit]]
+      }
+      done <<- done + length(ii)
+      meter(done)
+    }
+  }
+  for (cc in unique(comp[rec_pool])) {
+    ks <- used[comp[used] == cc]
+    i <- which(comp[rec_pool] == cc)
+    if (length(ks) == 1L || all(lim[unique(unlist(pools[ks]))] == .dbl_max)) {
+      # One pool, or no limit that one pool could take from another.
+      for (k in ks) serve(i[rec_pool[i] == k], pools[[k]], NULL)
+    } else {
+      d <- sort(unique(unlist(pools[ks])))
+      pos <- lapply(pools[ks], match, d)
+      names(pos) <- ks
+      serve(i, d, pos)
+    }
+  }
+  lim[lim == .dbl_max] <- Inf
+  list(donor = donor, limit = lim)
+}
+
+nn_tree <- function(x, rec, rec_pool, pools, method, p, limit, block_size, meter, scan) {
+  stop("the compiled search is not built yet")
+}

@@ -1,0 +1,77 @@
+# Donor pools per class and missing pattern.
+
+test_that("donor pools follow the missing pattern within each class", {
+  # variables a, b, c; TRUE marks a missing cell
+  miss <- rbind(c(TRUE,  FALSE, FALSE),   # 1  class 1  misses a
+                c(FALSE, FALSE, FALSE),   # 2  class 1  complete
+                c(FALSE, TRUE,  FALSE),   # 3  class 1  misses b
+                c(TRUE,  TRUE,  FALSE),   # 4  class 2  misses a, b
+                c(FALSE, FALSE, TRUE),    # 5  class 1  misses c
+                c(TRUE,  FALSE, FALSE),   # 6  class 2  misses a
+                c(FALSE, FALSE, FALSE),   # 7  class 2  complete
+                c(TRUE,  FALSE, FALSE),   # 8  class 1  misses a
+                c(FALSE, TRUE,  FALSE))   # 9  class 3  misses b, alone
+  class <- c(1L, 1L, 1L, 2L, 1L, 2L, 2L, 1L, 3L)
+  p <- donor_pools(miss, class)
+  expect_identical(p$recipients, c(1L, 3L, 4L, 5L, 6L, 8L, 9L))
+  expect_identical(p$rec_pool,   c(1L, 2L, 5L, 3L, 4L, 1L, 6L))
+  expect_identical(p$pool_class, c(1L, 1L, 1L, 2L, 2L, 3L))
+  expect_identical(p$pools, list(c(2L, 3L, 5L),        # class 1, a missing
+                                 c(1L, 2L, 5L, 8L),    # class 1, b missing
+                                 c(1L, 2L, 3L, 8L),    # class 1, c missing
+                                 7L,                   # class 2, a missing
+                                 7L,                   # class 2, a and b missing
+                                 integer()))           # class 3: nobody
+  expect_identical(p$pool_miss, miss[c(1L, 3L, 5L, 6L, 4L, 9L), ])
+  q <- donor_pools(miss, class, "complete")
+  expect_identical(q[-3L], p[-3L])
+  expect_identical(q$pools, list(2L, 2L, 2L, 7L, 7L, integer()))
+
+  none <- donor_pools(miss[c(2L, 7L), ], c(1L, 1L))
+  expect_identical(none$recipients, integer())
+  expect_identical(none$pools, list())
+  expect_identical(dim(none$pool_miss), c(0L, 3L))
+})
+
+test_that("donor pools equal a row-by-row reference on every path", {
+  ref_pools <- function(miss, class, complete = FALSE) {
+    rec <- which(rowSums(miss) > 0)
+    lapply(rec, function(i) {
+      use <- if (complete) rep(TRUE, ncol(miss)) else miss[i, ]
+      which(class == class[i] & rowSums(miss[, use, drop = FALSE]) == 0)
+    })
+  }
+  set.seed(3)
+  for (v in c(1L, 4L, 7L)) {
+    # one large class (filtered on its own), many small ones (in chunks)
+    n <- 900L
+    class <- c(rep(1L, 400L), sample(2:60, n - 400L, replace = TRUE))
+    class <- match(class, unique(sample(class)))
+    miss <- matrix(runif(n * v) < 0.3, n, v)
+    rec <- which(rowSums(miss) > 0)
+    for (donors in c("pattern", "complete")) {
+      p <- donor_pools(miss, class, donors)
+      expect_identical(p$recipients, rec)
+      expect_identical(p$pool_class[p$rec_pool], class[rec])
+      expect_identical(p$pool_miss[p$rec_pool, , drop = FALSE], miss[rec, , drop = FALSE])
+      expect_false(anyDuplicated(cbind(p$pool_class, p$pool_miss)) > 0)
+      expect_identical(p$pools[p$rec_pool], ref_pools(miss, class, donors == "complete"))
+    }
+    pid <- pattern_ids(miss)
+    pat <- miss[!duplicated(pid), , drop = FALSE]
+    pp <- pid[rec][!duplicated(cbind(class[rec], pid[rec]))]
+    pc <- class[rec][!duplicated(cbind(class[rec], pid[rec]))]
+    paths <- list(list(), list(large = 1L), list(large = Inf, table_max = 0),
+                  list(large = Inf, chunk = 1))
+    out <- lapply(paths, function(a) do.call(pattern_pools, c(list(pid, pat, class, max(class), pc, pp), a)))
+    for (o in out[-1L]) expect_identical(o, out[[1L]])
+  }
+})
+
+test_that("pattern keys stay exact over many variables", {
+  set.seed(4)
+  miss <- matrix(runif(300 * 140) < 0.5, 300, 140)
+  miss <- miss[c(1:300, 1:300), ]
+  key <- apply(miss, 1L, paste, collapse = "")
+  expect_identical(pattern_ids(miss), match(key, unique(key)))
+})

@@ -1,0 +1,54 @@
+# Nearest available donor over pools: every search path against a plain
+# recipient-by-recipient reference built on the distance entry itself.
+
+# Serves the recipients one at a time: distances of the pool's donors that
+# still have uses left, the first of the smallest below DBL_MAX.
+ref_match <- function(x, rec, rec_pool, pools, method, p, limit) {
+  donor <- rep(NA_integer_, length(rec))
+  for (i in seq_along(rec)) {
+    d <- pools[[rec_pool[i]]]
+    d <- d[limit[d] > 0]
+    if (!length(d)) next
+    dist <- Zelbrant:::.nat_dist(x, d - 1L, rec[i] - 1L, method, p)
+    ok <- !is.na(dist) & dist < .Machine$double.xmax
+    if (!any(ok)) next
+    j <- which(ok & dist == min(dist[ok]))[1L]
+    donor[i] <- d[j]
+    limit[d[j]] <- limit[d[j]] - 1
+  }
+  list(donor = donor, limit = limit)
+}
+
+# A random problem: values from `levels` (few levels make many ties), NA,
+# NaN and infinite cells, pools of random rows that overlap, recipients in a
+# random order that may also be donors.
+random_problem <- function(n, q, levels, na = 0.1, odd = 0.02, n_pools = 3L,
+                           n_rec = n %/% 3L, limit = Inf) {
+  x <- matrix(sample(levels, n * q, replace = TRUE), n, q)
+  x[runif(n * q) < na] <- NA
+  x[runif(n * q) < odd] <- sample(c(NaN, Inf, -Inf), 1L)
+  pools <- lapply(seq_len(n_pools), function(k) sort(sample(n, sample(n, 1L))))
+  rec <- sample(n, n_rec)
+  rec_pool <- sample(n_pools, n_rec, replace = TRUE)
+  lim <- if (identical(limit, Inf)) rep(Inf, n)
+         else sample(c(limit, Inf), n, replace = TRUE, prob = c(rep(1, length(limit)), 0.5))
+  list(x = x, rec = rec, rec_pool = rec_pool, pools = pools, limit = lim)
+}
+
+metrics <- list(list("absolute", 1), list("squared", 2), list("chebyshev", 1),
+                list("power", 0.5), list("power", 1), list("power", 2), list("power", 3))
+
+test_that("the brute path serves like the one-at-a-time reference, whatever the blocks", {
+  set.seed(1)
+  for (case in 1:12) {
+    pr <- random_problem(sample(5:60, 1L), sample(1:4, 1L), levels = list(0:2, rnorm(40))[[case %% 2 + 1]],
+                         limit = list(Inf, 0:2, 1)[[case %% 3 + 1]], n_pools = sample(1:4, 1L))
+    m <- metrics[[case %% length(metrics) + 1L]]
+    ref <- ref_match(pr$x, pr$rec, pr$rec_pool, pr$pools, m[[1]], m[[2]], pr$limit)
+    for (b in list(NULL, 1L, 3L, 1000L)) {
+      got <- nn_match(pr$x, pr$rec, pr$rec_pool, pr$pools, m[[1]], m[[2]], pr$limit,
+                      search = "brute", block_size = b)
+      expect_identical(got, ref, info = paste(case, m[[1]], m[[2]], format(b)))
+    }
+  }
+})

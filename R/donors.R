@@ -1,7 +1,8 @@
 # What the donor hot decks share: the set-up of recipients, donors, matching
 # variables and classes (donor_setup()), the donor pools per class and
-# missing pattern (donor_pools()), the serving order, the donor limits, the
-# transfer of donor values and the record of donors.
+# missing pattern (donor_pools()), the transfer of donor values and the
+# record of donors, the random number streams of their draws (unit_seeds(),
+# with_rng()), the warning about empty pools and the serving order.
 
 # Cells of one donors x recipients distance block. Up to three copies of a
 # block are alive at once (the block, its copy made by .C, the copy handed
@@ -112,17 +113,19 @@ donor_pools <- function(miss, class, donors = c("pattern", "complete")) {
   pat <- miss[!duplicated(pid), , drop = FALSE]
   gap <- rowSums(pat) > 0
   recipients <- which(gap[pid])
+  nk <- if (n) max(class) else 0L
   rc <- class[recipients]
   rp <- pid[recipients]
-  o <- order(rc, rp, method = "radix")
+  o <- if (nk == 1L) order(rp, method = "radix") else order(rc, rp, method = "radix")
+  ro <- rc[o]
+  po <- rp[o]
   new <- rep(TRUE, length(o))
-  if (length(o) > 1L) new[-1L] <- rc[o][-1L] != rc[o][-length(o)] | rp[o][-1L] != rp[o][-length(o)]
+  if (length(o) > 1L) new[-1L] <- ro[-1L] != ro[-length(o)] | po[-1L] != po[-length(o)]
   rec_pool <- integer(length(recipients))
   rec_pool[o] <- cumsum(new)
   first <- o[new]
   pool_class <- rc[first]
   pool_pat <- rp[first]
-  nk <- if (n) max(class) else 0L
   pools <- if (!length(first)) list()
            else if (donors == "complete") complete_pools(which(!gap[pid]), class, nk)[pool_class]
            else pattern_pools(pid, pat, class, nk, pool_class, pool_pat)
@@ -160,7 +163,7 @@ complete_pools <- function(rows, class, nk) {
 # chunk of candidate rows per step.
 pattern_pools <- function(pid, pat, class, nk, pool_class, pool_pat,
                           large = 256L, chunk = 2^22, table_max = 2^24) {
-  co <- order(class, method = "radix")
+  co <- if (nk == 1L) seq_along(class) else order(class, method = "radix")
   pidc <- pid[co]
   size <- tabulate(class, nk)
   start <- cumsum(size) - size
@@ -168,8 +171,11 @@ pattern_pools <- function(pid, pat, class, nk, pool_class, pool_pat,
   disjoint <- function(a, b) tcrossprod(pat[a, , drop = FALSE] + 0, pat[b, , drop = FALSE] + 0) == 0
   out <- vector("list", length(pool_class))
 
-  big <- len >= large
-  for (j in split(which(big), pool_class[big])) {
+  # pools are numbered by class, so those of one class are contiguous
+  big <- which(len >= large)
+  cut <- c(0L, which(diff(pool_class[big]) != 0L), length(big))
+  for (g in seq_len(if (length(big)) length(cut) - 1L else 0L)) {
+    j <- big[(cut[g] + 1L):cut[g + 1L]]
     pos <- start[pool_class[j[1L]]] + seq_len(len[j[1L]])
     rows <- co[pos]
     p <- pidc[pos]
@@ -179,7 +185,7 @@ pattern_pools <- function(pid, pat, class, nk, pool_class, pool_pat,
     for (i in seq_along(j)) out[[j[i]]] <- rows[ok[p, i]]
   }
 
-  small <- which(!big)
+  small <- which(len < large)
   if (!length(small)) return(out)
   # Row patterns against pool patterns: a table when that is small, else
   # tested per candidate, variable by variable.
@@ -260,16 +266,49 @@ donor_record <- function(s, donor_of) {
   cells
 }
 
-
 # Evaluates `expr` under set.seed(seed) and puts the session's random number
 # state back afterwards, also when it had none yet.
 with_seed <- function(seed, expr) {
+  with_rng({
+    set.seed(seed)
+    expr
+  })
+}
+
+# `n_units` independent random number streams from one seed: the state of
+# set.seed(seed, "L'Ecuyer-CMRG") advanced by parallel::nextRNGStream() once
+# for the first unit and once more for each further one. Unit (class k,
+# imputation j) of a data set with K classes takes stream (j - 1) * K + k.
+# The session's random numbers are left as they were.
+unit_seeds <- function(seed, n_units) {
+  with_rng({
+    set.seed(seed, kind = "L'Ecuyer-CMRG", normal.kind = "Inversion", sample.kind = "Rejection")
+    s <- get(".Random.seed", envir = globalenv())
+    out <- vector("list", n_units)
+    for (i in seq_len(n_units)) {
+      s <- parallel::nextRNGStream(s)
+      out[[i]] <- s
+    }
+    out
+  })
+}
+
+# Evaluates `expr`, which may set seeds and change the generator, and puts
+# the session's generator, kinds and state back afterwards, also when it had
+# no state yet.
+with_rng <- function(expr) {
   env <- globalenv()
   had <- exists(".Random.seed", envir = env, inherits = FALSE)
   old <- if (had) get(".Random.seed", envir = env, inherits = FALSE)
-  on.exit(if (had) assign(".Random.seed", old, envir = env)
-          else if (exists(".Random.seed", envir = env, inherits = FALSE)) rm(".Random.seed", envir = env))
-  set.seed(seed)
+  kind <- RNGkind()
+  on.exit({
+    if (had) {
+      assign(".Random.seed", old, envir = env)
+    } else {
+      RNGkind(kind[1L], kind[2L], kind[3L])
+      if (exists(".Random.seed", envir = env, inherits = FALSE)) rm(".Random.seed", envir = env)
+    }
+  })
   expr
 }
 
@@ -284,6 +323,41 @@ check_seed_used <- function(seed, order, drawn = FALSE) {
              describe(seed))
   }
   invisible()
+}
+
+use_stream <- function(s) assign(".Random.seed", s, envir = globalenv())
+
+# The seed of a call: the one given, or one drawn from the session's random
+# numbers (which then advance, as after any other random function).
+draw_seed <- function(seed) {
+  if (is.null(seed)) return(sample.int(.Machine$integer.max, 1L))
+  check_seed(seed)
+  as.integer(seed)
+}
+
+# The donor rows of one class in a random order from its stream: the
+# allocation heuristics then break ties between donors at random.
+shuffle_rows <- function(d, s) {
+  if (length(d) < 2L) return(d)
+  with_rng({
+    use_stream(s)
+    d[sample.int(length(d))]
+  })
+}
+
+# Says how many recipients, and of how many missing patterns, have an empty
+# donor pool.
+warn_empty_pools <- function(pl, empty, donors, by) {
+  nr <- sum(empty[pl$rec_pool])
+  np <- sum(empty)
+  one <- nr == 1L
+  rows <- if (by) sprintf("no row of %s class", if (one) "its" else "their") else "no row"
+  what <- if (donors == "complete") "complete in `variables`"
+          else sprintf("observed in every variable %s", if (one) "it misses" else "they miss")
+  warning(sprintf("%d recipient%s (%d missing pattern%s) %s no donor: %s is %s; %s cells stay missing.",
+                  nr, if (one) "" else "s", np, if (np == 1L) "" else "s", if (one) "has" else "have",
+                  rows, what, if (one) "its" else "their"),
+          call. = FALSE)
 }
 
 # The recipient rows in the order in which they are served.

@@ -264,15 +264,25 @@ hotdeck_nn <- function(data, variables = NULL, match_on = NULL,
   served <- serving_order(order, seed, s$recipients, s$n)
 
   pl <- donor_pools(s$miss, s$class, donors)
+  pools <- pl$pools
   pool_of <- integer(s$n)
   pool_of[pl$recipients] <- pl$rec_pool
+  pool_class <- pl$pool_class
+  if (donors == "complete") {
+    # all patterns of a class share its complete rows: one pool per class
+    # serves them in fewer, larger blocks
+    one <- !duplicated(pool_class)
+    pools <- pools[one]
+    pool_of[pl$recipients] <- match(pool_class, pool_class[one])[pl$rec_pool]
+    pool_class <- pool_class[one]
+  }
   found <- if (!drawn) {
-    nn_match_units(s$x, served, pool_of[served], pl$pools, s$method, s$p, limit,
+    nn_match_units(s$x, served, pool_of[served], pools, s$method, s$p, limit,
                    search = search, block_size = block_size)
   } else {
     seed <- draw_seed(seed)
-    nn_draw(s$x, served, pool_of[served], pl$pools, pl$pool_class, s$method, s$p, limit,
-            k, ties, draw, seed, block_size)
+    nn_draw_units(s$x, served, pool_of[served], pools, pool_class, s$method, s$p, limit,
+                  k, ties, draw, seed, block_size)
   }
   donor_of <- rep(NA_integer_, s$n)
   donor_of[served] <- found$donor
@@ -290,26 +300,4 @@ hotdeck_nn <- function(data, variables = NULL, match_on = NULL,
                    search = search, block_size = block_size, k = if (k > 1L) k,
                    ties = if (drawn) ties, draw = if (k > 1L) draw)
   dataset_out(dset, attach_imputation(out, "nearest-neighbour hot deck", settings, cells), s$vars)
-}
-
-# Says how many recipients, and of how many missing patterns, have an empty
-# donor pool.
-warn_empty_pools <- function(pl, empty, donors, by) {
-  nr <- sum(empty[pl$rec_pool])
-  np <- sum(empty)
-  one <- nr == 1L
-  rows <- if (by) sprintf("no row of %s class", if (one) "its" else "their") else "no row"
-  what <- if (donors == "complete") "complete in `variables`"
-          else sprintf("observed in every variable %s", if (one) "it misses" else "they miss")
-  warning(sprintf("%d recipient%s (%d missing pattern%s) %s no donor: %s is %s; %s cells stay missing.",
-                  nr, if (one) "" else "s", np, if (np == 1L) "" else "s", if (one) "has" else "have",
-                  rows, what, if (one) "its" else "their"),
-          call. = FALSE)
-}
-
-# Recipients per block: the requested number, or as many as keep the block
-# near .block_cells distances; never more than fit 32-bit element offsets.
-nn_block_rows <- function(nd, nr, block_size) {
-  b <- if (is.null(block_size)) max(1, floor(.block_cells / nd)) else block_size
-  as.integer(max(1, min(b, floor(.max_elements / nd), nr)))
 }

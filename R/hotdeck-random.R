@@ -6,61 +6,8 @@
 # class (cell) and one imputation. The streams are L'Ecuyer-CMRG streams
 # derived from `seed` by unit_seeds(), so the draws of a unit depend neither
 # on the other units nor on how the units are split into blocks or among
-# workers. Provides: unit_seeds(), with_rng(), draw_seed(), draw_class(),
-# nn_draw(), shuffle_rows().
-
-# `n_units` independent random number streams from one seed: the state of
-# set.seed(seed, "L'Ecuyer-CMRG") advanced by parallel::nextRNGStream() once
-# for the first unit and once more for each further one. Unit (class k,
-# imputation j) of a data set with K classes takes stream (j - 1) * K + k.
-# The session's random numbers are left as they were.
-unit_seeds <- function(seed, n_units) {
-  with_rng({
-    set.seed(seed, kind = "L'Ecuyer-CMRG", normal.kind = "Inversion", sample.kind = "Rejection")
-    s <- get(".Random.seed", envir = globalenv())
-    out <- vector("list", n_units)
-    for (i in seq_len(n_units)) {
-      s <- parallel::nextRNGStream(s)
-      out[[i]] <- s
-    }
-    out
-  })
-}
-
-# Evaluates `expr`, which may set seeds and change the generator, and puts
-# the session's generator, kinds and state back afterwards, also when it had
-# no state yet.
-with_rng <- function(expr) {
-  env <- globalenv()
-  had <- exists(".Random.seed", envir = env, inherits = FALSE)
-  old <- if (had) get(".Random.seed", envir = env, inherits = FALSE)
-  kind <- RNGkind()
-  on.exit({
-    if (had) {
-      assign(".Random.seed", old, envir = env)
-    } else {
-      RNGkind(kind[1L], kind[2L], kind[3L])
-      if (exists(".Random.seed", envir = env, inherits = FALSE)) rm(".Random.seed", envir = env)
-    }
-  })
-  expr
-}
-
-use_stream <- function(s) assign(".Random.seed", s, envir = globalenv())
-
-# The seed of a call: the one given, or one drawn from the session's random
-# numbers (which then advance, as after any other random function).
-draw_seed <- function(seed) {
-  if (is.null(seed)) return(sample.int(.Machine$integer.max, 1L))
-  check_seed(seed)
-  as.integer(seed)
-}
-
-check_whole <- function(x, arg, min = 1) {
-  check_number(x, arg, min = min)
-  if (x != trunc(x) || x > .Machine$integer.max) stop_arg(arg, "a whole number", describe(x))
-  as.integer(x)
-}
+# workers (unit_seeds() and the other helpers of R/donors.R). Provides:
+# draw_class(), nn_draw().
 
 .selections <- c("srswr", "srswor", "weighted", "abb")
 
@@ -406,14 +353,4 @@ draw_near <- function(dd, ok, k, ties, draw) {
   w <- 1 / dd[ok]
   if (any(is.infinite(w))) w <- as.double(is.infinite(w))
   ok[sample.int(length(ok), 1L, prob = w)]
-}
-
-# The donor rows of one class in a random order from its stream: the
-# allocation heuristics then break ties between donors at random.
-shuffle_rows <- function(d, s) {
-  if (length(d) < 2L) return(d)
-  with_rng({
-    use_stream(s)
-    d[sample.int(length(d))]
-  })
 }

@@ -108,12 +108,23 @@ nn_brute <- function(x, rec, rec_pool, pools, method, p, limit, block_size, mete
       meter(done)
     }
   }
-  for (cc in unique(comp[rec_pool])) {
-    ks <- used[comp[used] == cc]
-    i <- which(comp[rec_pool] == cc)
+  # Recipients and pools grouped by component in one pass each (serving
+  # order kept within a group), so the loop is linear in their number.
+  rc <- comp[rec_pool]
+  u <- unique(rc)
+  groups <- function(x, key, levels) {
+    f <- match(key, levels)
+    split(x, structure(f, levels = as.character(seq_along(levels)), class = "factor"))
+  }
+  rec_by <- groups(seq_along(rec), rc, u)
+  pool_by <- groups(used, comp[used], u)
+  for (g in seq_along(u)) {
+    ks <- pool_by[[g]]
+    i <- rec_by[[g]]
     if (length(ks) == 1L || all(lim[unique(unlist(pools[ks]))] == .dbl_max)) {
       # One pool, or no limit that one pool could take from another.
-      for (k in ks) serve(i[rec_pool[i] == k], pools[[k]], NULL)
+      ii <- if (length(ks) == 1L) list(i) else groups(i, rec_pool[i], ks)
+      for (m in seq_along(ks)) serve(ii[[m]], pools[[ks[m]]], NULL)
     } else {
       d <- sort(unique(unlist(pools[ks])))
       pos <- lapply(pools[ks], match, d)
@@ -127,4 +138,11 @@ nn_brute <- function(x, rec, rec_pool, pools, method, p, limit, block_size, mete
 
 nn_tree <- function(x, rec, rec_pool, pools, method, p, limit, block_size, meter, scan) {
   stop("the compiled search is not built yet")
+}
+
+# Recipients per block: the requested number, or as many as keep the block
+# near .block_cells distances; never more than fit 32-bit element offsets.
+nn_block_rows <- function(nd, nr, block_size) {
+  b <- if (is.null(block_size)) max(1, floor(.block_cells / nd)) else block_size
+  as.integer(max(1, min(b, floor(.max_elements / nd), nr)))
 }

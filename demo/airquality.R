@@ -5,15 +5,16 @@ library(Zelbrant)
 # on 37 days, Solar.R on 7.
 colSums(is.na(airquality))
 
-# Nearest-neighbour hot deck: each incomplete day takes the values of the
-# nearest complete day. Wind, Temp, Month and Day lie on different scales,
-# so they are divided by their standard deviations first (the default).
+# Nearest-neighbour hot deck: each incomplete day takes the values it misses
+# from the nearest day that has them (donors = "complete" would take only
+# complete days). Wind, Temp, Month and Day lie on different scales, so they
+# are divided by their standard deviations first (the default).
 nn <- hotdeck_nn(airquality)
 head(nn)
 attr(nn, "imputation")
 head(imputation(nn))
 
-# Each complete day may serve at most one incomplete day, which are served in
+# Each day may serve at most one incomplete day, which are served in
 # a random order that the seed makes reproducible; and donors only from the
 # same month.
 nn1 <- hotdeck_nn(airquality, donor_limit = 1, order = "random", seed = 1)
@@ -31,9 +32,9 @@ summary(attr(f, "imputation"))
 # Hot deck by donor allocation: 111 complete days of capacity 1 are shared
 # out among the 42 incomplete days. Vogel's method wants equal totals, so a
 # dummy recipient takes up the 69 spare units.
-vogel <- hotdeck_alloc(airquality, heuristic = "vogel", balance = TRUE)
+vogel <- hotdeck_alloc(airquality, heuristic = "vogel", donors = "complete")
 attr(vogel, "imputation")
-mm <- hotdeck_alloc(airquality, heuristic = "matrix_minimum", capacity = 2)
+mm <- hotdeck_alloc(airquality, capacity = 2)
 summary(mm$Ozone)
 
 # Sequential hot deck: a missing day takes the last observed value before it,

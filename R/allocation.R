@@ -1,23 +1,23 @@
 # Donor allocation by the transportation heuristics: allocate_donors().
 
-# Unchecked call of the native entries.
-
 .alloc_entries <- c(vogel = "c_VAM", modified_vogel = "c_modifVAM",
                     matrix_minimum = "c_matmin", column_minimum = "c_colmin")
 .heuristics <- names(.alloc_entries)
 
-# `cost` a double matrix, `capacity`/`demand` integer vectors of nrow/ncol
-# entries, coerced to those types (no copy where they have them already).
-# Returns list(allocation = integer matrix with `dimnames`, 0 where nothing
-# was allocated; capacity, demand = what is left). The allocation goes in as
-# a matrix: .C keeps its attributes, so it comes back as one without another
+# Unchecked call of the native entries: `cost` a numeric matrix,
+# `capacity`/`demand` counts of nrow/ncol entries, each coerced to the
+# storage type its entry reads (no copy where it has it already). Returns
+# list(allocation = integer matrix with `dimnames`, 0 where nothing was
+# allocated; capacity, demand = what is left). The allocation goes in as a
+# matrix: .C keeps its attributes, so it comes back as one without another
 # copy.
-.nat_alloc <- function(cost, capacity, demand, method, dimnames = NULL) {
+.nat_alloc <- function(cost, capacity, demand, heuristic, dimnames = NULL) {
   cost <- as_storage(cost, "double")
-  r <- .C(.alloc_entries[[method]],
+  r <- .C(.alloc_entries[[heuristic]],
           alloc = matrix(0L, nrow(cost), ncol(cost), dimnames = dimnames), cost = cost,
           row_cap = as.integer(capacity), col_dem = as.integer(demand),
-          nrow = nrow(cost), ncol = ncol(cost), NAOK = TRUE, PACKAGE = "Zelbrant")
+          nrow = as.integer(nrow(cost)), ncol = as.integer(ncol(cost)),
+          NAOK = TRUE, PACKAGE = "Zelbrant")
   list(allocation = r$alloc, capacity = r$row_cap, demand = r$col_dem)
 }
 
@@ -55,7 +55,7 @@
 #'   2^31.
 #' @param demand How many units each recipient needs: one value for all
 #'   columns or one per column, as `capacity`.
-#' @param method The heuristic, one of `"vogel"`, `"modified_vogel"`,
+#' @param heuristic The heuristic, one of `"vogel"`, `"modified_vogel"`,
 #'   `"matrix_minimum"` and `"column_minimum"`; may be abbreviated.
 #' @return A list with
 #'   \item{allocation}{an integer matrix of the shape and dimnames of `cost`:
@@ -67,14 +67,14 @@
 #' @examples
 #' cost <- rbind(c(3, 1, 7, 4), c(2, 6, 5, 9), c(8, 3, 3, 2))
 #' allocate_donors(cost, capacity = c(30, 25, 45), demand = c(20, 20, 30, 30))
-#' allocate_donors(cost, c(30, 25, 45), c(20, 20, 30, 30), "matrix_minimum")
+#' allocate_donors(cost, c(30, 25, 45), c(20, 20, 30, 30), heuristic = "matrix_minimum")
 #'
 #' # Every recipient needs one donor, each donor may serve two.
-#' allocate_donors(cost, capacity = 2, demand = 1, method = "column_minimum")
+#' allocate_donors(cost, capacity = 2, demand = 1, heuristic = "column_minimum")
 #' @export
 allocate_donors <- function(cost, capacity, demand,
-                            method = c("vogel", "modified_vogel", "matrix_minimum",
-                                       "column_minimum")) {
+                            heuristic = c("vogel", "modified_vogel", "matrix_minimum",
+                                          "column_minimum")) {
   check_numeric_matrix(cost, "cost", c("double", "integer"))
   # A NaN or infinite cost can leave a line that must be served without a
   # cell to choose, which the native heuristics do not provide for.
@@ -86,16 +86,16 @@ allocate_donors <- function(cost, capacity, demand,
   }
   capacity <- as_counts(capacity, nrow(cost), "capacity")
   demand <- as_counts(demand, ncol(cost), "demand")
-  method <- check_method(method, .heuristics)
+  heuristic <- check_method(heuristic, .heuristics, "heuristic")
   supply <- sum(as.double(capacity))
   need <- sum(as.double(demand))
-  if (method == "vogel" && supply != need) {
-    stop_arg("demand", sprintf("in balance with `capacity` for method \"vogel\" (a total of %.0f)", supply),
+  if (heuristic == "vogel" && supply != need) {
+    stop_arg("demand", sprintf("in balance with `capacity` for heuristic \"vogel\" (a total of %.0f)", supply),
              sprintf("a total of %.0f", need))
   }
 
   r <- if (supply > 0 && need > 0) {
-    .nat_alloc(cost, capacity, demand, method, dimnames(cost))
+    .nat_alloc(cost, capacity, demand, heuristic, dimnames(cost))
   } else {
     list(allocation = matrix(0L, nrow(cost), ncol(cost), dimnames = dimnames(cost)),
          capacity = capacity, demand = demand)

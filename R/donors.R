@@ -1,7 +1,8 @@
 # What the donor hot decks share: the set-up of recipients, donors, matching
 # variables and classes (donor_setup()), the donor pools per class and
-# missing pattern (donor_pools()), the serving order, the donor limits, the
-# transfer of donor values and the record of donors.
+# missing pattern (donor_pools()), the transfer of donor values and the
+# record of donors, the random number streams of their draws (unit_seeds(),
+# with_rng()), the warning about empty pools and the serving order.
 
 # Cells of one donors x recipients distance block. Up to three copies of a
 # block are alive at once (the block, its copy made by .C, the copy handed
@@ -12,6 +13,8 @@
 
 .scales <- c("none", "sd", "range")
 .orders <- c("data", "random")
+.donor_sets <- c("pattern", "complete")
+.ties <- c("first", "random")
 
 # The set-up of the donor hot decks in two steps: donor_check() checks every
 # argument that they share before any work, donor_build() lays out what they
@@ -93,8 +96,8 @@ check_complete_donors <- function(s) {
 # then by pattern. Rows are grouped by class once and patterns keyed as
 # integers, so the cost follows the size of the pools, never rows times
 # pools.
-donor_pools <- function(miss, class, donors = c("pattern", "complete")) {
-  donors <- match.arg(donors)
+donor_pools <- function(miss, class, donors = "pattern") {
+  donors <- match.arg(donors, .donor_sets)
   n <- nrow(miss)
   pid <- pattern_ids(miss)
   pat <- miss[!duplicated(pid), , drop = FALSE]
@@ -220,15 +223,21 @@ transfer_donors <- function(data, vars, rec, don) {
   }, logical(1))
   cols <- vector("list", length(vars))
   if (any(plain)) {
-    u <- sort(unique(c(rec, don)))
+    # the rows involved, ascending, and their positions, found by a mask:
+    # linear where sorting and matching their union is not
+    pos <- integer(nrow(data))
+    pos[rec] <- 1L
+    pos[don] <- 1L
+    u <- which(pos > 0L)
+    pos[u] <- seq_along(u)
     if (as.double(length(u)) * sum(plain) > .max_elements) {
       stop_arg("data", sprintf("at most %d cells in the rows and double columns that take part", .max_elements),
                sprintf("%.0f", as.double(length(u)) * sum(plain)))
     }
     x <- vapply(vars[plain], function(k) get_column(data, k)[u], double(length(u)))
     dim(x) <- c(length(u), sum(plain))
-    r <- match(rec, u)
-    x <- .nat_transfer(x, r - 1L, match(don, u) - 1L)
+    r <- pos[rec]
+    x <- .nat_transfer(x, r - 1L, pos[don] - 1L)
     for (i in seq_len(sum(plain))) {
       v <- get_column(data, vars[plain][i])
       v[rec] <- x[r, i]
@@ -253,17 +262,85 @@ donor_record <- function(s, donor_of) {
   cells
 }
 
-
 # Evaluates `expr` under set.seed(seed) and puts the session's random number
 # state back afterwards, also when it had none yet.
 with_seed <- function(seed, expr) {
+  with_rng({
+    set.seed(seed)
+    expr
+  })
+}
+
+# `n_units` independent random number streams from one seed: the state of
+# set.seed(seed, "L'Ecuyer-CMRG") advanced by parallel::nextRNGStream() once
+# for the first unit and once more for each further one. Unit (class k,
+# imputation j) of a data set with K classes takes stream (j - 1) * K + k.
+# The session's random numbers are left as they were.
+unit_seeds <- function(seed, n_units) {
+  with_rng({
+    set.seed(seed, kind = "L'Ecuyer-CMRG", normal.kind = "Inversion", sample.kind = "Rejection")
+    s <- get(".Random.seed", envir = globalenv())
+    out <- vector("list", n_units)
+    for (i in seq_len(n_units)) {
+      s <- parallel::nextRNGStream(s)
+      out[[i]] <- s
+    }
+    out
+  })
+}
+
+# Evaluates `expr`, which may set seeds and change the generator, and puts
+# the session's generator, kinds and state back afterwards, also when it had
+# no state yet.
+with_rng <- function(expr) {
   env <- globalenv()
   had <- exists(".Random.seed", envir = env, inherits = FALSE)
   old <- if (had) get(".Random.seed", envir = env, inherits = FALSE)
-  on.exit(if (had) assign(".Random.seed", old, envir = env)
-          else if (exists(".Random.seed", envir = env, inherits = FALSE)) rm(".Random.seed", envir = env))
-  set.seed(seed)
+  kind <- RNGkind()
+  on.exit({
+    if (had) {
+      assign(".Random.seed", old, envir = env)
+    } else {
+      RNGkind(kind[1L], kind[2L], kind[3L])
+      if (exists(".Random.seed", envir = env, inherits = FALSE)) rm(".Random.seed", envir = env)
+    }
+  })
   expr
+}
+
+use_stream <- function(s) assign(".Random.seed", s, envir = globalenv())
+
+# The seed of a call: the one given, or one drawn from the session's random
+# numbers (which then advance, as after any other random function).
+draw_seed <- function(seed) {
+  if (is.null(seed)) return(sample.int(.Machine$integer.max, 1L))
+  check_seed(seed)
+  as.integer(seed)
+}
+
+# The donor rows of one class in a random order from its stream: the
+# allocation heuristics then break ties between donors at random.
+shuffle_rows <- function(d, s) {
+  if (length(d) < 2L) return(d)
+  with_rng({
+    use_stream(s)
+    d[sample.int(length(d))]
+  })
+}
+
+# Says how many recipients, and of how many missing patterns, have an empty
+# donor pool.
+warn_empty_pools <- function(pl, empty, donors, by) {
+  nr <- sum(empty[pl$rec_pool])
+  np <- sum(empty)
+  one <- nr == 1L
+  rows <- if (by) sprintf("no row of %s class", if (one) "its" else "their") else "no row"
+  what <- if (donors == "complete") "complete in `variables`"
+          else sprintf("observed in every variable %s", if (one) "it misses" else "they miss")
+  warning(sprintf("%d recipient%s (%d missing pattern%s) %s no donor: %s is %s; %s cells stay missing.",
+                  nr, if (one) "" else "s", np, if (np == 1L) "" else "s", if (one) "has" else "have",
+                  rows, what, if (one) "its" else "their"),
+          call. = FALSE)
 }
 
 # The recipient rows in the order in which they are served.

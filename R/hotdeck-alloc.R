@@ -1,4 +1,6 @@
-# The hot deck by donor allocation through the transportation heuristics.
+# The hot deck by donor allocation through the transportation heuristics:
+# one problem per donor pool (class and missing pattern), each built from
+# its own rows only.
 
 #' Hot deck by donor allocation
 #'
@@ -6,154 +8,261 @@
 #' chosen by a transportation heuristic, which shares out donor capacities
 #' among recipient demands so as to keep the total distance low.
 #'
-#' Recipients, donors, distances, scaling and classes are those of
-#' [hotdeck_nn()]. Each donor may give `capacity` units and each recipient
-#' asks for `demand` units; the heuristic allocates units over the
-#' donors x recipients distance matrix of each class:
+#' Recipients, distances, scaling and classes are those of [hotdeck_nn()].
+#' Which rows may serve a recipient is set by `donors`, as there:
+#' `"pattern"` (the default) takes the rows of its class observed in every
+#' variable that the recipient misses, so data without a complete row can
+#' be imputed; `"complete"` takes the rows complete in all of `variables`.
+#' Each donor may give `capacity` units and each recipient asks for `demand`
+#' units. The heuristic allocates units over the donors x recipients distance
+#' matrix of one problem: with `donors = "pattern"` one problem per class and
+#' missing pattern, served pattern after pattern in the order in which the
+#' patterns first appear in the data, each from the capacities that the
+#' patterns before it left; with `donors = "complete"` one problem per class.
+#' The heuristics:
 #'
+#' * `"matrix_minimum"` (the default): the cheapest open pair of the whole
+#'   matrix first.
 #' * `"vogel"`: Vogel's approximation method, penalties on rows and columns.
-#'   It needs the capacities of a class to add up to its demands; otherwise
-#'   the call stops, unless `balance = TRUE` adds a dummy donor (or
-#'   recipient) at distance zero that takes up the difference. Recipients
-#'   served by a dummy donor find no donor.
+#'   It works on equal totals; when the capacities of a problem do not add
+#'   up to its demands, a dummy recipient (or donor) takes up the difference,
+#'   at a cost per donor (or recipient) of its second-smallest distance, so
+#'   that its penalty stays near what its real distances make it.
+#'   Recipients served by a dummy donor find no donor. `balance = FALSE`
+#'   makes unequal totals an error instead.
 #' * `"modified_vogel"`: penalties on columns (recipients) only; unequal totals
 #'   are allowed.
-#' * `"matrix_minimum"`: the cheapest open pair of the whole matrix first.
 #' * `"column_minimum"`: recipients in row order, each from its cheapest open
 #'   donors.
+#'
+#' How close they come to the least total distance, measured against an
+#' exact transportation solver (`lpSolve::lp.transport`) with the default
+#' capacities and demands of 1 (more donors than recipients), as the ratio of
+#' the total distances:
+#'
+#' | data | matrix_minimum | vogel | modified_vogel | column_minimum |
+#' |---|---:|---:|---:|---:|
+#' | `airquality` | 1.014 | 1.028 | 1.022 | 1.028 |
+#' | `VIM::sleep` | 1.006 | 1.078 | 1.026 | 1.015 |
+#' | `VIM::tao` | 1.041 | 1.076 | 1.020 | 1.060 |
+#' | 400 rows of `VIM::chorizonDL` | 1.060 | 1.052 | 1.239 | 1.474 |
+#' | 40 random problems, median | 1.012 | 1.18 | 1.09 | 1.08 |
+#'
+#' (`scale = "sd"`, complete-row donors.) Where capacities and demands add
+#' up alike, Vogel's method comes closest (1.11 against 1.17 for the matrix
+#' minimum, on random problems).
 #'
 #' A recipient takes the donor that gave it the most units; among equal
 #' amounts the first donor row wins. With demands of 1 that is the one donor
 #' allocated to it. A recipient that receives nothing (capacities used up,
-#' demand 0), or only units from donors it has no usable matching variable
-#' in common with, keeps its missing cells; a warning gives their number and
-#' [imputation()] lists them.
+#' demand 0, no donor in its pool), or only units from donors it has no
+#' usable matching variable in common with, keeps its missing cells; a
+#' warning gives their number and [imputation()] lists them.
 #'
-#' `ties = "random"` puts the donors of each class in a random order drawn
-#' from `seed` (one per class, from its own random number stream) before the
+#' `ties = "random"` puts the donors of each problem in a random order drawn
+#' from `seed` (one per problem, from its own random number stream) before the
 #' allocation: wherever the heuristic, or the choice of a recipient's donor,
 #' would break a tie by donor row, it breaks it at random. `"first"` is the
 #' allocation in row order.
 #'
-#' The allocation needs the whole distance matrix of a class at once, so a
-#' class of more than 2^31 - 1 donor-recipient pairs is an error; split the
-#' data with `by` or use [hotdeck_nn()].
+#' The allocation needs the whole distance matrix of a problem at once: about
+#' 16 bytes per donor-recipient pair while a heuristic runs (the matrix, the
+#' copy that `.C` hands the heuristic, and the allocated units), more on
+#' heavily tied distances. A problem of more than 2^31 - 1 pairs is an
+#' error; split the data with `by` or use [hotdeck_nn()].
 #'
 #' @inheritSection hotdeck_nn Missing values
 #' @inheritParams hotdeck_nn
-#' @param heuristic `"vogel"`, `"modified_vogel"`, `"matrix_minimum"` or
+#' @param heuristic `"matrix_minimum"`, `"vogel"`, `"modified_vogel"` or
 #'   `"column_minimum"`.
 #' @param capacity Units that each donor can give: non-negative whole
-#'   numbers, one for all or one per row of `data` (only donor rows are read).
+#'   numbers, one for all or one per row of `data` (only rows that serve as
+#'   donors are read). A donor's units are shared by all the problems it is
+#'   a donor in.
 #' @param demand Units that each recipient asks for, in the same form (only
 #'   recipient rows are read).
+#' @param balance For `"vogel"`: `TRUE` balances unequal totals with a dummy
+#'   donor or recipient, `FALSE` makes them an error. Unused by the other
+#'   heuristics.
+#' @param donors Which rows may serve a recipient: `"pattern"`, the rows
+#'   observed in every variable that it misses, or `"complete"`, the rows
+#'   complete in all of `variables`.
 #' @param ties `"first"` or `"random"`: whether ties between donors go to
 #'   the first row or are broken at random.
 #' @param seed `NULL`, or a whole number that makes `ties = "random"`
 #'   reproducible; without it a seed is drawn from the session's random
 #'   numbers and recorded. Unused for `ties = "first"`.
-#' @param balance `TRUE` to balance unequal totals for `"vogel"` with a dummy
-#'   donor or recipient at distance zero; unused by the other heuristics.
 #' @inherit hotdeck_nn return
 #' @family imputation methods
 #' @export
 #' @examples
-#' x <- hotdeck_alloc(airquality, heuristic = "matrix_minimum", scale = "sd")
+#' x <- hotdeck_alloc(airquality, scale = "sd")
 #' head(imputation(x))
 #'
-#' # Vogel's method wants equal totals: 111 donors of capacity 1 against
-#' # 42 recipients of demand 1 need a dummy recipient
-#' y <- hotdeck_alloc(airquality, heuristic = "vogel", balance = TRUE)
+#' # Vogel's method on unequal totals: 111 donors of capacity 1 against 42
+#' # recipients of demand 1 get a dummy recipient
+#' y <- hotdeck_alloc(airquality, heuristic = "vogel", scale = "sd")
 #' summary(y$Ozone)
 #'
+#' # no row is complete: every row misses a or b, yet each finds donors
+#' d <- data.frame(a = c(1, NA, 3, NA, 5, 6), b = c(NA, 2, NA, 4, 5, NA),
+#'                 x = c(1, 2, 3, 4, 5, 6))
+#' z <- hotdeck_alloc(d, c("a", "b"), "x", capacity = 2)
+#' imputation(z)
+#'
 #' # donors at equal distances chosen at random instead of by row
-#' z <- hotdeck_alloc(airquality, match_on = "Month", heuristic = "column_minimum",
+#' r <- hotdeck_alloc(airquality, match_on = "Month", heuristic = "column_minimum",
 #'                    capacity = 2, ties = "random", seed = 1)
 hotdeck_alloc <- function(data, variables = NULL, match_on = NULL,
                           method = c("absolute", "squared", "power", "chebyshev"), p = NULL,
                           weights = NULL, scale = c("none", "sd", "range"),
-                          heuristic = c("vogel", "modified_vogel", "matrix_minimum", "column_minimum"),
-                          capacity = 1, demand = 1, balance = FALSE, by = NULL,
-                          ties = c("first", "random"), seed = NULL) {
-  s <- donor_setup(data, variables, match_on, method, p, weights, scale, by)
-  heuristic <- check_method(heuristic, .heuristics, "heuristic")
+                          heuristic = c("matrix_minimum", "vogel", "modified_vogel", "column_minimum"),
+                          capacity = 1, demand = 1, balance = TRUE, by = NULL,
+                          donors = c("pattern", "complete"), ties = c("first", "random"),
+                          seed = NULL) {
+  a <- donor_check(data, variables, match_on, method, p, weights, scale, by)
+  heuristic <- check_method(heuristic, c("matrix_minimum", setdiff(.heuristics, "matrix_minimum")),
+                            "heuristic")
   # Only donor rows of `capacity` and recipient rows of `demand` are read:
-  # their totals are checked class by class, in allocate_class().
-  capacity <- as_counts(capacity, s$n, "capacity", total = FALSE)
-  demand <- as_counts(demand, s$n, "demand", total = FALSE)
+  # their totals are checked problem by problem, in allocate_problem().
+  capacity <- as_counts(capacity, nrow(data), "capacity", total = FALSE)
+  demand <- as_counts(demand, nrow(data), "demand", total = FALSE)
   check_flag(balance, "balance")
-  ties <- check_method(ties, c("first", "random"), "ties")
-  if (ties == "random") {
-    seed <- draw_seed(seed)
-    streams <- unit_seeds(seed, max(s$class))
-  }
+  donors <- check_method(donors, .donor_sets, "donors")
+  ties <- check_method(ties, .ties, "ties")
+  if (ties == "random") seed <- draw_seed(seed)
+  s <- donor_build(data, a)
+  if (donors == "complete") check_complete_donors(s)
 
-  # Recipients without any matching value are left out of the problem: every
-  # cost of theirs would be the no-distance mark, which a heuristic may
-  # still choose.
-  reach <- s$recipients[rowSums(!is.na(s$x[s$recipients, , drop = FALSE])) > 0L]
+  pl <- donor_pools(s$miss, s$class, donors)
+  # Recipients without any matching value are left out: every cost of theirs
+  # would be the no-distance mark, which a heuristic may still choose.
+  reach <- rowSums(!is.na(s$x[pl$recipients, , drop = FALSE])) > 0L
+  # One problem per pool; with complete-row donors the pools of a class
+  # share their donors and make one problem.
+  prob <- if (donors == "pattern") pl$rec_pool else pl$pool_class[pl$rec_pool]
+  n_prob <- if (donors == "pattern") length(pl$pools) else max(c(0L, pl$pool_class))
+  prob_donors <- if (donors == "pattern") pl$pools else {
+    first <- match(seq_len(n_prob), pl$pool_class)
+    lapply(first, function(k) if (is.na(k)) integer() else pl$pools[[k]])
+  }
+  rec_of <- split(pl$recipients[reach], factor(prob[reach], levels = seq_len(n_prob)))
+  if (ties == "random") streams <- unit_seeds(seed, n_prob)
+  left <- capacity
   donor_of <- rep(NA_integer_, s$n)
-  rec_by <- by_class(reach, s$class)
-  don_by <- by_class(s$donors, s$class)
-  for (k in names(rec_by)) {
-    r <- rec_by[[k]]
-    d <- don_by[[k]]
+  for (k in seq_len(n_prob)) {
+    r <- rec_of[[k]]
+    d <- prob_donors[[k]]
+    # closed lines take no part in any search, so leaving them out changes
+    # no choice and shrinks the matrix
+    d <- d[left[d] > 0L]
+    r <- r[demand[r] > 0L]
     if (!length(d) || !length(r)) next
-    if (ties == "random") d <- shuffle_rows(d, streams[[as.integer(k)]])
-    got <- allocate_class(s, d, r, capacity[d], demand[r], heuristic, balance)
-    donor_of[r] <- got
+    if (ties == "random") d <- shuffle_rows(d, streams[[k]])
+    got <- allocate_problem(s, d, r, left[d], demand[r], heuristic, balance)
+    donor_of[r] <- got$donor
+    left[d] <- got$left
   }
 
   cells <- donor_record(s, donor_of)
-  check_filled(cells, "no donor allocated")
+  empty <- lengths(pl$pools) == 0L
+  if (any(empty) && any(cells$filled)) warn_empty_pools(pl, empty, donors, length(s$by) > 0L)
+  check_filled(cells, if (all(empty)) "no recipient has a donor" else "no donor allocated")
   got <- s$recipients[!is.na(donor_of[s$recipients])]
   out <- transfer_donors(data, s$vars, got, donor_of[got])
   settings <- list(heuristic = heuristic, method = s$method, p = if (s$method == "power") s$p,
                    scale = s$scale, weights = s$weights, balance = balance,
-                   by = if (length(s$by)) s$names[s$by], ties = if (ties == "random") ties,
-                   seed = if (ties == "random") seed)
+                   by = if (length(s$by)) s$names[s$by], donors = donors,
+                   ties = if (ties == "random") ties, seed = if (ties == "random") seed)
   attach_imputation(out, "hot deck by donor allocation", settings, cells)
 }
 
-# Allocates the donors `d` of one class to its recipients `r` and returns
-# each recipient's donor row, NA where it received nothing usable.
-allocate_class <- function(s, d, r, cap, dem, heuristic, balance) {
+# Allocates the donors `d` (capacities `cap` > 0, in the order in which ties
+# go to the first) of one problem to its recipients `r` (demands `dem` > 0).
+# Returns each recipient's donor row, NA where it received nothing usable,
+# and the capacities left.
+allocate_problem <- function(s, d, r, cap, dem, heuristic, balance) {
   check_count_total(cap, "capacity", "within a class")
   check_count_total(dem, "demand", "within a class")
   nd <- length(d)
   nr <- length(r)
-  dummy <- heuristic == "vogel" && sum(cap) != sum(dem)
+  supply <- sum(cap)
+  need <- sum(dem)
+  dummy <- heuristic == "vogel" && supply != need
   if (dummy && !balance) {
     stop_arg("capacity", sprintf(
       "a vector adding up to the total demand (%d) for heuristic \"vogel\" (or set `balance = TRUE`)",
-      sum(dem)), sprintf("one adding up to %d", sum(cap)))
+      need), sprintf("one adding up to %d", supply))
   }
-  if ((as.double(nd) + dummy) * (nr + dummy) > .max_elements) {
+  extra_col <- dummy && supply > need
+  extra_row <- dummy && supply < need
+  if ((as.double(nd) + extra_row) * (nr + extra_col) > .max_elements) {
     stop_arg("data", sprintf("classes of at most %d donor-recipient pairs for allocation", .max_elements),
              sprintf("a class of %d donors and %d recipients", nd, nr))
   }
-  cost <- .nat_dist(s$x, d - 1L, r - 1L, s$method, s$p)
-  # NaN and Inf distances (NaN data, huge differences) are not valid costs;
-  # they mean as little as a pair without a usable variable.
-  if (anyNA(cost) || any(is.infinite(cost))) cost[!is.finite(cost)] <- .dbl_max
-  if (dummy) {
-    if (sum(cap) > sum(dem)) {
-      cost <- cbind(cost, 0)
-      dem <- c(dem, sum(cap) - sum(dem))
-    } else {
-      cost <- rbind(cost, 0)
-      cap <- c(cap, sum(dem) - sum(cap))
-    }
-  }
-  a <- .nat_alloc(cost, cap, dem, heuristic)$allocation
+  cost <- problem_costs(s$x[c(d, r), , drop = FALSE], nd, nr, s$method, s$p, extra_row, extra_col)
+  if (extra_col) dem <- c(dem, supply - need)
+  if (extra_row) cap <- c(cap, need - supply)
+  res <- .nat_alloc(cost, cap, dem, heuristic)
+  a <- res$allocation
   # At most nd + nr - 1 cells are allocated: read them sparsely, leaving out
   # the dummy and pairs without a distance.
-  w <- which(a > 0L, arr.ind = TRUE)
-  w <- w[w[, 1L] <= nd & w[, 2L] <= nr & cost[w] < .dbl_max, , drop = FALSE]
-  w <- w[order(w[, 2L], -a[w], w[, 1L]), , drop = FALSE]
-  first <- !duplicated(w[, 2L])
-  out <- rep(NA_integer_, nr)
-  out[w[first, 2L]] <- d[w[first, 1L]]
-  out
+  w <- which(a > 0L)
+  i <- (w - 1L) %% nrow(cost) + 1L
+  j <- (w - 1L) %/% nrow(cost) + 1L
+  real <- i <= nd & j <= nr
+  units <- res$allocation[w[real]]
+  i <- i[real]
+  j <- j[real]
+  # what the dummy recipient took stays with the donors, for later problems
+  gave <- vapply(split(as.double(units), factor(i, levels = seq_len(nd))), sum, double(1))
+  keep <- cost[w[real]] < .dbl_max
+  units <- units[keep]
+  i <- i[keep]
+  j <- j[keep]
+  o <- order(j, -units, i)
+  first <- o[!duplicated(j[o])]
+  donor <- rep(NA_integer_, nr)
+  donor[j[first]] <- d[i[first]]
+  list(donor = donor, left = as.integer(cap[seq_len(nd)] - gave))
 }
 
+# The nd x nr distance matrix of the donors (rows 1..nd of `x`) to the
+# recipients (the rows after), with a dummy row or column when asked. It is
+# filled in blocks of recipients, so that no second matrix of its size is
+# made on the way. NaN and Inf distances (NaN data, huge differences) are
+# not valid costs; they mean as little as a pair without a usable variable.
+# The dummy's cost for each line is that line's second-smallest cost.
+problem_costs <- function(x, nd, nr, method, p, extra_row, extra_col) {
+  cost <- matrix(0, nd + extra_row, nr + extra_col)
+  donors <- seq_len(nd) - 1L
+  b <- max(1L, min(nr, floor(.block_cells / nd)))
+  m1 <- m2 <- rep(Inf, if (extra_col) nd else 0L)
+  for (from in seq(1L, nr, by = b)) {
+    j <- from:min(from + b - 1L, nr)
+    blk <- .nat_dist(x, donors, nd + j - 1L, method, p)
+    if (anyNA(blk) || max(blk) == Inf) blk[!is.finite(blk)] <- .dbl_max
+    if (extra_col) {
+      for (q in seq_along(j)) {
+        v <- blk[, q]
+        m2 <- pmin(m2, pmax(m1, v))
+        m1 <- pmin(m1, v)
+      }
+    }
+    if (extra_row) cost[nd + 1L, j] <- second_smallest_by_col(blk)
+    cost[seq_len(nd), j] <- blk
+  }
+  if (extra_col) cost[, nr + 1L] <- ifelse(is.finite(m2), m2, m1)
+  cost
+}
+
+second_smallest_by_col <- function(blk) {
+  if (nrow(blk) == 1L) return(blk[1L, ])
+  m1 <- m2 <- rep(Inf, ncol(blk))
+  for (i in seq_len(nrow(blk))) {
+    v <- blk[i, ]
+    m2 <- pmin(m2, pmax(m1, v))
+    m1 <- pmin(m1, v)
+  }
+  m2
+}

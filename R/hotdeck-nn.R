@@ -206,14 +206,14 @@ hotdeck_nn <- function(data, variables = NULL, match_on = NULL,
   a <- donor_check(data, variables, match_on, method, p, weights, scale, by)
   limit <- as_limits(donor_limit, nrow(data), "donor_limit")
   if (!is.null(seed)) check_seed(seed)
-  donors <- check_method(donors, c("pattern", "complete"), "donors")
+  donors <- check_method(donors, .donor_sets, "donors")
   search <- check_method(search, c("auto", "brute", "tree"), "search")
   if (!is.null(block_size)) {
     check_number(block_size, "block_size", min = 1)
     if (block_size != trunc(block_size)) stop_arg("block_size", "a whole number", describe(block_size))
   }
   k <- check_whole(k, "k")
-  ties <- check_method(ties, c("first", "random"), "ties")
+  ties <- check_method(ties, .ties, "ties")
   draw <- check_method(draw, c("uniform", "inverse"), "draw")
   drawn <- k > 1L || ties == "random"
   if (drawn && search == "tree") {
@@ -241,8 +241,8 @@ hotdeck_nn <- function(data, variables = NULL, match_on = NULL,
                    search = search, block_size = block_size)
   } else {
     seed <- draw_seed(seed)
-    nn_draw(s$x, served, pool_of[served], pools, pool_class, s$method, s$p, limit,
-            k, ties, draw, seed, block_size)
+    nn_draw_units(s$x, served, pool_of[served], pools, pool_class, s$method, s$p, limit,
+                  k, ties, draw, seed, block_size)
   }
   donor_of <- rep(NA_integer_, s$n)
   donor_of[served] <- found$donor
@@ -262,26 +262,4 @@ hotdeck_nn <- function(data, variables = NULL, match_on = NULL,
                    search = search, block_size = block_size, k = if (k > 1L) k,
                    ties = if (drawn) ties, draw = if (k > 1L) draw)
   attach_imputation(out, "nearest-neighbour hot deck", settings, cells)
-}
-
-# Says how many recipients, and of how many missing patterns, have an empty
-# donor pool.
-warn_empty_pools <- function(pl, empty, donors, by) {
-  nr <- sum(empty[pl$rec_pool])
-  np <- sum(empty)
-  one <- nr == 1L
-  rows <- if (by) sprintf("no row of %s class", if (one) "its" else "their") else "no row"
-  what <- if (donors == "complete") "complete in `variables`"
-          else sprintf("observed in every variable %s", if (one) "it misses" else "they miss")
-  warning(sprintf("%d recipient%s (%d missing pattern%s) %s no donor: %s is %s; %s cells stay missing.",
-                  nr, if (one) "" else "s", np, if (np == 1L) "" else "s", if (one) "has" else "have",
-                  rows, what, if (one) "its" else "their"),
-          call. = FALSE)
-}
-
-# Recipients per block: the requested number, or as many as keep the block
-# near .block_cells distances; never more than fit 32-bit element offsets.
-nn_block_rows <- function(nd, nr, block_size) {
-  b <- if (is.null(block_size)) max(1, floor(.block_cells / nd)) else block_size
-  as.integer(max(1, min(b, floor(.max_elements / nd), nr)))
 }

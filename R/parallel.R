@@ -85,7 +85,39 @@ nn_match_split <- function(x, rec, rec_pool, pools, method, p, limit, search, bl
                   pools = pools, limit = limit)
   res <- run_units(units, nn_unit_match, method = method, p = p, search = search,
                    block_size = block_size)
-  donor <- rep(NA_integer_, length(rec))
+  nn_gather(units, res, length(rec), limit)
+}
+
+# nn_draw() on the user's plan. The draws of a class come from its own
+# stream in serving order, so the classes are the units, whatever the
+# limits; each unit keeps the class numbers, which pick the streams.
+nn_draw_units <- function(x, rec, rec_pool, pools, pool_class, method, p, limit, k, ties, draw,
+                          seed, block_size = NULL) {
+  if (!use_future() || !length(rec)) {
+    return(nn_draw(x, rec, rec_pool, pools, pool_class, method, p, limit, k, ties, draw, seed,
+                   block_size))
+  }
+  nn_draw_split(x, rec, rec_pool, pools, pool_class, method, p, limit, k, ties, draw, seed,
+                block_size, n_workers())
+}
+
+nn_draw_split <- function(x, rec, rec_pool, pools, pool_class, method, p, limit, k, ties, draw,
+                          seed, block_size, w) {
+  part <- nn_partition(rec_pool, pools, limit, w, group = pool_class)
+  units <- lapply(split(seq_along(rec), part), function(pos) {
+    u <- nn_unit(pos, x, rec, rec_pool, pools, limit)
+    u$pool_class <- pool_class[u$used]
+    u
+  })
+  res <- run_units(units, nn_unit_draw, method = method, p = p, k = k, ties = ties, draw = draw,
+                   seed = seed, block_size = block_size)
+  nn_gather(units, res, length(rec), limit)
+}
+
+# The donors (rows of `x`) and limits left of the whole problem from those
+# of its units.
+nn_gather <- function(units, res, n_rec, limit) {
+  donor <- rep(NA_integer_, n_rec)
   for (k in seq_along(units)) {
     u <- units[[k]]
     donor[u$pos] <- u$rows[res[[k]]$donor]
@@ -105,7 +137,7 @@ nn_unit <- function(pos, x, rec, rec_pool, pools, limit) {
   rows <- sort(unique(c(rec[pos], unlist(pools[used], use.names = FALSE))))
   loc <- integer(nrow(x))
   loc[rows] <- seq_along(rows)
-  list(pos = pos, rows = rows, x = x[rows, , drop = FALSE], rec = loc[rec[pos]],
+  list(pos = pos, rows = rows, used = used, x = x[rows, , drop = FALSE], rec = loc[rec[pos]],
        rec_pool = match(rec_pool[pos], used), pools = lapply(pools[used], function(d) loc[d]),
        limit = limit[rows])
 }
@@ -115,15 +147,22 @@ nn_unit_match <- function(u, method, p, search, block_size) {
            block_size = block_size)
 }
 
+nn_unit_draw <- function(u, method, p, k, ties, draw, seed, block_size) {
+  nn_draw(u$x, u$rec, u$rec_pool, u$pools, u$pool_class, method, p, u$limit, k, ties, draw, seed,
+          block_size)
+}
+
 # The unit (1..w) of each recipient. Pools joined by donors of finite limit
 # form a group that is never cut; the recipients of unlimited pools may go
-# to any unit. Recipients are lined up by group and pool, and the line is
+# to any unit. `group`, one number per pool, imposes groups instead. Recipients are lined up by group and pool, and the line is
 # cut into runs of about equal cost, so the pools of a class, which share
 # donors, mostly travel together. The cost of a recipient is the size of
 # its pool.
-nn_partition <- function(rec_pool, pools, limit, w) {
+nn_partition <- function(rec_pool, pools, limit, w, group = NULL) {
   limited <- limit < .dbl_max
-  if (any(limited)) {
+  if (!is.null(group)) {
+    free <- rep(FALSE, length(pools))
+  } else if (any(limited)) {
     group <- limited_groups(pools, limited)
     free <- vapply(pools, function(d) !any(limited[d]), logical(1))
   } else {

@@ -26,9 +26,9 @@ head(imputation(nn_month))
 # Hot deck by donor allocation: 111 complete days of capacity 1 are shared
 # out among the 42 incomplete days. Vogel's method wants equal totals, so a
 # dummy recipient takes up the 69 spare units.
-vogel <- hotdeck_alloc(airquality, scale = "sd", heuristic = "vogel", balance = TRUE)
+vogel <- hotdeck_alloc(airquality, scale = "sd", heuristic = "vogel", donors = "complete")
 attr(vogel, "imputation")
-mm <- hotdeck_alloc(airquality, scale = "sd", heuristic = "matrix_minimum", capacity = 2)
+mm <- hotdeck_alloc(airquality, scale = "sd", capacity = 2)
 summary(mm$Ozone)
 
 # Sequential hot deck: a missing day takes the last observed value before it,

@@ -8,7 +8,7 @@ allocate_donors(
   cost,
   capacity,
   demand,
-  method = c("vogel", "modified_vogel", "matrix_minimum", "column_minimum")
+  heuristic = c("vogel", "modified_vogel", "matrix_minimum", "column_minimum")
 )
 }
 \arguments{
@@ -22,7 +22,7 @@ or one per row, whole numbers of at least 0. The total must stay below
 \item{demand}{How many units each recipient needs: one value for all
 columns or one per column, as \code{capacity}.}
 
-\item{method}{The heuristic, one of \code{"vogel"}, \code{"modified_vogel"},
+\item{heuristic}{The heuristic, one of \code{"vogel"}, \code{"modified_vogel"},
 \code{"matrix_minimum"} and \code{"column_minimum"}; may be abbreviated.}
 }
 \value{
@@ -64,10 +64,10 @@ refused: a line with nothing but such costs could not be served.
 \examples{
 cost <- rbind(c(3, 1, 7, 4), c(2, 6, 5, 9), c(8, 3, 3, 2))
 allocate_donors(cost, capacity = c(30, 25, 45), demand = c(20, 20, 30, 30))
-allocate_donors(cost, c(30, 25, 45), c(20, 20, 30, 30), "matrix_minimum")
+allocate_donors(cost, c(30, 25, 45), c(20, 20, 30, 30), heuristic = "matrix_minimum")
 
 # Every recipient needs one donor, each donor may serve two.
-allocate_donors(cost, capacity = 2, demand = 1, method = "column_minimum")
+allocate_donors(cost, capacity = 2, demand = 1, heuristic = "column_minimum")
 }
 \seealso{
 \code{\link[=donor_distances]{donor_distances()}}, \code{\link[=match_donors]{match_donors()}} for the nearest donor under

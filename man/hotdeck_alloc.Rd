@@ -12,11 +12,12 @@ hotdeck_alloc(
   p = NULL,
   weights = NULL,
   scale = c("none", "sd", "range"),
-  heuristic = c("vogel", "modified_vogel", "matrix_minimum", "column_minimum"),
+  heuristic = c("matrix_minimum", "vogel", "modified_vogel", "column_minimum"),
   capacity = 1,
   demand = 1,
-  balance = FALSE,
+  balance = TRUE,
   by = NULL,
+  donors = c("pattern", "complete"),
   ties = c("first", "random"),
   seed = NULL
 )
@@ -41,21 +42,28 @@ default every numeric column that is not a class column.}
 \item{scale}{\code{"none"}, \code{"sd"} or \code{"range"}: divide each matching variable
 by its standard deviation or range first.}
 
-\item{heuristic}{\code{"vogel"}, \code{"modified_vogel"}, \code{"matrix_minimum"} or
+\item{heuristic}{\code{"matrix_minimum"}, \code{"vogel"}, \code{"modified_vogel"} or
 \code{"column_minimum"}.}
 
 \item{capacity}{Units that each donor can give: non-negative whole
-numbers, one for all or one per row of \code{data} (only donor rows are read).}
+numbers, one for all or one per row of \code{data} (only rows that serve as
+donors are read). A donor's units are shared by all the problems it is
+a donor in.}
 
 \item{demand}{Units that each recipient asks for, in the same form (only
 recipient rows are read).}
 
-\item{balance}{\code{TRUE} to balance unequal totals for \code{"vogel"} with a dummy
-donor or recipient at distance zero; unused by the other heuristics.}
+\item{balance}{For \code{"vogel"}: \code{TRUE} balances unequal totals with a dummy
+donor or recipient, \code{FALSE} makes them an error. Unused by the other
+heuristics.}
 
 \item{by}{Class columns, by name, position or logical mask, or \code{NULL} for
 none. Rows with equal values in every class column form a class; \code{NA} is
 a class value of its own.}
+
+\item{donors}{Which rows may serve a recipient: \code{"pattern"}, the rows
+observed in every variable that it misses, or \code{"complete"}, the rows
+complete in all of \code{variables}.}
 
 \item{ties}{\code{"first"} or \code{"random"}: whether ties between donors go to
 the first row or are broken at random.}
@@ -75,39 +83,69 @@ chosen by a transportation heuristic, which shares out donor capacities
 among recipient demands so as to keep the total distance low.
 }
 \details{
-Recipients, donors, distances, scaling and classes are those of
-\code{\link[=hotdeck_nn]{hotdeck_nn()}}. Each donor may give \code{capacity} units and each recipient
-asks for \code{demand} units; the heuristic allocates units over the
-donors x recipients distance matrix of each class:
+Recipients, distances, scaling and classes are those of \code{\link[=hotdeck_nn]{hotdeck_nn()}}.
+Which rows may serve a recipient is set by \code{donors}, as there:
+\code{"pattern"} (the default) takes the rows of its class observed in every
+variable that the recipient misses, so data without a complete row can
+be imputed; \code{"complete"} takes the rows complete in all of \code{variables}.
+Each donor may give \code{capacity} units and each recipient asks for \code{demand}
+units. The heuristic allocates units over the donors x recipients distance
+matrix of one problem: with \code{donors = "pattern"} one problem per class and
+missing pattern, served pattern after pattern in the order in which the
+patterns first appear in the data, each from the capacities that the
+patterns before it left; with \code{donors = "complete"} one problem per class.
+The heuristics:
 \itemize{
+\item \code{"matrix_minimum"} (the default): the cheapest open pair of the whole
+matrix first.
 \item \code{"vogel"}: Vogel's approximation method, penalties on rows and columns.
-It needs the capacities of a class to add up to its demands; otherwise
-the call stops, unless \code{balance = TRUE} adds a dummy donor (or
-recipient) at distance zero that takes up the difference. Recipients
-served by a dummy donor find no donor.
+It works on equal totals; when the capacities of a problem do not add
+up to its demands, a dummy recipient (or donor) takes up the difference,
+at a cost per donor (or recipient) of its second-smallest distance, so
+that its penalty stays near what its real distances make it.
+Recipients served by a dummy donor find no donor. \code{balance = FALSE}
+makes unequal totals an error instead.
 \item \code{"modified_vogel"}: penalties on columns (recipients) only; unequal totals
 are allowed.
-\item \code{"matrix_minimum"}: the cheapest open pair of the whole matrix first.
 \item \code{"column_minimum"}: recipients in row order, each from its cheapest open
 donors.
 }
 
+How close they come to the least total distance, measured against an
+exact transportation solver (\code{lpSolve::lp.transport}) with the default
+capacities and demands of 1 (more donors than recipients), as the ratio of
+the total distances:\tabular{lrrrr}{
+   data \tab matrix_minimum \tab vogel \tab modified_vogel \tab column_minimum \cr
+   \code{airquality} \tab 1.014 \tab 1.028 \tab 1.022 \tab 1.028 \cr
+   \code{VIM::sleep} \tab 1.006 \tab 1.078 \tab 1.026 \tab 1.015 \cr
+   \code{VIM::tao} \tab 1.041 \tab 1.076 \tab 1.020 \tab 1.060 \cr
+   400 rows of \code{VIM::chorizonDL} \tab 1.060 \tab 1.052 \tab 1.239 \tab 1.474 \cr
+   40 random problems, median \tab 1.012 \tab 1.18 \tab 1.09 \tab 1.08 \cr
+}
+
+
+(\code{scale = "sd"}, complete-row donors.) Where capacities and demands add
+up alike, Vogel's method comes closest (1.11 against 1.17 for the matrix
+minimum, on random problems).
+
 A recipient takes the donor that gave it the most units; among equal
 amounts the first donor row wins. With demands of 1 that is the one donor
 allocated to it. A recipient that receives nothing (capacities used up,
-demand 0), or only units from donors it has no usable matching variable
-in common with, keeps its missing cells; a warning gives their number and
-\code{\link[=imputation]{imputation()}} lists them.
+demand 0, no donor in its pool), or only units from donors it has no
+usable matching variable in common with, keeps its missing cells; a
+warning gives their number and \code{\link[=imputation]{imputation()}} lists them.
 
-\code{ties = "random"} puts the donors of each class in a random order drawn
-from \code{seed} (one per class, from its own random number stream) before the
+\code{ties = "random"} puts the donors of each problem in a random order drawn
+from \code{seed} (one per problem, from its own random number stream) before the
 allocation: wherever the heuristic, or the choice of a recipient's donor,
 would break a tie by donor row, it breaks it at random. \code{"first"} is the
 allocation in row order.
 
-The allocation needs the whole distance matrix of a class at once, so a
-class of more than 2^31 - 1 donor-recipient pairs is an error; split the
-data with \code{by} or use \code{\link[=hotdeck_nn]{hotdeck_nn()}}.
+The allocation needs the whole distance matrix of a problem at once: about
+16 bytes per donor-recipient pair while a heuristic runs (the matrix, the
+copy that \code{.C} hands the heuristic, and the allocated units), more on
+heavily tied distances. A problem of more than 2^31 - 1 pairs is an
+error; split the data with \code{by} or use \code{\link[=hotdeck_nn]{hotdeck_nn()}}.
 }
 \section{Missing values}{
 
@@ -117,16 +155,22 @@ nor skipped in distances.
 }
 
 \examples{
-x <- hotdeck_alloc(airquality, heuristic = "matrix_minimum", scale = "sd")
+x <- hotdeck_alloc(airquality, scale = "sd")
 head(imputation(x))
 
-# Vogel's method wants equal totals: 111 donors of capacity 1 against
-# 42 recipients of demand 1 need a dummy recipient
-y <- hotdeck_alloc(airquality, heuristic = "vogel", balance = TRUE)
+# Vogel's method on unequal totals: 111 donors of capacity 1 against 42
+# recipients of demand 1 get a dummy recipient
+y <- hotdeck_alloc(airquality, heuristic = "vogel", scale = "sd")
 summary(y$Ozone)
 
+# no row is complete: every row misses a or b, yet each finds donors
+d <- data.frame(a = c(1, NA, 3, NA, 5, 6), b = c(NA, 2, NA, 4, 5, NA),
+                x = c(1, 2, 3, 4, 5, 6))
+z <- hotdeck_alloc(d, c("a", "b"), "x", capacity = 2)
+imputation(z)
+
 # donors at equal distances chosen at random instead of by row
-z <- hotdeck_alloc(airquality, match_on = "Month", heuristic = "column_minimum",
+r <- hotdeck_alloc(airquality, match_on = "Month", heuristic = "column_minimum",
                    capacity = 2, ties = "random", seed = 1)
 }
 \seealso{

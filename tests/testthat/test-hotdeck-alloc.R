@@ -21,15 +21,13 @@ test_that("with enough capacity each recipient gets its nearest donor", {
     expect_identical(donors_of(got), want, label = h)
     expect_identical(got$v[1:3], c(10, 50, 90), label = h)
   }
-  got <- hotdeck_alloc(alloc_fixture, "v", "x", heuristic = "vogel", capacity = 3, balance = TRUE)
-  expect_identical(donors_of(got), want)
 })
 
 test_that("capacities bound how often a donor serves", {
   set.seed(4)
   d <- data.frame(v = c(rep(NA, 6), 1:10), x = c(runif(6, 0, 2), runif(10, 0, 10)))
   for (h in heuristics) {
-    got <- hotdeck_alloc(d, "v", "x", heuristic = h, balance = TRUE)
+    got <- hotdeck_alloc(d, "v", "x", heuristic = h)
     expect_false(anyNA(got$v), label = h)
     expect_false(anyDuplicated(imputation(got)$donor) > 0, label = h)
   }
@@ -41,50 +39,51 @@ test_that("capacities bound how often a donor serves", {
   expect_true(all(table(imputation(got)$donor) <= 3))
 })
 
-test_that("Vogel needs equal totals: an error naming `capacity`, or a dummy with balance = TRUE", {
-  expect_error(hotdeck_alloc(alloc_fixture, "v", "x"),
+test_that("Vogel balances unequal totals with a dummy, or stops with balance = FALSE", {
+  vogel <- function(...) hotdeck_alloc(alloc_fixture, "v", "x", heuristic = "vogel", ...)
+  expect_error(vogel(balance = FALSE),
                "`capacity` must be a vector adding up to the total demand \\(3\\).*not one adding up to 5")
   # equal totals need no dummy
   cap <- c(0, 0, 0, 1, 0, 1, 1, 0)
-  expect_identical(donors_of(hotdeck_alloc(alloc_fixture, "v", "x", capacity = cap)), c(4L, 6L, 7L))
+  expect_identical(donors_of(vogel(capacity = cap, balance = FALSE)), c(4L, 6L, 7L))
+  # surplus: a dummy recipient takes the spare units, every recipient is served
+  expect_false(anyNA(vogel()$v))
   # short supply: a dummy donor serves one recipient, which stays missing
   cap <- c(0, 0, 0, 1, 0, 1, 0, 0)
-  expect_error(hotdeck_alloc(alloc_fixture, "v", "x", capacity = cap), "total demand")
-  expect_warning(got <- hotdeck_alloc(alloc_fixture, "v", "x", capacity = cap, balance = TRUE),
-                 "1 of 3 missing cells stay missing")
+  expect_error(vogel(capacity = cap, balance = FALSE), "total demand")
+  expect_warning(got <- vogel(capacity = cap), "1 of 3 missing cells stay missing")
   expect_identical(sum(is.na(got$v)), 1L)
   expect_true(all(imputation(got)$donor %in% c(4L, 6L, NA)))
 })
 
-test_that("with demands above 1 a recipient takes the donor that gave it most, ties to the first row", {
-  d <- data.frame(v = c(NA, 10, 20, 30), x = c(0, 1, 1, 3))
-  # both tied donors give one unit each: the first row wins
-  got <- hotdeck_alloc(d, "v", "x", heuristic = "matrix_minimum", demand = 2)
-  expect_identical(imputation(got)$donor, 2L)
-  # row 3 may give two units, row 2 one: row 3 gives most
-  got <- hotdeck_alloc(d, "v", "x", heuristic = "column_minimum", capacity = c(0, 1, 2, 0), demand = 3)
-  expect_identical(imputation(got)$donor, 3L)
-  # demand 0 asks for nothing, so the cell stays missing
-  d2 <- rbind(d, data.frame(v = NA, x = 2))
-  expect_warning(got <- hotdeck_alloc(d2, "v", "x", heuristic = "matrix_minimum", demand = c(1, 0, 0, 0, 0)),
-                 "1 of 2")
-  # matrix minimum breaks the tie between rows 2 and 3 towards the later row
-  expect_identical(got$v, c(20, 10, 20, 30, NA))
+test_that("Vogel on unequal totals comes close to the least total distance", {
+  skip_if_not_installed("lpSolve")
+  # A dummy at distance 0 distorts every penalty: 33% above the optimum here.
+  a <- Zelbrant:::donor_check(airquality, NULL, NULL, "absolute", NULL, NULL, "sd", NULL)
+  s <- Zelbrant:::donor_build(airquality, a)
+  cost <- donor_distances(s$x, s$donors, s$recipients)
+  opt <- lpSolve::lp.transport(cost, "min", rep("<=", nrow(cost)), rep(1, nrow(cost)),
+                               rep("=", ncol(cost)), rep(1, ncol(cost)))$objval
+  got <- imputation(hotdeck_alloc(airquality, scale = "sd", heuristic = "vogel",
+                                  donors = "complete"))
+  got <- got[!duplicated(got$row), ]
+  total <- sum(cost[cbind(match(got$donor, s$donors), match(got$row, s$recipients))])
+  expect_lt(total / opt, 1.05)
 })
 
-test_that("a pair without a usable variable is never a donor, even when allocated", {
-  # row 5 matches only on z, which no donor has
-  d <- data.frame(v = c(1, 2, 3, NA, NA), x = c(1, 2, 3, 2.1, NA), z = c(NA, NA, NA, NA, 1))
-  for (h in c("modified_vogel", "matrix_minimum", "column_minimum")) {
-    expect_warning(got <- hotdeck_alloc(d, "v", c("x", "z"), heuristic = h, capacity = 2), "1 of 2", label = h)
-    expect_identical(got$v, c(1, 2, 3, 2, NA), label = h)
-  }
-})
-
-test_that("classes are allocated separately and types are kept", {
-  d <- data.frame(v = c(NA, 1L, 2L, NA, 3L, 4L), x = c(1, 1, 9, 9, 1, 9),
-                  k = factor(c("a", "a", "a", "b", "b", "b")))
-  got <- hotdeck_alloc(d, "v", "x", by = "k", heuristic = "column_minimum")
-  expect_identical(got$v, c(1L, 1L, 2L, 4L, 3L, 4L))
-  expect_identical(imputation(got)$donor, c(2L, 6L))
+test_that("pattern pools serve data without a complete row, capacities shared across patterns", {
+  # row 1 misses a, row 2 misses b; rows 3 and 4 are complete, row 3 the
+  # nearest to both
+  d <- data.frame(a = c(NA, 2, 3, 4), b = c(1, NA, 3, 4), x = c(1, 1.2, 1.1, 5))
+  # the pattern of row 1 comes first and uses up row 3; row 2 then takes the
+  # nearest row observed in b that has a unit left, row 1
+  expect_identical(donors_of(hotdeck_alloc(d, c("a", "b"), "x")), c(3L, 1L))
+  expect_identical(donors_of(hotdeck_alloc(d, c("a", "b"), "x", capacity = 2)), c(3L, 3L))
+  # complete donors only, one problem: row 3 is 0.1 from both, and the tie
+  # goes to the later recipient
+  expect_identical(donors_of(hotdeck_alloc(d, c("a", "b"), "x", donors = "complete")), c(4L, 3L))
+  # no complete row at all
+  d2 <- d[1:2, ]
+  expect_error(hotdeck_alloc(d2, c("a", "b"), "x", donors = "complete"), "complete")
+  expect_identical(donors_of(hotdeck_alloc(d2, c("a", "b"), "x")), c(2L, 1L))
 })

@@ -67,8 +67,9 @@ test_that("bad arguments get an error naming them, and the data is untouched", {
     list(quote(hotdeck_alloc(d, demand = c(1, 2))),           "`demand` must be of length 1 or 5"),
     list(quote(hotdeck_alloc(d, capacity = c(2^31 - 2, 0, 0, 0, 2^31 - 2))), "`capacity` must be counts whose sum within a class stays below 2^31, not a sum of 4294967292."),
     list(quote(hotdeck_alloc(d, capacity = 2^30, heuristic = "matrix_minimum")), "`capacity` must be counts whose sum within a class stays below 2^31"),
-    list(quote(hotdeck_alloc(d)),                             "`capacity` must be a vector adding up to the total demand (3) for heuristic \"vogel\""),
-    list(quote(hotdeck_alloc(d, heuristic = "greedy")),       "`heuristic` must be one of \"vogel\""),
+    list(quote(hotdeck_alloc(d, heuristic = "vogel", balance = FALSE, donors = "complete")), "`capacity` must be a vector adding up to the total demand (3) for heuristic \"vogel\""),
+    list(quote(hotdeck_alloc(d, heuristic = "greedy")),       "`heuristic` must be one of \"matrix_minimum\""),
+    list(quote(hotdeck_alloc(d, donors = "all")),             "`donors` must be one of \"pattern\""),
     list(quote(hotdeck_alloc(d, balance = NA)),               "`balance` must be TRUE or FALSE, not NA."),
     # start values
     list(quote(hotdeck_seq(d, c("a", "b"), start = c(1, 2, 3))), "`start` must be of length 1 or 2 (one value per variable), not length 3."),
@@ -112,9 +113,9 @@ test_that("a shared parameter gets the same message from a building block and a 
 })
 
 test_that("a hot deck reads the totals of donor capacities only, class by class", {
-  # Recipient rows 2 to 4 hold capacities that would overflow a total over all rows.
+  # With complete-row donors, recipient rows 2 to 4 hold capacities that would overflow a total over all rows.
   d <- bad_fixture()
   big <- c(2, 2^31 - 2, 2^31 - 2, 2^31 - 2, 2)
-  expect_identical(hotdeck_alloc(d, capacity = big, heuristic = "matrix_minimum"),
-                   hotdeck_alloc(d, capacity = 2, heuristic = "matrix_minimum"))
+  expect_identical(hotdeck_alloc(d, capacity = big, donors = "complete"),
+                   hotdeck_alloc(d, capacity = 2, donors = "complete"))
 })

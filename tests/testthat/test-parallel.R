@@ -43,6 +43,7 @@ search_fixture <- function(n = 300) {
   pool_of[pl$recipients] <- pl$rec_pool
   rec <- sample(pl$recipients)
   list(x = x, class = class, rec = rec, rec_pool = pool_of[rec], pools = pl$pools,
+       pool_class = pl$pool_class,
        limits = lapply(list(unlimited = Inf, one = 1, class_2_once = ifelse(class == 2L, 1, Inf),
                             some = ifelse(stats::runif(n) < 0.5, 2, Inf)), as_limits, n = n, arg = "limit"))
 }
@@ -55,6 +56,22 @@ test_that("a donor search cut into units finds what one call finds", {
       got <- nn_match_split(f$x, f$rec, f$rec_pool, f$pools, "squared", 1, f$limits[[lim]],
                             "auto", NULL, w)
       expect_identical(got, ref, info = sprintf("limits %s, %d units", lim, w))
+    }
+  }
+})
+
+test_that("draws among near donors cut into units are those of one call", {
+  f <- search_fixture()
+  draws <- list(list(k = 3L, ties = "first", draw = "inverse"), list(k = 1L, ties = "random", draw = "uniform"))
+  for (lim in c("unlimited", "some")) {
+    for (a in draws) {
+      ref <- nn_draw(f$x, f$rec, f$rec_pool, f$pools, f$pool_class, "absolute", 1, f$limits[[lim]],
+                     a$k, a$ties, a$draw, seed = 7L)
+      for (w in c(2L, 3L, 7L)) {
+        got <- nn_draw_split(f$x, f$rec, f$rec_pool, f$pools, f$pool_class, "absolute", 1,
+                             f$limits[[lim]], a$k, a$ties, a$draw, 7L, NULL, w)
+        expect_identical(got, ref, info = sprintf("limits %s, k = %d, %d units", lim, a$k, w))
+      }
     }
   }
 })
@@ -168,7 +185,9 @@ method_cases <- function() {
     nn_limit       = outcome(hotdeck_nn(aq, match_on = "Temp", donor_limit = 2, order = order(-aq$Wind))),
     nn_mixed_limit = outcome(hotdeck_nn(aq, match_on = c("Wind", "Temp"), by = "Month",
                                         donor_limit = mixed, method = "power", p = 0.5)),
-    nn_tiny        = outcome(hotdeck_nn(aq[1:6, ], match_on = "Temp"))
+    nn_tiny        = outcome(hotdeck_nn(aq[1:6, ], match_on = "Temp")),
+    nn_k_by        = outcome(hotdeck_nn(aq, by = "Month", k = 3, draw = "inverse", seed = 2)),
+    nn_ties        = outcome(hotdeck_nn(aq, match_on = "Temp", ties = "random", donor_limit = 2, seed = 4))
   )
 }
 

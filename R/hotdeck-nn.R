@@ -188,12 +188,13 @@
 #' imputation(z)
 #'
 #' if (requireNamespace("VIM", quietly = TRUE)) {
-#'   # soil samples, many elements missing here and there: each element is
-#'   # taken from the nearest sample (by coordinates) that has it
+#'   # soil samples: no sample has all 28 elements that are missing in at most
+#'   # 90% of them, yet most missing values find a sample that has them
 #'   data(chorizonDL, package = "VIM")
-#'   ch <- hotdeck_nn(chorizonDL, variables = c("As", "Bi", "Rb", "Se", "Te", "Th"),
-#'                    match_on = c("XCOO", "YCOO"), scale = "sd")
-#'   table(imputation(ch)$variable)
+#'   share <- colMeans(is.na(chorizonDL))
+#'   v <- names(share)[share > 0 & share <= 0.9]
+#'   ch <- hotdeck_nn(chorizonDL, variables = v, match_on = c("XCOO", "YCOO"))
+#'   table(imputation(ch)$filled)
 #' }
 hotdeck_nn <- function(data, variables = NULL, match_on = NULL,
                        method = c("absolute", "squared", "power", "chebyshev"), p = NULL,
@@ -249,7 +250,9 @@ hotdeck_nn <- function(data, variables = NULL, match_on = NULL,
   cells <- donor_record(s, donor_of)
   empty <- lengths(pl$pools) == 0L
   if (any(empty) && any(cells$filled)) warn_empty_pools(pl, empty, donors, length(s$by) > 0L)
-  check_filled(cells, if (all(empty)) "no recipient has a donor" else "no available donor within reach")
+  check_filled(cells, if (!all(empty)) "no available donor within reach"
+                     else if (donors == "pattern") "no row is observed in every variable that a recipient misses"
+                     else "no recipient's class has a row complete in `variables`")
   got <- s$recipients[!is.na(donor_of[s$recipients])]
   out <- transfer_donors(data, s$vars, got, donor_of[got])
   settings <- list(method = s$method, p = if (s$method == "power") s$p, scale = s$scale,

@@ -13,6 +13,8 @@
 
 .scales <- c("sd", "none", "range")
 .orders <- c("data", "random")
+.donor_sets <- c("pattern", "complete")
+.ties <- c("first", "random")
 
 # The set-up of the donor hot decks in two steps: donor_check() checks every
 # argument that they share before any work, donor_build() lays out what they
@@ -106,8 +108,8 @@ check_matching_columns <- function(data, match_on) {
 # then by pattern. Rows are grouped by class once and patterns keyed as
 # integers, so the cost follows the size of the pools, never rows times
 # pools.
-donor_pools <- function(miss, class, donors = c("pattern", "complete")) {
-  donors <- match.arg(donors)
+donor_pools <- function(miss, class, donors = "pattern") {
+  donors <- match.arg(donors, .donor_sets)
   n <- nrow(miss)
   pid <- pattern_ids(miss)
   pat <- miss[!duplicated(pid), , drop = FALSE]
@@ -233,15 +235,21 @@ transfer_donors <- function(data, vars, rec, don) {
   }, logical(1))
   cols <- vector("list", length(vars))
   if (any(plain)) {
-    u <- sort(unique(c(rec, don)))
+    # the rows involved, ascending, and their positions, found by a mask:
+    # linear where sorting and matching their union is not
+    pos <- integer(nrow(data))
+    pos[rec] <- 1L
+    pos[don] <- 1L
+    u <- which(pos > 0L)
+    pos[u] <- seq_along(u)
     if (as.double(length(u)) * sum(plain) > .max_elements) {
       stop_arg("data", sprintf("at most %d cells in the rows and double columns that take part", .max_elements),
                sprintf("%.0f", as.double(length(u)) * sum(plain)))
     }
     x <- vapply(vars[plain], function(k) get_column(data, k)[u], double(length(u)))
     dim(x) <- c(length(u), sum(plain))
-    r <- match(rec, u)
-    x <- .nat_transfer(x, r - 1L, match(don, u) - 1L)
+    r <- pos[rec]
+    x <- .nat_transfer(x, r - 1L, pos[don] - 1L)
     for (i in seq_len(sum(plain))) {
       v <- get_column(data, vars[plain][i])
       v[rec] <- x[r, i]

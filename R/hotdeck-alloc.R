@@ -132,8 +132,8 @@ hotdeck_alloc <- function(data, variables = NULL, match_on = NULL,
   capacity <- as_counts(capacity, nrow(data), "capacity", total = FALSE)
   demand <- as_counts(demand, nrow(data), "demand", total = FALSE)
   check_flag(balance, "balance")
-  donors <- check_method(donors, c("pattern", "complete"), "donors")
-  ties <- check_method(ties, c("first", "random"), "ties")
+  donors <- check_method(donors, .donor_sets, "donors")
+  ties <- check_method(ties, .ties, "ties")
   if (ties == "random") seed <- draw_seed(seed)
   s <- donor_build(data, a)
 

@@ -226,12 +226,13 @@
 #' summary(attr(z, "imputation"))
 #'
 #' if (requireNamespace("VIM", quietly = TRUE)) {
-#'   # soil samples, many elements missing here and there: each element is
-#'   # taken from the nearest sample (by coordinates) that has it
+#'   # soil samples: no sample has all 28 elements that are missing in at most
+#'   # 90% of them, yet most missing values find a sample that has them
 #'   data(chorizonDL, package = "VIM")
-#'   ch <- hotdeck_nn(chorizonDL, variables = c("As", "Bi", "Rb", "Se", "Te", "Th"),
-#'                    match_on = c("XCOO", "YCOO"))
-#'   table(imputation(ch)$variable)
+#'   share <- colMeans(is.na(chorizonDL))
+#'   v <- names(share)[share > 0 & share <= 0.9]
+#'   ch <- hotdeck_nn(chorizonDL, variables = v, match_on = c("XCOO", "YCOO"))
+#'   table(imputation(ch)$filled)
 #' }
 hotdeck_nn <- function(data, variables = NULL, match_on = NULL,
                        method = c("absolute", "squared", "power", "chebyshev"), p = NULL,
@@ -246,14 +247,14 @@ hotdeck_nn <- function(data, variables = NULL, match_on = NULL,
   a <- donor_check(data, dset$variables, dset$match_on, method, p, weights, scale, dset$by)
   limit <- as_limits(donor_limit, nrow(data), "donor_limit")
   if (!is.null(seed)) check_seed(seed)
-  donors <- check_method(donors, c("pattern", "complete"), "donors")
+  donors <- check_method(donors, .donor_sets, "donors")
   search <- check_method(search, c("auto", "brute", "tree"), "search")
   if (!is.null(block_size)) {
     check_number(block_size, "block_size", min = 1)
     if (block_size != trunc(block_size)) stop_arg("block_size", "a whole number", describe(block_size))
   }
   k <- check_whole(k, "k")
-  ties <- check_method(ties, c("first", "random"), "ties")
+  ties <- check_method(ties, .ties, "ties")
   draw <- check_method(draw, c("uniform", "inverse"), "draw")
   drawn <- k > 1L || ties == "random"
   if (drawn && search == "tree") {
@@ -290,7 +291,9 @@ hotdeck_nn <- function(data, variables = NULL, match_on = NULL,
   cells <- donor_record(s, donor_of)
   empty <- lengths(pl$pools) == 0L
   if (any(empty) && any(cells$filled)) warn_empty_pools(pl, empty, donors, length(s$by) > 0L)
-  check_filled(cells, if (all(empty)) "no recipient has a donor" else "no available donor within reach")
+  check_filled(cells, if (!all(empty)) "no available donor within reach"
+                     else if (donors == "pattern") "no row is observed in every variable that a recipient misses"
+                     else "no recipient's class has a row complete in `variables`")
   got <- s$recipients[!is.na(donor_of[s$recipients])]
   out <- transfer_donors(data, s$vars, got, donor_of[got])
   settings <- list(method = s$method, p = if (s$method == "power") s$p, scale = s$scale,

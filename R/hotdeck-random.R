@@ -9,6 +9,9 @@
 # workers (unit_seeds() and the other helpers of R/donors.R). Provides:
 # draw_class(), nn_draw().
 
+# Integer codes 1 ... n as a factor, for split(), without hashing them.
+int_factor <- function(x, n) structure(x, levels = as.character(seq_len(n)), class = "factor")
+
 .selections <- c("srswr", "srswor", "weighted", "abb")
 
 # Far above what multiple imputation needs (m = 5 to 100), low enough that a
@@ -113,7 +116,7 @@ hotdeck_random <- function(data, variables = NULL, by = NULL,
   check_data(data)
   n <- nrow(data)
   selection <- check_method(selection, .selections, "selection")
-  donors <- check_method(donors, c("pattern", "complete"), "donors")
+  donors <- check_method(donors, .donor_sets, "donors")
   w <- random_weights(data, weights, selection)
   if (is.null(variables)) {
     by_cols <- if (is.null(by)) integer() else select_columns(by, data, "by")
@@ -135,11 +138,12 @@ hotdeck_random <- function(data, variables = NULL, by = NULL,
   class <- if (length(sel$by)) class_ids(data, sel$by) else rep(1L, n)
   dp <- donor_pools(miss, class, donors)
   n_class <- max(0L, class)
-  rec_of_pool <- split(seq_along(dp$recipients), factor(dp$rec_pool, levels = seq_along(dp$pools)))
+  rec_of_pool <- split(seq_along(dp$recipients), int_factor(dp$rec_pool, length(dp$pools)))
   # a cell's pools in the order of their first recipient row, which does not
   # depend on the other cells
   by_first <- order(dp$pool_class, match(seq_along(dp$pools), dp$rec_pool))
-  pools_of_class <- split(by_first, factor(dp$pool_class[by_first], levels = seq_len(n_class)))
+  pools_of_class <- split(by_first, int_factor(dp$pool_class[by_first], n_class))
+  unlimited <- all(limit >= .dbl_max)
   streams <- unit_seeds(seed, n_class * m)
 
   names <- column_names(data)
@@ -148,15 +152,11 @@ hotdeck_random <- function(data, variables = NULL, by = NULL,
                    donor_limit = donor_limit, m = if (m > 1L) m, seed = seed,
                    by = if (length(sel$by)) names[sel$by])
   what <- if (selection == "weighted") "no donor of positive weight in the cell" else "no donor in the cell"
+  drawn <- random_draws(dp, pools_of_class, rec_of_pool, selection, w$w, limit, streams, m, unlimited)
   out <- vector("list", m)
   for (j in seq_len(m)) {
     donor_of <- rep(NA_integer_, n)
-    with_rng(for (k in seq_len(n_class)) {
-      pk <- pools_of_class[[k]]
-      if (!length(pk)) next
-      got <- draw_class(dp, pk, rec_of_pool, selection, w$w, limit, streams[[(j - 1L) * n_class + k]])
-      donor_of[dp$recipients[got$rec]] <- got$donor
-    })
+    donor_of[dp$recipients[drawn[[j]]$rec]] <- drawn[[j]]$donor
     cells <- missing_cells(miss, names[vars])
     cells$donor <- donor_of[cells$row]
     cells$filled <- !is.na(cells$donor)
@@ -200,10 +200,11 @@ random_weights <- function(data, weights, selection) {
 # Draws the donors of the recipients of one class and imputation: `pk` its
 # pools, `s` its random number stream. Returns the positions of those
 # recipients in dp$recipients and their donor rows (NA where none).
-draw_class <- function(dp, pk, rec_of_pool, selection, w, limit, s) {
+draw_class <- function(dp, pk, rec_of_pool, selection, w, limit, s,
+                       unlimited = all(limit[unlist(dp$pools[pk], use.names = FALSE)] >= .dbl_max)) {
   use_stream(s)
   rec <- unlist(rec_of_pool[pk], use.names = FALSE)
-  if (all(limit[unlist(dp$pools[pk], use.names = FALSE)] >= .dbl_max)) {
+  if (unlimited) {
     donor <- draw_unlimited(dp$pools[pk], lengths(rec_of_pool[pk]), selection, w)
   } else {
     donor <- draw_limited(dp, pk, rec_of_pool, selection, w, limit)

@@ -201,3 +201,48 @@ limited_groups <- function(pools, limited) {
   }
   vapply(seq_along(pools), root, integer(1))
 }
+
+# The draws of the random hot deck: for each imputation j, list(rec =
+# positions in dp$recipients, donor = rows). A class and imputation draw
+# from stream (j - 1) * K + k of `streams` (K classes), so the classes are
+# the units; on a plan each class travels once, with its pools, weights,
+# limits and its m streams.
+random_draws <- function(dp, pools_of_class, rec_of_pool, selection, w, limit, streams, m, unlimited) {
+  n_class <- length(pools_of_class)
+  classes <- which(lengths(pools_of_class) > 0L)
+  class_streams <- function(k) streams[(seq_len(m) - 1L) * n_class + k]
+  if (!use_future()) {
+    return(lapply(seq_len(m), function(j) {
+      got <- with_rng(lapply(classes, function(k) {
+        draw_class(dp, pools_of_class[[k]], rec_of_pool, selection, w, limit,
+                   streams[[(j - 1L) * n_class + k]], unlimited)
+      }))
+      list(rec = unlist(lapply(got, `[[`, "rec")), donor = unlist(lapply(got, `[[`, "donor")))
+    }))
+  }
+  units <- lapply(classes, function(k) {
+    random_unit(dp, pools_of_class[[k]], rec_of_pool, w, limit, class_streams(k))
+  })
+  cost <- vapply(units, function(u) length(u$rec) * (1 + any(u$limit < .dbl_max) * length(u$rows)), 0)
+  res <- run_units(units, random_unit_draw, selection = selection, unlimited = unlimited, cost = cost)
+  lapply(seq_len(m), function(j) {
+    list(rec = unlist(Map(function(u, r) u$rec[r[[j]]$rec], units, res)),
+         donor = unlist(Map(function(u, r) u$rows[r[[j]]$donor], units, res)))
+  })
+}
+
+# One class of the random hot deck, renumbered on its own donor rows and
+# recipients; the renumbering keeps every order, so the draws are the same.
+random_unit <- function(dp, pk, rec_of_pool, w, limit, streams) {
+  rows <- sort(unique(unlist(dp$pools[pk], use.names = FALSE)))
+  rec <- sort(unlist(rec_of_pool[pk], use.names = FALSE))
+  list(dp = list(pools = lapply(dp$pools[pk], match, rows), rec_pool = match(dp$rec_pool[rec], pk)),
+       pk = seq_along(pk), rec_of_pool = lapply(rec_of_pool[pk], match, rec),
+       w = w[rows], limit = limit[rows], rows = rows, rec = rec, streams = streams)
+}
+
+random_unit_draw <- function(u, selection, unlimited) {
+  lapply(u$streams, function(s) {
+    with_rng(draw_class(u$dp, u$pk, u$rec_of_pool, selection, u$w, u$limit, s, unlimited))
+  })
+}

@@ -280,12 +280,13 @@ head(z)
 summary(attr(z, "imputation"))
 
 if (requireNamespace("VIM", quietly = TRUE)) {
-  # soil samples, many elements missing here and there: each element is
-  # taken from the nearest sample (by coordinates) that has it
+  # soil samples: no sample has all 28 elements that are missing in at most
+  # 90\% of them, yet most missing values find a sample that has them
   data(chorizonDL, package = "VIM")
-  ch <- hotdeck_nn(chorizonDL, variables = c("As", "Bi", "Rb", "Se", "Te", "Th"),
-                   match_on = c("XCOO", "YCOO"))
-  table(imputation(ch)$variable)
+  share <- colMeans(is.na(chorizonDL))
+  v <- names(share)[share > 0 & share <= 0.9]
+  ch <- hotdeck_nn(chorizonDL, variables = v, match_on = c("XCOO", "YCOO"))
+  table(imputation(ch)$filled)
 }
 }
 \seealso{

@@ -157,3 +157,11 @@ test_that("grouped tibbles: the groups are the classes, and groups and class com
   expect_identical(class(hotdeck_seq(t)), class(t))
   expect_identical(hotdeck_seq(t)$v, c(1, 2, 2, 2))
 })
+
+test_that("scaling by the standard deviation does not overflow on large values", {
+  # the nearest donor of row 3 is row 4, at any magnitude of x
+  for (big in c(1, 1e150, 1e307)) {
+    d <- data.frame(x = c(-1, 1, 0.1, 0.2) * big, y = c(1, 2, NA, 4))
+    expect_identical(imputation(hotdeck_nn(d, "y"))$donor, 4L, label = format(big))
+  }
+})

@@ -6,6 +6,7 @@ methods <- list(
   nn    = function(d, ...) hotdeck_nn(d, ...),
   alloc = function(d, ...) hotdeck_alloc(d, heuristic = "matrix_minimum", ...),
   seq   = function(d, ...) hotdeck_seq(d, ...),
+  rand  = function(d, ...) hotdeck_random(d, ..., seed = 1),
   mean  = function(d, ...) impute_mean(d, ...)
 )
 
@@ -74,7 +75,7 @@ test_that("impute_mean() takes means within classes, and a sum too large for a d
 
 test_that("flag columns mark the filled cells and travel with the rows", {
   d <- data.frame(g = c(1, 1, 2), x = c(NA, 2, NA), y = c(1, NA, 3))
-  for (m in c("nn", "seq", "mean")) {
+  for (m in c("nn", "seq", "mean", "rand")) {
     got <- suppressWarnings(methods[[m]](d, c("x", "y"), flags = TRUE))
     expect_identical(names(got), c("g", "x", "y", "x_imp", "y_imp"), label = m)
     rec <- imputation(got)
@@ -135,6 +136,9 @@ test_that("data.table results are valid data.tables, with keys and indices that 
   r <- hotdeck_nn(DK, "w", match_on = "u", flags = TRUE)
   expect_silent(dt(r[, z := 2]))
   expect_identical(r$w_imp, is.na(DK$w))
+  # several imputations: each data set a valid data.table
+  mi <- hotdeck_random(DK, "w", m = 2, seed = 1)
+  expect_silent(dt(complete_mi(mi, 2)[, z := 2]))
 })
 
 test_that("grouped tibbles: the groups are the classes, and groups and class come back", {
@@ -147,6 +151,7 @@ test_that("grouped tibbles: the groups are the classes, and groups and class com
   expect_identical(dplyr::group_vars(got), "g")
   expect_identical(dplyr::group_rows(got), dplyr::group_rows(g))
   expect_identical(impute_mean(g)$v, c(1, 2, 1, 2))
+  expect_identical(hotdeck_random(g, seed = 1)$v, c(1, 2, 1, 2))
   g2 <- dplyr::group_by(tibble::tibble(g = c("a", "b", "a", "b"), v = c(1, 2, NA, NA), x = 1:4), g)
   got <- hotdeck_nn(g2, "v", flags = TRUE)
   expect_identical(got$v, c(1, 2, 1, 2))

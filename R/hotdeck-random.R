@@ -137,7 +137,7 @@ hotdeck_random <- function(data, variables = NULL, by = NULL,
   miss <- missing_matrix(data, vars)
   class <- if (length(sel$by)) class_ids(data, sel$by) else rep(1L, n)
   dp <- donor_pools(miss, class, donors)
-  n_class <- max(class)
+  n_class <- max(0L, class)
   rec_of_pool <- split(seq_along(dp$recipients), int_factor(dp$rec_pool, length(dp$pools)))
   # a cell's pools in the order of their first recipient row, which does not
   # depend on the other cells

@@ -246,3 +246,40 @@ random_unit_draw <- function(u, selection, unlimited) {
     with_rng(draw_class(u$dp, u$pk, u$rec_of_pool, selection, u$w, u$limit, s, unlimited))
   })
 }
+
+# allocate_problems() on the user's plan. The problems of a class share its
+# donors and hand their capacities on, so the classes are the units: each
+# carries its rows of `x`, its capacities, demands and streams, renumbered
+# on those rows, and solves its problems in their order.
+allocate_units <- function(x, method, p, rec_of, prob_donors, prob_class, capacity, demand,
+                           heuristic, balance, streams = NULL) {
+  if (!use_future() || !length(rec_of)) {
+    return(allocate_problems(x, method, p, rec_of, prob_donors, capacity, demand, heuristic,
+                             balance, streams))
+  }
+  size <- as.double(lengths(prob_donors)) * lengths(rec_of)
+  cls <- unique(prob_class[size > 0])
+  runs <- chunk_units(vapply(cls, function(k) sum(size[prob_class == k]), 0), n_workers())
+  units <- lapply(runs, function(i) {
+    k <- which(prob_class %in% cls[i] & size > 0)
+    rows <- sort(unique(c(unlist(rec_of[k], use.names = FALSE), unlist(prob_donors[k], use.names = FALSE))))
+    loc <- integer(nrow(x))
+    loc[rows] <- seq_along(rows)
+    list(rows = rows, x = x[rows, , drop = FALSE], rec_of = lapply(rec_of[k], function(r) loc[r]),
+         prob_donors = lapply(prob_donors[k], function(d) loc[d]), capacity = capacity[rows],
+         demand = demand[rows], streams = streams[k])
+  })
+  res <- run_units(units, allocate_unit, method = method, p = p, heuristic = heuristic,
+                   balance = balance)
+  donor_of <- rep(NA_integer_, nrow(x))
+  for (i in seq_along(units)) {
+    u <- units[[i]]
+    donor_of[u$rows] <- u$rows[res[[i]]]
+  }
+  donor_of
+}
+
+allocate_unit <- function(u, method, p, heuristic, balance) {
+  allocate_problems(u$x, method, p, u$rec_of, u$prob_donors, u$capacity, u$demand, heuristic,
+                    balance, u$streams)
+}

@@ -87,6 +87,7 @@ int_factor <- function(x, n) structure(x, levels = as.character(seq_len(n)), cla
 #' is the same as that of the sequential run for every plan.
 #'
 #' @inheritSection hotdeck_nn Missing values
+#' @inheritSection hotdeck_nn Data frames, tibbles and data.tables
 #' @inheritParams hotdeck_nn
 #' @param selection How the donor is drawn: `"srswr"`, `"srswor"`,
 #'   `"weighted"` or `"abb"` (see Details).
@@ -119,7 +120,12 @@ int_factor <- function(x, n) structure(x, levels = as.character(seq_len(n)), cla
 hotdeck_random <- function(data, variables = NULL, by = NULL,
                            selection = c("srswr", "srswor", "weighted", "abb"),
                            weights = NULL, donors = c("pattern", "complete"),
-                           donor_limit = Inf, m = 1, seed = NULL) {
+                           donor_limit = Inf, m = 1, seed = NULL,
+                           flags = FALSE, nan = c("missing", "value")) {
+  dset <- dataset_in(data, variables, by = by, nan = nan, flags = flags, uses_match_on = FALSE)
+  data <- dset$data
+  variables <- dset$variables
+  by <- dset$by
   check_data(data)
   n <- nrow(data)
   selection <- check_method(selection, .selections, "selection")
@@ -139,6 +145,10 @@ hotdeck_random <- function(data, variables = NULL, by = NULL,
   m <- check_whole(m, "m")
   top <- min(.max_imputations, floor(.max_elements / n))
   if (m > top) stop_arg("m", sprintf("a whole number from 1 to %.0f for %d rows", top, n), describe(m))
+  if (m > 1L && !is.null(dset$state$flags)) {
+    stop_arg("flags", "FALSE for several imputations (`m` > 1), whose data sets keep the shape of the data",
+             describe(flags))
+  }
   seed <- draw_seed(seed)
 
   miss <- missing_matrix(data, vars)
@@ -169,11 +179,11 @@ hotdeck_random <- function(data, variables = NULL, by = NULL,
     cells$filled <- !is.na(cells$donor)
     if (j == 1L) check_filled(cells, what)
     fill <- dp$recipients[!is.na(donor_of[dp$recipients])]
-    out[[j]] <- attach_imputation(transfer_donors(data, vars, fill, donor_of[fill]),
-                                  "random hot deck", settings, cells)
+    out[[j]] <- dataset_out(dset, attach_imputation(transfer_donors(data, vars, fill, donor_of[fill]),
+                                                    "random hot deck", settings, cells), vars)
   }
   if (m == 1L) return(out[[1L]])
-  new_mi(out, data)
+  new_mi(out, dset$state$input)
 }
 
 # The survey weights: NULL, a column of `data` or a vector per row. Returns

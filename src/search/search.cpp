@@ -352,19 +352,40 @@ struct ScanQuery {
   Best *best;
 };
 
+/* Two lanes of doubles, the width every x86-64 and arm64 has, for the
+ * tile loops: each lane does the very operations of the scalar code (the
+ * compiler does not vectorise them at the package's optimisation level). */
+typedef double v2d __attribute__((vector_size(16)));
+typedef long long v2l __attribute__((vector_size(16)));
+constexpr int kVec = kTile / 2;
+
+template <int M>
+inline v2d lanes_add(v2d a, v2d r, v2d c) {
+  const v2d d = r - c;
+  if (M == kSquare) return a + d * d;
+  const v2l no_sign = {0x7fffffffffffffffLL, 0x7fffffffffffffffLL};
+  const v2d t = (v2d)((v2l)d & no_sign); /* fabs */
+  if (M == kAbs) return a + t;
+  const v2l gt = t > a;
+  return (v2d)(((v2l)t & gt) | ((v2l)a & ~gt));
+}
+
 template <int M>
 void scan_batch(const Search &s, const Group &g, ScanQuery *qs, int nq, double *tile,
                 unsigned char *packed, double *acc) {
   const double scale = (double)s.q;
   int rows[kTile];
-  unsigned char av[kTile];
+  /* A running value starts at +0.0, or at +Inf for a lane without an
+   * available donor, which then never comes within reach. */
+  double init[kTile];
   for (int t0 = 0; t0 < g.size; t0 += kTile) {
     const int nt = g.size - t0 < kTile ? g.size - t0 : kTile;
     bool any = false;
     for (int t = 0; t < kTile; ++t) {
       rows[t] = t < nt ? g.rows[t0 + t] : -1;
-      av[t] = t < nt && s.limit[rows[t]] > 0;
-      any = any || av[t];
+      const bool av = t < nt && s.limit[rows[t]] > 0;
+      init[t] = av ? 0.0 : HUGE_VAL;
+      any = any || av;
     }
     if (!any) continue;
     std::memset(packed, 0, (size_t)g.nd);
@@ -373,9 +394,13 @@ void scan_batch(const Search &s, const Group &g, ScanQuery *qs, int nq, double *
       if (q.ns == 0) continue;
       const double m = (double)q.ns;
       double thr = threshold<M>(q.best->f, scale, m);
-      for (int t = 0; t < kTile; ++t) acc[t] = 0.0;
-      bool alive = true;
-      for (int k = 0; k < q.ns && alive; ++k) {
+      /* The first few variables for the whole tile, side by side; the
+       * lanes still in reach then go on one by one, reading the data. */
+      const int head = q.ns < 4 ? q.ns : 4;
+      v2d lane[kVec];
+      if (M != kPow) std::memcpy(lane, init, sizeof init);
+      else std::memcpy(acc, init, sizeof init);
+      for (int k = 0; k < head; ++k) {
         const int j = q.at[k];
         double *col = tile + (size_t)j * kTile;
         if (!packed[j]) {
@@ -385,20 +410,31 @@ void scan_batch(const Search &s, const Group &g, ScanQuery *qs, int nq, double *
           packed[j] = 1;
         }
         const double r = q.v[k];
-        for (int t = 0; t < kTile; ++t) acc[t] = add<M>(acc[t], term<M>(r - col[t], s.p));
-        /* Every other variable, and after the last: is any lane still in reach? */
-        if ((k & 1) || k + 1 == q.ns) {
-          int in = 0;
-          for (int t = 0; t < kTile; ++t) in += av[t] & (acc[t] <= thr);
-          alive = in > 0;
+        if (M == kPow) {
+          for (int t = 0; t < kTile; ++t) acc[t] = add<M>(acc[t], term<M>(r - col[t], s.p));
+        } else {
+          const v2d rv = {r, r};
+          for (int u = 0; u < kVec; ++u) {
+            v2d c;
+            std::memcpy(&c, col + 2 * u, sizeof c);
+            lane[u] = lanes_add<M>(lane[u], rv, c);
+          }
         }
       }
-      if (!alive) continue;
+      if (M != kPow) std::memcpy(acc, lane, sizeof lane);
       for (int t = 0; t < nt; ++t) {
-        if (!av[t] || !(acc[t] <= thr)) continue;
-        const double f = finish<M>(acc[t], scale, m);
-        if (beats(f, rows[t], *q.best)) {
-          *q.best = Best{f, rows[t]};
+        double a = acc[t];
+        if (!(a <= thr)) continue;
+        const int row = rows[t];
+        for (int k = head; k < q.ns; ++k) {
+          const double v = s.x[(ptrdiff_t)g.dims[q.at[k]] * s.n + row];
+          a = add<M>(a, term<M>(q.v[k] - v, s.p));
+          if ((k & 1) && a > thr) break;
+        }
+        if (!(a <= thr)) continue;
+        const double f = finish<M>(a, scale, m);
+        if (beats(f, row, *q.best)) {
+          *q.best = Best{f, row};
           thr = threshold<M>(f, scale, m);
         }
       }
@@ -711,7 +747,7 @@ int build_tree(Search &s, Group &g) {
 
 int search_build(Search *s, const double *x, ptrdiff_t n, int q, int metric, double p,
                  const double *limit, int npools, const int *const *pools, const int *len,
-                 const double *nrec, double scan_max) {
+                 const double *nrec, double scan_max, double scan_size) {
   s->x = x;
   s->n = n;
   s->q = q;
@@ -861,7 +897,7 @@ int search_build(Search *s, const double *x, ptrdiff_t n, int q, int metric, dou
   for (int g = 0; g < ng; ++g) {
     Group &G = s->groups[g];
     if (G.kind == kOdd) continue;
-    if (asked[g] <= scan_max) {
+    if (asked[g] <= scan_max || G.size <= scan_size) {
       G.kind = kScan;
       continue;
     }

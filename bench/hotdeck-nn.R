@@ -202,7 +202,6 @@ workload(sprintf("hotdeck_nn(by = ), %d rows, 100 classes, data A", n_big),
 ca <- timed("Zelbrant hotdeck_nn(by = \"g\")", function() hotdeck_nn(d, "y", paste0("x", 1:10), by = "g"),
             units = 100, unit_name = "class", reps = 3L)
 time_target(ca, 5)
-say("      (every recipient is compared with every donor of its class on the brute-force path)")
 
 per <- 25L
 k_small <- scaled(5000L, 1000L)

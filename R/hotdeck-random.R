@@ -79,7 +79,15 @@ int_factor <- function(x, n) structure(x, levels = as.character(seq_len(n)), cla
 #' about the donors' distribution and understate the between-imputation
 #' variance.
 #'
+#' @section Parallel and cluster runs:
+#' With a plan of the future framework set (see the section of that name in
+#' [Zelbrant-package]), the classes are drawn on its workers, each class
+#' sent once with its donors, limits and its random number streams for all
+#' `m` imputations. Since every class draws from its own streams, the result
+#' is the same as that of the sequential run for every plan.
+#'
 #' @inheritSection hotdeck_nn Missing values
+#' @inheritSection hotdeck_nn Data frames, tibbles and data.tables
 #' @inheritParams hotdeck_nn
 #' @param selection How the donor is drawn: `"srswr"`, `"srswor"`,
 #'   `"weighted"` or `"abb"` (see Details).
@@ -112,7 +120,12 @@ int_factor <- function(x, n) structure(x, levels = as.character(seq_len(n)), cla
 hotdeck_random <- function(data, variables = NULL, by = NULL,
                            selection = c("srswr", "srswor", "weighted", "abb"),
                            weights = NULL, donors = c("pattern", "complete"),
-                           donor_limit = Inf, m = 1, seed = NULL) {
+                           donor_limit = Inf, m = 1, seed = NULL,
+                           flags = FALSE, nan = c("missing", "value")) {
+  dset <- dataset_in(data, variables, by = by, nan = nan, flags = flags, uses_match_on = FALSE)
+  data <- dset$data
+  variables <- dset$variables
+  by <- dset$by
   check_data(data)
   n <- nrow(data)
   selection <- check_method(selection, .selections, "selection")
@@ -132,12 +145,16 @@ hotdeck_random <- function(data, variables = NULL, by = NULL,
   m <- check_whole(m, "m")
   top <- min(.max_imputations, floor(.max_elements / n))
   if (m > top) stop_arg("m", sprintf("a whole number from 1 to %.0f for %d rows", top, n), describe(m))
+  if (m > 1L && !is.null(dset$state$flags)) {
+    stop_arg("flags", "FALSE for several imputations (`m` > 1), whose data sets keep the shape of the data",
+             describe(flags))
+  }
   seed <- draw_seed(seed)
 
   miss <- missing_matrix(data, vars)
   class <- if (length(sel$by)) class_ids(data, sel$by) else rep(1L, n)
   dp <- donor_pools(miss, class, donors)
-  n_class <- max(class)
+  n_class <- max(0L, class)
   rec_of_pool <- split(seq_along(dp$recipients), int_factor(dp$rec_pool, length(dp$pools)))
   # a cell's pools in the order of their first recipient row, which does not
   # depend on the other cells
@@ -152,26 +169,21 @@ hotdeck_random <- function(data, variables = NULL, by = NULL,
                    donor_limit = donor_limit, m = if (m > 1L) m, seed = seed,
                    by = if (length(sel$by)) names[sel$by])
   what <- if (selection == "weighted") "no donor of positive weight in the cell" else "no donor in the cell"
+  drawn <- random_draws(dp, pools_of_class, rec_of_pool, selection, w$w, limit, streams, m, unlimited)
   out <- vector("list", m)
   for (j in seq_len(m)) {
     donor_of <- rep(NA_integer_, n)
-    with_rng(for (k in seq_len(n_class)) {
-      pk <- pools_of_class[[k]]
-      if (!length(pk)) next
-      got <- draw_class(dp, pk, rec_of_pool, selection, w$w, limit, streams[[(j - 1L) * n_class + k]],
-                        unlimited)
-      donor_of[dp$recipients[got$rec]] <- got$donor
-    })
+    donor_of[dp$recipients[drawn[[j]]$rec]] <- drawn[[j]]$donor
     cells <- missing_cells(miss, names[vars])
     cells$donor <- donor_of[cells$row]
     cells$filled <- !is.na(cells$donor)
     if (j == 1L) check_filled(cells, what)
     fill <- dp$recipients[!is.na(donor_of[dp$recipients])]
-    out[[j]] <- attach_imputation(transfer_donors(data, vars, fill, donor_of[fill]),
-                                  "random hot deck", settings, cells)
+    out[[j]] <- dataset_out(dset, attach_imputation(transfer_donors(data, vars, fill, donor_of[fill]),
+                                                    "random hot deck", settings, cells), vars)
   }
   if (m == 1L) return(out[[1L]])
-  new_mi(out, data)
+  new_mi(out, dset$state$input)
 }
 
 # The survey weights: NULL, a column of `data` or a vector per row. Returns

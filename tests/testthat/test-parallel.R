@@ -18,7 +18,7 @@ test_that("chunks are contiguous runs of about equal cost, in unit order", {
   }
 })
 
-test_that("without a plan units run in this session", {
+test_that("without a plan, or with one worker, units run in this session", {
   skip_if_not_installed("future")
   old <- future::plan("sequential")
   on.exit(future::plan(old), add = TRUE)
@@ -27,6 +27,9 @@ test_that("without a plan units run in this session", {
   pid <- run_units(list(1, 2), function(u) Sys.getpid())
   expect_identical(unlist(pid), rep(Sys.getpid(), 2))
   expect_identical(run_units(list(), identity), list())
+  # one worker: sending it the units could only cost time
+  future::plan(future::multicore, workers = 1L)
+  expect_false(use_future())
 })
 
 # A donor search with ties (values on a coarse grid), missing and NaN
@@ -187,7 +190,20 @@ method_cases <- function() {
                                         donor_limit = mixed, method = "power", p = 0.5)),
     nn_tiny        = outcome(hotdeck_nn(aq[1:6, ], match_on = "Temp")),
     nn_k_by        = outcome(hotdeck_nn(aq, by = "Month", k = 3, draw = "inverse", seed = 2)),
-    nn_ties        = outcome(hotdeck_nn(aq, match_on = "Temp", ties = "random", donor_limit = 2, seed = 4))
+    nn_ties        = outcome(hotdeck_nn(aq, match_on = "Temp", ties = "random", donor_limit = 2, seed = 4)),
+    random_srswr   = outcome(hotdeck_random(aq, by = "Month", seed = 1)),
+    random_srswor  = outcome(hotdeck_random(aq, selection = "srswor", donor_limit = 2, seed = 2)),
+    random_weights = outcome(hotdeck_random(aq, c("Ozone", "Solar.R"), by = "Month", selection = "weighted",
+                                            weights = "Temp", donor_limit = mixed, seed = 3)),
+    random_abb     = outcome(hotdeck_random(aq, by = c("Month"), selection = "abb", m = 3, seed = 4)),
+    alloc_by       = outcome(hotdeck_alloc(aq, match_on = c("Wind", "Temp"), by = "Month", scale = "sd")),
+    alloc_vogel    = outcome(hotdeck_alloc(aq, heuristic = "vogel", by = "Month", capacity = 2,
+                                           ties = "random", seed = 6)),
+    alloc_complete = outcome(hotdeck_alloc(aq, heuristic = "column_minimum", donors = "complete",
+                                           by = "Month", demand = ifelse(aq$Day %% 2 == 0, 2, 1))),
+    # The first class whose totals differ stops the call, wherever it runs.
+    alloc_error    = outcome(hotdeck_alloc(aq, heuristic = "vogel", balance = FALSE, by = "Month",
+                                           capacity = ifelse(aq$Month == 5, 0, 1)))
   )
 }
 

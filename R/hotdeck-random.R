@@ -240,7 +240,14 @@ draw_unlimited <- function(pools, n_rec, selection, w) {
         p <- w[d]
         if (sum(p) > 0) d[sample.int(nd, nr, replace = TRUE, prob = p)] else rep(NA_integer_, nr)
       },
-      abb = d[sample.int(nd, nd, replace = TRUE)][sample.int(nd, nr, replace = TRUE)],
+      abb = {
+        # The recipients draw positions of the bootstrap resample; only the
+        # positions drawn are resampled, which gives the same distribution
+        # as resampling all nd of them first, at a cost of nr, not nd.
+        at <- sample.int(nd, nr, replace = TRUE)
+        u <- unique(at)
+        d[sample.int(nd, length(u), replace = TRUE)][match(at, u)]
+      },
       srswor = {
         at <- match(d, rows)
         pick <- integer()

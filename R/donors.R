@@ -11,16 +11,16 @@
 # call, which for 100000 donors cut the time in half.
 .block_cells <- 2^21
 
-.scales <- c("none", "sd", "range")
+.scales <- c("sd", "none", "range")
 .orders <- c("data", "random")
+.donor_sets <- c("pattern", "complete")
+.ties <- c("first", "random")
 
 # The set-up of the donor hot decks in two steps: donor_check() checks every
 # argument that they share before any work, donor_build() lays out what they
 # work on. donor_setup() does both, for the complete-row donors.
 donor_setup <- function(data, variables, match_on, method, p, weights, scale, by) {
-  s <- donor_build(data, donor_check(data, variables, match_on, method, p, weights, scale, by))
-  check_complete_donors(s)
-  s
+  donor_build(data, donor_check(data, variables, match_on, method, p, weights, scale, by))
 }
 
 # Returns the checked arguments: the method and the exponent it uses, the
@@ -36,7 +36,8 @@ donor_check <- function(data, variables, match_on, method, p, weights, scale, by
   if (length(match_on) == 0L) {
     stop_arg("match_on", "at least one numeric column to measure distances on", "an empty selection")
   }
-  check_numeric_columns(data, match_on, "match_on")
+  check_unique_names(data, match_on, "match_on")
+  check_matching_columns(data, match_on)
   if (!is.null(weights)) check_weights(weights, length(match_on), "matching variable")
   n <- nrow(data)
   if (as.double(n) * length(match_on) > .max_elements) {
@@ -58,12 +59,21 @@ donor_build <- function(data, a) {
   x <- vapply(a$match_on, function(k) as.double(get_column(data, k)), double(n))
   dim(x) <- c(n, length(a$match_on))
   if (a$scale != "none") {
-    s <- apply(x, 2L, function(v) {
+    s <- vapply(seq_along(a$match_on), function(k) {
+      v <- x[, k]
       v <- v[is.finite(v)]
       if (length(v) < 2L) return(1)
       s <- if (a$scale == "sd") stats::sd(v) else diff(range(v))
+      # Values near the largest double overflow the spread; dividing by Inf
+      # would make every distance 0 and hand every recipient the first donor.
+      if (!is.finite(s)) {
+        what <- if (a$scale == "sd") "standard deviation" else "range"
+        stop_arg("match_on", sprintf("columns whose %s is finite for `scale = \"%s\"` (rescale them first)",
+                                     what, a$scale),
+                 sprintf("column \"%s\", whose %s overflows", column_names(data)[a$match_on[k]], what))
+      }
       if (s > 0) s else 1
-    })
+    }, double(1))
     x <- x / rep(s, each = n)
   }
   if (!is.null(a$weights)) x <- weight_columns(x, a$weights)
@@ -75,13 +85,17 @@ donor_build <- function(data, a) {
        weights = a$weights, names = column_names(data))
 }
 
-# Donors complete in every imputed variable must exist when there is
-# anything to impute.
-check_complete_donors <- function(s) {
-  if (length(s$recipients) && !length(s$donors)) {
-    stop_arg("data", "a data set with at least one row complete in `variables`, to serve as a donor")
+# Matching variables are numeric. A factor or text column has no distance of
+# its own: the message says where such a column can go instead.
+check_matching_columns <- function(data, match_on) {
+  for (k in match_on) {
+    v <- get_column(data, k)
+    if (is.factor(v) || is.character(v)) {
+      stop_arg("match_on", "numeric columns (put a factor or text column in `by` to take donors of the same value only, or match on numeric codes of it)",
+               sprintf("column \"%s\", %s", column_names(data)[k], describe(v)))
+    }
   }
-  invisible(s)
+  check_numeric_columns(data, match_on, "match_on")
 }
 
 # Donor pools, one per (class, missing pattern) pair of the recipients:
@@ -94,8 +108,8 @@ check_complete_donors <- function(s) {
 # then by pattern. Rows are grouped by class once and patterns keyed as
 # integers, so the cost follows the size of the pools, never rows times
 # pools.
-donor_pools <- function(miss, class, donors = c("pattern", "complete")) {
-  donors <- match.arg(donors)
+donor_pools <- function(miss, class, donors = "pattern") {
+  donors <- match.arg(donors, .donor_sets)
   n <- nrow(miss)
   pid <- pattern_ids(miss)
   pat <- miss[!duplicated(pid), , drop = FALSE]
@@ -304,6 +318,19 @@ with_rng <- function(expr) {
     }
   })
   expr
+}
+
+# A seed that nothing draws with would be ignored without a word: it is
+# refused unless the order is random or `drawn` says that something else
+# (a draw among the nearest donors, random ties) uses it.
+check_seed_used <- function(seed, order, drawn = FALSE) {
+  if (is.null(seed) || drawn) return(invisible())
+  random <- is.character(order) && identical(check_method(order, .orders, "order"), "random")
+  if (!random) {
+    stop_arg("seed", "NULL unless `order` is \"random\" or something is drawn (it would change nothing)",
+             describe(seed))
+  }
+  invisible()
 }
 
 use_stream <- function(s) assign(".Random.seed", s, envir = globalenv())

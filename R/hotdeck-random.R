@@ -116,7 +116,7 @@ hotdeck_random <- function(data, variables = NULL, by = NULL,
   check_data(data)
   n <- nrow(data)
   selection <- check_method(selection, .selections, "selection")
-  donors <- check_method(donors, c("pattern", "complete"), "donors")
+  donors <- check_method(donors, .donor_sets, "donors")
   w <- random_weights(data, weights, selection)
   if (is.null(variables)) {
     by_cols <- if (is.null(by)) integer() else select_columns(by, data, "by")
@@ -137,7 +137,7 @@ hotdeck_random <- function(data, variables = NULL, by = NULL,
   miss <- missing_matrix(data, vars)
   class <- if (length(sel$by)) class_ids(data, sel$by) else rep(1L, n)
   dp <- donor_pools(miss, class, donors)
-  n_class <- max(class)
+  n_class <- max(0L, class)
   rec_of_pool <- split(seq_along(dp$recipients), int_factor(dp$rec_pool, length(dp$pools)))
   # a cell's pools in the order of their first recipient row, which does not
   # depend on the other cells
@@ -152,16 +152,11 @@ hotdeck_random <- function(data, variables = NULL, by = NULL,
                    donor_limit = donor_limit, m = if (m > 1L) m, seed = seed,
                    by = if (length(sel$by)) names[sel$by])
   what <- if (selection == "weighted") "no donor of positive weight in the cell" else "no donor in the cell"
+  drawn <- random_draws(dp, pools_of_class, rec_of_pool, selection, w$w, limit, streams, m, unlimited)
   out <- vector("list", m)
   for (j in seq_len(m)) {
     donor_of <- rep(NA_integer_, n)
-    with_rng(for (k in seq_len(n_class)) {
-      pk <- pools_of_class[[k]]
-      if (!length(pk)) next
-      got <- draw_class(dp, pk, rec_of_pool, selection, w$w, limit, streams[[(j - 1L) * n_class + k]],
-                        unlimited)
-      donor_of[dp$recipients[got$rec]] <- got$donor
-    })
+    donor_of[dp$recipients[drawn[[j]]$rec]] <- drawn[[j]]$donor
     cells <- missing_cells(miss, names[vars])
     cells$donor <- donor_of[cells$row]
     cells$filled <- !is.na(cells$donor)

@@ -201,3 +201,85 @@ limited_groups <- function(pools, limited) {
   }
   vapply(seq_along(pools), root, integer(1))
 }
+
+# The draws of the random hot deck: for each imputation j, list(rec =
+# positions in dp$recipients, donor = rows). A class and imputation draw
+# from stream (j - 1) * K + k of `streams` (K classes), so the classes are
+# the units; on a plan each class travels once, with its pools, weights,
+# limits and its m streams.
+random_draws <- function(dp, pools_of_class, rec_of_pool, selection, w, limit, streams, m, unlimited) {
+  n_class <- length(pools_of_class)
+  classes <- which(lengths(pools_of_class) > 0L)
+  class_streams <- function(k) streams[(seq_len(m) - 1L) * n_class + k]
+  if (!use_future()) {
+    return(lapply(seq_len(m), function(j) {
+      got <- with_rng(lapply(classes, function(k) {
+        draw_class(dp, pools_of_class[[k]], rec_of_pool, selection, w, limit,
+                   streams[[(j - 1L) * n_class + k]], unlimited)
+      }))
+      list(rec = unlist(lapply(got, `[[`, "rec")), donor = unlist(lapply(got, `[[`, "donor")))
+    }))
+  }
+  units <- lapply(classes, function(k) {
+    random_unit(dp, pools_of_class[[k]], rec_of_pool, w, limit, class_streams(k))
+  })
+  cost <- vapply(units, function(u) length(u$rec) * (1 + any(u$limit < .dbl_max) * length(u$rows)), 0)
+  res <- run_units(units, random_unit_draw, selection = selection, unlimited = unlimited, cost = cost)
+  lapply(seq_len(m), function(j) {
+    list(rec = unlist(Map(function(u, r) u$rec[r[[j]]$rec], units, res)),
+         donor = unlist(Map(function(u, r) u$rows[r[[j]]$donor], units, res)))
+  })
+}
+
+# One class of the random hot deck, renumbered on its own donor rows and
+# recipients; the renumbering keeps every order, so the draws are the same.
+random_unit <- function(dp, pk, rec_of_pool, w, limit, streams) {
+  rows <- sort(unique(unlist(dp$pools[pk], use.names = FALSE)))
+  rec <- sort(unlist(rec_of_pool[pk], use.names = FALSE))
+  list(dp = list(pools = lapply(dp$pools[pk], match, rows), rec_pool = match(dp$rec_pool[rec], pk)),
+       pk = seq_along(pk), rec_of_pool = lapply(rec_of_pool[pk], match, rec),
+       w = w[rows], limit = limit[rows], rows = rows, rec = rec, streams = streams)
+}
+
+random_unit_draw <- function(u, selection, unlimited) {
+  lapply(u$streams, function(s) {
+    with_rng(draw_class(u$dp, u$pk, u$rec_of_pool, selection, u$w, u$limit, s, unlimited))
+  })
+}
+
+# allocate_problems() on the user's plan. The problems of a class share its
+# donors and hand their capacities on, so the classes are the units: each
+# carries its rows of `x`, its capacities, demands and streams, renumbered
+# on those rows, and solves its problems in their order.
+allocate_units <- function(x, method, p, rec_of, prob_donors, prob_class, capacity, demand,
+                           heuristic, balance, streams = NULL) {
+  if (!use_future() || !length(rec_of)) {
+    return(allocate_problems(x, method, p, rec_of, prob_donors, capacity, demand, heuristic,
+                             balance, streams))
+  }
+  size <- as.double(lengths(prob_donors)) * lengths(rec_of)
+  cls <- unique(prob_class[size > 0])
+  runs <- chunk_units(vapply(cls, function(k) sum(size[prob_class == k]), 0), n_workers())
+  units <- lapply(runs, function(i) {
+    k <- which(prob_class %in% cls[i] & size > 0)
+    rows <- sort(unique(c(unlist(rec_of[k], use.names = FALSE), unlist(prob_donors[k], use.names = FALSE))))
+    loc <- integer(nrow(x))
+    loc[rows] <- seq_along(rows)
+    list(rows = rows, x = x[rows, , drop = FALSE], rec_of = lapply(rec_of[k], function(r) loc[r]),
+         prob_donors = lapply(prob_donors[k], function(d) loc[d]), capacity = capacity[rows],
+         demand = demand[rows], streams = streams[k])
+  })
+  res <- run_units(units, allocate_unit, method = method, p = p, heuristic = heuristic,
+                   balance = balance)
+  donor_of <- rep(NA_integer_, nrow(x))
+  for (i in seq_along(units)) {
+    u <- units[[i]]
+    donor_of[u$rows] <- u$rows[res[[i]]]
+  }
+  donor_of
+}
+
+allocate_unit <- function(u, method, p, heuristic, balance) {
+  allocate_problems(u$x, method, p, u$rec_of, u$prob_donors, u$capacity, u$demand, heuristic,
+                    balance, u$streams)
+}

@@ -177,7 +177,7 @@ for (kind in c("B", "A")) {
   miss <- is.na(as.matrix(d[vars]))
   class <- match(d$g, unique(d$g))
   workload(sprintf("donor pools, %d rows, 100 classes, data %s", n_big, kind),
-           sprintf("%d recipients in %d missing patterns; pools built from the missing-cell matrix and the classes",
+           sprintf("%d recipients, %d missing pattern(s); pools built from the missing-cell matrix and the classes",
                    sum(rowSums(miss) > 0), nrow(unique(miss[rowSums(miss) > 0, , drop = FALSE]))))
   pp <- timed("Zelbrant donor_pools(donors = \"pattern\")", function() Z$donor_pools(miss, class, "pattern"),
               units = n_big, unit_name = "row")
@@ -202,6 +202,7 @@ workload(sprintf("hotdeck_nn(by = ), %d rows, 100 classes, data A", n_big),
 ca <- timed("Zelbrant hotdeck_nn(by = \"g\")", function() hotdeck_nn(d, "y", paste0("x", 1:10), by = "g"),
             units = 100, unit_name = "class", reps = 3L)
 time_target(ca, 5)
+say("      (every recipient is compared with every donor of its class on the brute-force path)")
 
 per <- 25L
 k_small <- scaled(5000L, 1000L)
@@ -252,11 +253,11 @@ for (kind in c("A", "B")) {
     "Zelbrant hotdeck_nn() (pattern pools)" = function() hotdeck_nn(d, vars, mv)))
   check("donors = \"complete\" fills exactly as the class loop",
         identical(imputation(t[[2L]]$value)$donor, imputation(t[[1L]]$value)$donor))
-  target(t[[2L]], t[[1L]], 1, why = "the pool set-up costs more than it saves at this size")
+  target(t[[2L]], t[[1L]], 1, why = "building the pools and nn_match()'s bookkeeping add a fixed cost of a few tenths of a ms")
   if (kind == "A") {
     check("with one missing pattern the pattern pools equal the complete-row pools",
           identical(imputation(t[[3L]]$value)$donor, imputation(t[[1L]]$value)$donor))
-    target(t[[3L]], t[[1L]], 1, why = "the pool set-up costs more than it saves at this size")
+    target(t[[3L]], t[[1L]], 1, why = "building the pools and nn_match()'s bookkeeping add a fixed cost of a few tenths of a ms")
   } else {
     # more donors per recipient than the complete rows: more distances
     ratio_info(t[[3L]], t[[1L]])

@@ -269,9 +269,11 @@ malformed <- function(x, depth = 0L) {
 }
 
 # The promise of the data-set imputers: the same kind of object back, same
-# names and column types, and no observed cell changed.
-broken_contract <- function(data, res) {
+# names and column types, and no observed cell changed. Flag columns, when
+# asked for, come after the data's own.
+broken_contract <- function(data, res, flags = FALSE) {
   if (!(is.data.frame(data) || is.matrix(data))) return(NULL)
+  if (flags && is.data.frame(res) && length(res) > length(data)) res <- res[seq_along(data)]
   # multiple imputations: every completed data set keeps the promise
   if (inherits(res, "zelbrant_mi")) {
     for (one in unclass(res)) {
@@ -338,7 +340,7 @@ check_call <- function(f, args, imputer = FALSE) {
     bad <- tryCatch(malformed(out$value), error = function(e) conditionMessage(e))
     if (!is.null(bad)) problems <- c(problems, sprintf("malformed result: %s", bad))
     if (imputer && length(args) && is.null(bad)) {
-      bad <- broken_contract(args[[1L]], out$value)
+      bad <- broken_contract(args[[1L]], out$value, flags = !is.null(args$flags) && !isFALSE(args$flags))
       if (!is.null(bad)) problems <- c(problems, bad)
     }
   }

@@ -21,7 +21,13 @@ test_that("inputs found by the hostile run get a clear error or a result, at onc
     list(quote(hotdeck_seq(huge_mat)),                       "error"),
     list(quote(plot_imputation(imputed[0, ])),               c("value", "error")),
     list(quote(plot_imputation(no_solar)),                   c("value", "error")),
-    list(quote(plot_imputation(unclass(imputed))),           "error")
+    list(quote(plot_imputation(unclass(imputed))),           "error"),
+    list(quote(imputation(structure(1:3, imputation = attr(imputed, "imputation")))), "error"),
+    list(quote(hotdeck_nn(mean)),                            "error"),
+    list(quote(hotdeck_seq(huge_vec, by = 1)),               "error"),
+    list(quote(impute_mean(huge_vec)),                       "error"),
+    list(quote(hotdeck_alloc(airquality[0, ], ties = "random")), "value"),
+    list(quote(hotdeck_random(airquality[0, ])),             "value")
   )
   bad <- character()
   for (case in cases) {

@@ -80,7 +80,13 @@ int_factor <- function(x, n) structure(x, levels = as.character(seq_len(n)), cla
 #' variance.
 #'
 #' @inheritSection hotdeck_nn Missing values
+#' @inheritSection hotdeck_nn Data frames, tibbles and data.tables
 #' @inheritParams hotdeck_nn
+#' @param variables The columns to impute, by name, position or logical mask,
+#'   or a formula `lhs ~ 1 | classes` in the style of simputation (the
+#'   classes after `|` take the place of `by`). By default every column that
+#'   is neither a class column nor the weight column. Any atomic column type
+#'   can be imputed and keeps its type, levels and attributes.
 #' @param selection How the donor is drawn: `"srswr"`, `"srswor"`,
 #'   `"weighted"` or `"abb"` (see Details).
 #' @param weights Survey weights for `selection = "weighted"`: the name of a
@@ -112,8 +118,12 @@ int_factor <- function(x, n) structure(x, levels = as.character(seq_len(n)), cla
 hotdeck_random <- function(data, variables = NULL, by = NULL,
                            selection = c("srswr", "srswor", "weighted", "abb"),
                            weights = NULL, donors = c("pattern", "complete"),
-                           donor_limit = Inf, m = 1, seed = NULL) {
-  check_data(data)
+                           donor_limit = Inf, m = 1, seed = NULL,
+                           flags = FALSE, nan = c("missing", "value")) {
+  dset <- dataset_in(data, variables, by = by, nan = nan, flags = flags, uses_match_on = FALSE)
+  data <- dset$data
+  variables <- dset$variables
+  by <- dset$by
   n <- nrow(data)
   selection <- check_method(selection, .selections, "selection")
   donors <- check_method(donors, .donor_sets, "donors")
@@ -162,11 +172,11 @@ hotdeck_random <- function(data, variables = NULL, by = NULL,
     cells$filled <- !is.na(cells$donor)
     if (j == 1L) check_filled(cells, what)
     fill <- dp$recipients[!is.na(donor_of[dp$recipients])]
-    out[[j]] <- attach_imputation(transfer_donors(data, vars, fill, donor_of[fill]),
-                                  "random hot deck", settings, cells)
+    out[[j]] <- dataset_out(dset, attach_imputation(transfer_donors(data, vars, fill, donor_of[fill]),
+                                                    "random hot deck", settings, cells), vars)
   }
   if (m == 1L) return(out[[1L]])
-  new_mi(out, data)
+  new_mi(out, dset$state$input)
 }
 
 # The survey weights: NULL, a column of `data` or a vector per row. Returns

@@ -6,7 +6,8 @@ methods <- list(
   nn    = function(d, ...) hotdeck_nn(d, ...),
   alloc = function(d, ...) hotdeck_alloc(d, heuristic = "matrix_minimum", ...),
   seq   = function(d, ...) hotdeck_seq(d, ...),
-  mean  = function(d, ...) impute_mean(d, ...)
+  mean  = function(d, ...) impute_mean(d, ...),
+  random = function(d, ...) hotdeck_random(d, seed = 1, ...)
 )
 
 test_that("NaN is missing in every method, and stays NaN where nothing fills it", {

@@ -64,8 +64,14 @@ donor_build <- function(data, a) {
       v <- v[is.finite(v)]
       if (length(v) < 2L) return(1)
       s <- if (a$scale == "sd") stats::sd(v) else diff(range(v))
-      # Values near the largest double overflow the spread; dividing by Inf
-      # would make every distance 0 and hand every recipient the first donor.
+      # Squares of large values overflow: the deviation is then taken on
+      # values divided by the largest magnitude. A spread beyond the largest
+      # double is an error, since dividing by Inf would make every distance 0
+      # and hand every recipient the first donor.
+      if (a$scale == "sd" && !is.finite(s)) {
+        big <- max(abs(v))
+        s <- stats::sd(v / big) * big
+      }
       if (!is.finite(s)) {
         what <- if (a$scale == "sd") "standard deviation" else "range"
         stop_arg("match_on", sprintf("columns whose %s is finite for `scale = \"%s\"` (rescale them first)",

@@ -79,6 +79,13 @@ int_factor <- function(x, n) structure(x, levels = as.character(seq_len(n)), cla
 #' about the donors' distribution and understate the between-imputation
 #' variance.
 #'
+#' @section Parallel and cluster runs:
+#' With a plan of the future framework set (see the section of that name in
+#' [Zelbrant-package]), the classes are drawn on its workers, each class
+#' sent once with its donors, limits and its random number streams for all
+#' `m` imputations. Since every class draws from its own streams, the result
+#' is the same as that of the sequential run for every plan.
+#'
 #' @inheritSection hotdeck_nn Missing values
 #' @inheritSection hotdeck_nn Data frames, tibbles and data.tables
 #' @inheritParams hotdeck_nn
@@ -124,6 +131,7 @@ hotdeck_random <- function(data, variables = NULL, by = NULL,
   data <- dset$data
   variables <- dset$variables
   by <- dset$by
+  check_data(data)
   n <- nrow(data)
   selection <- check_method(selection, .selections, "selection")
   donors <- check_method(donors, .donor_sets, "donors")

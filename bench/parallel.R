@@ -4,7 +4,8 @@
 # class with unlimited donors (blocks of recipients are the units). Every
 # result is checked against the run without a plan. Unlike the other
 # scripts this one uses up to 8 cores; it prints the cores present and the
-# load of the machine before and after.
+# load of the machine before and after. Last, the figures that keep
+# hotdeck_seq() and impute_mean() in the session.
 #
 # Usage: Rscript bench/parallel.R
 
@@ -84,6 +85,33 @@ run_workload(sprintf("parallel: hotdeck_nn() on %d rows in one class, unlimited 
              sprintf("%d recipients; three matching variables; blocks of recipients are the units, each with all donors of its pools", nr),
              function() hotdeck_nn(d, c("y1", "y2"), c("x1", "x2", "x3")),
              pairs = as.double(nr) * (n - nr))
+
+# The sequential hot deck and mean imputation stay in the session: what a
+# worker could take over (the native pass) against the cost of sending the
+# columns to two workers and back.
+n <- scaled(1e6, 1e5)
+set.seed(3)
+d <- data.frame(g = sample.int(100L, n, TRUE), a = rnorm(n), b = rnorm(n), c = rnorm(n), e = rnorm(n))
+for (v in c("a", "b", "c", "e")) d[[v]][runif(n) < 0.2] <- NA
+# hotdeck_seq() carries row codes (the row number, NA where missing)
+# forward within the classes, in one native pass.
+codes <- cbind(d$g, vapply(d[-1L], function(v) ifelse(is.na(v), NA_integer_, seq_len(n)), integer(n)))
+m <- as.matrix(d[-1L])
+workload(sprintf("parallel: why hotdeck_seq() and impute_mean() stay in the session, %d rows x 4 columns", n),
+         "the native pass is all that workers could share; sending the columns costs more")
+sq <- timed("hotdeck_seq(by = 100 classes), whole call", function() hotdeck_seq(d, by = "g"), reps = 3L)
+nat <- timed("seq_fill_by(), the native pass alone", function() seq_fill_by(codes, by = 1L), reps = 3L)
+mn <- timed("impute_mean(), whole call", function() impute_mean(d, c("a", "b", "c", "e")), reps = 3L)
+cm <- timed("col_means(), the native pass alone", function() col_means(m), reps = 3L)
+future::plan(future::multisession, workers = 2L)
+halves <- split(d, rep(1:2, length.out = n))
+invisible(Zelbrant:::run_units(list(1, 2), identity))
+trip <- timed("the columns to 2 workers and back, no work", function() {
+  Zelbrant:::run_units(halves, identity)
+}, reps = 3L)
+future::plan("sequential")
+ratio_info(nat, trip)
+ratio_info(cm, trip)
 
 say(sprintf("load average at the end: %s", load_avg()))
 finish()

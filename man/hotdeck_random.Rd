@@ -132,6 +132,15 @@ about the donors' distribution and understate the between-imputation
 variance.
 }
 
+\section{Parallel and cluster runs}{
+
+With a plan of the future framework set (see the section of that name in
+\link{Zelbrant-package}), the classes are drawn on its workers, each class
+sent once with its donors, limits and its random number streams for all
+\code{m} imputations. Since every class draws from its own streams, the result
+is the same as that of the sequential run for every plan.
+}
+
 \section{Missing values}{
 
 A cell is missing when \code{\link[=is.na]{is.na()}} says so: \code{NA}, and \code{NaN} in double

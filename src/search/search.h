@@ -65,11 +65,12 @@ enum Status { kOk = 0, kNoMemory = 1 };
 
 /* Sets up `s` (zeroed by the caller) for the donor pools given as `pools`
  * (npools arrays of strictly ascending 1-based rows, lengths `len`), with `nrec`
- * recipients in each pool. Groups asked by at most `scan_max` recipients
- * are scanned rather than built into trees. `limit` is copied. */
+ * recipients in each pool. Groups asked by at most `scan_max` recipients,
+ * or of at most `scan_size` members, are scanned rather than built into
+ * trees. `limit` is copied. */
 int search_build(Search *s, const double *x, ptrdiff_t n, int q, int metric, double p,
                  const double *limit, int npools, const int *const *pools, const int *len,
-                 const double *nrec, double scan_max);
+                 const double *nrec, double scan_max, double scan_size);
 
 /* Serves `nr` recipients (0-based rows `rec`, 0-based pools `pool`) in this
  * order; writes the 1-based donor row, or 0 for none, into `donor`. */

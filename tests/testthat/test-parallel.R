@@ -18,7 +18,7 @@ test_that("chunks are contiguous runs of about equal cost, in unit order", {
   }
 })
 
-test_that("without a plan units run in this session", {
+test_that("without a plan, or with one worker, units run in this session", {
   skip_if_not_installed("future")
   old <- future::plan("sequential")
   on.exit(future::plan(old), add = TRUE)
@@ -27,6 +27,9 @@ test_that("without a plan units run in this session", {
   pid <- run_units(list(1, 2), function(u) Sys.getpid())
   expect_identical(unlist(pid), rep(Sys.getpid(), 2))
   expect_identical(run_units(list(), identity), list())
+  # one worker: sending it the units could only cost time
+  future::plan(future::multicore, workers = 1L)
+  expect_false(use_future())
 })
 
 # A donor search with ties (values on a coarse grid), missing and NaN

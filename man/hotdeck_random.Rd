@@ -22,10 +22,10 @@ hotdeck_random(
 \item{data}{A data frame (a tibble, data.table, ...) or a numeric matrix.}
 
 \item{variables}{The columns to impute, by name, position or logical mask,
-or a formula (see Formulas). By default every column that is not a class
-column. Any atomic column type can be imputed and keeps its type, levels
-and attributes. Each chosen column must have a name of its own in the
-data.}
+or a formula \code{lhs ~ 1 | classes} in the style of simputation (the
+classes after \code{|} take the place of \code{by}). By default every column that
+is neither a class column nor the weight column. Any atomic column type
+can be imputed and keeps its type, levels and attributes.}
 
 \item{by}{Class columns, by name, position or logical mask, or \code{NULL} for
 none. Rows with equal values in every class column form a class; \code{NA} is

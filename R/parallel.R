@@ -236,7 +236,9 @@ random_draws <- function(dp, pools_of_class, rec_of_pool, selection, w, limit, s
         draw_class(dp, pools_of_class[[k]], rec_of_pool, selection, w, limit,
                    streams[[(j - 1L) * n_class + k]], unlimited)
       }))
-      list(rec = unlist(lapply(got, `[[`, "rec")), donor = unlist(lapply(got, `[[`, "donor")))
+      # (unnamed: names for every recipient would cost more than the draws)
+      list(rec = unlist(lapply(got, `[[`, "rec"), use.names = FALSE),
+           donor = unlist(lapply(got, `[[`, "donor"), use.names = FALSE))
     }))
   }
   units <- lapply(classes, function(k) {
@@ -245,8 +247,8 @@ random_draws <- function(dp, pools_of_class, rec_of_pool, selection, w, limit, s
   cost <- vapply(units, function(u) length(u$rec) * (1 + any(u$limit < .dbl_max) * length(u$rows)), 0)
   res <- run_units(units, random_unit_draw, selection = selection, unlimited = unlimited, cost = cost)
   lapply(seq_len(m), function(j) {
-    list(rec = unlist(Map(function(u, r) u$rec[r[[j]]$rec], units, res)),
-         donor = unlist(Map(function(u, r) u$rows[r[[j]]$donor], units, res)))
+    list(rec = unlist(Map(function(u, r) u$rec[r[[j]]$rec], units, res), use.names = FALSE),
+         donor = unlist(Map(function(u, r) u$rows[r[[j]]$donor], units, res), use.names = FALSE))
   })
 }
 

@@ -210,21 +210,18 @@ allocate_problem <- function(s, d, r, cap, dem, heuristic, balance) {
   w <- which(a > 0L)
   i <- (w - 1L) %% nrow(cost) + 1L
   j <- (w - 1L) %/% nrow(cost) + 1L
-  real <- i <= nd & j <= nr
-  units <- res$allocation[w[real]]
-  i <- i[real]
-  j <- j[real]
-  # what the dummy recipient took stays with the donors, for later problems
-  gave <- vapply(split(as.double(units), factor(i, levels = seq_len(nd))), sum, double(1))
-  keep <- cost[w[real]] < .dbl_max
-  units <- units[keep]
+  keep <- i <= nd & j <= nr & cost[w] < .dbl_max
+  units <- res$allocation[w[keep]]
   i <- i[keep]
   j <- j[keep]
   o <- order(j, -units, i)
   first <- o[!duplicated(j[o])]
   donor <- rep(NA_integer_, nr)
   donor[j[first]] <- d[i[first]]
-  list(donor = donor, left = as.integer(cap[seq_len(nd)] - gave))
+  # what the dummy recipient took stays with the donors, for later problems
+  left <- res$capacity[seq_len(nd)]
+  if (extra_col) left <- left + res$allocation[seq_len(nd), nr + 1L]
+  list(donor = donor, left = left)
 }
 
 # The nd x nr distance matrix of the donors (rows 1..nd of `x`) to the

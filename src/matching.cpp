@@ -270,6 +270,9 @@ struct RankedLess {
   }
 };
 
+/* Entries that every line holds without a buffer of its own. */
+const int SLOTS = 4;
+
 /* The open cells of every line of one direction (every column, or every
  * row) in that order, NaN and +Inf cells left out (they pass no `<=`
  * test).  A line holds a sorted prefix of its order and two cursors, on its
@@ -291,7 +294,7 @@ struct Lines {
   const int *cell_count; /* a cell is open while the count of its other line is not 0 */
   const OpenList *cells;
   int **buf;
-  int *slots; /* two entries per line, the buffers until they grow */
+  int *slots; /* SLOTS entries per line, the buffers until they grow */
   int *cap;
   int *fill;
   int *head;
@@ -307,7 +310,7 @@ struct Lines {
 void lines_free(Lines &l) {
   if (l.buf) {
     for (int i = 0; i < l.n; ++i) {
-      if (l.buf[i] != l.slots + 2 * static_cast<ptrdiff_t>(i)) std::free(l.buf[i]);
+      if (l.buf[i] != l.slots + SLOTS * static_cast<ptrdiff_t>(i)) std::free(l.buf[i]);
     }
   }
   std::free(l.buf);
@@ -337,7 +340,7 @@ bool lines_new(Lines &l, const Transport &t, bool by_col, int start, const OpenL
   l.cells = &cells;
   const size_t n = static_cast<size_t>(l.n);
   l.buf = scratch_new<int *>(n);
-  l.slots = scratch_new<int>(2 * n);
+  l.slots = scratch_new<int>(SLOTS * n);
   l.cap = scratch_new<int>(n);
   l.fill = scratch_new<int>(n);
   l.head = scratch_new<int>(n);
@@ -357,8 +360,8 @@ bool lines_new(Lines &l, const Transport &t, bool by_col, int start, const OpenL
     return false;
   }
   for (int i = 0; i < l.n; ++i) {
-    l.buf[i] = l.slots + 2 * static_cast<ptrdiff_t>(i);
-    l.cap[i] = 2;
+    l.buf[i] = l.slots + SLOTS * static_cast<ptrdiff_t>(i);
+    l.cap[i] = SLOTS;
     l.fill[i] = 0;
     l.head[i] = 0;
     l.next[i] = 0;
@@ -377,27 +380,41 @@ inline double line_cost(const Lines &l, int i, int j) {
 
 inline bool cell_open(const Lines &l, int j) { return l.cell_count[j] != 0; }
 
-/* Refills line i with the open cells ranked after its last entry, behind
- * `keep` (its first entry, still open, or -1). */
+/* Refills line i behind `keep` (its first entry, still open, or -1) with the
+ * next open cells in order.  Every open cell ranked before the last entry
+ * of the buffer is in the buffer, and all of them but `keep` have closed:
+ * so the next cells are the first of the open cells other than `keep`. */
 void refill(Lines &l, int i, int keep) {
   const int f = l.fill[i];
-  const bool after = f > 0;
-  const int tj = after ? l.buf[i][f - 1] : -1;
-  const double tu = after ? line_cost(l, i, tj) : 0.0;
-  const OpenList &cells = *l.cells;
   const int kept = keep >= 0 ? 1 : 0;
-  if (!after) {
-    /* The first pass: the `<=` updates themselves, for the one or two
-     * entries wanted. */
+  if (f > 0 && f >= l.cap[i] && l.cap[i] < l.len) {
+    /* The built-in entries first; then 16, eight times as many each time
+     * the buffer ran full. */
+    long want = l.cap[i] < 16 ? 16 : 8L * l.cap[i];
+    if (want > l.len) want = l.len;
+    int *grown = scratch_new<int>(static_cast<size_t>(want));
+    if (grown) {
+      if (l.buf[i] != l.slots + SLOTS * static_cast<ptrdiff_t>(i)) std::free(l.buf[i]);
+      l.buf[i] = grown;
+      l.cap[i] = static_cast<int>(want);
+    }
+  }
+  const int room = (f > 0 ? l.cap[i] : l.start) - kept;
+  const OpenList &cells = *l.cells;
+  int *b = l.buf[i];
+  int k = 0;
+  if (kept) b[k++] = keep;
+  int found = 0;
+  if (room <= 2) {
+    /* The `<=` updates themselves, for the one or two entries wanted. */
     double u1 = DBL_MAX;
     double u2 = DBL_MAX;
     int j1 = -1;
     int j2 = -1;
-    int found = 0;
     for (int q = 0; q < cells.n; ++q) {
       const int j = cells.at[q];
       const double u = line_cost(l, i, j);
-      if (!(u <= DBL_MAX)) continue;
+      if (!(u <= DBL_MAX) || j == keep) continue;
       ++found;
       if (u <= u1) {
         u2 = u1;
@@ -409,75 +426,73 @@ void refill(Lines &l, int i, int keep) {
         j2 = j;
       }
     }
-    int *b = l.buf[i];
-    int k = 0;
     if (j1 >= 0) b[k++] = j1;
-    if (l.start == 2 && j2 >= 0) b[k++] = j2;
-    l.fill[i] = k;
-    l.done[i] = found <= l.start;
-  } else {
-    /* Sixteen times the last size, at least 16. */
-    long want = l.cap[i] < 16 ? 16 : 16L * l.cap[i];
-    if (want > l.len) want = l.len;
-    if (want > l.cap[i]) {
-      int *grown = scratch_new<int>(static_cast<size_t>(want));
-      if (grown) {
-        if (l.buf[i] != l.slots + 2 * static_cast<ptrdiff_t>(i)) std::free(l.buf[i]);
-        l.buf[i] = grown;
-        l.cap[i] = static_cast<int>(want);
-      }
-    }
-    const int room = l.cap[i] - kept;
-    /* The cells ranked after the last entry, from the highest index down,
-     * so that runs of equal costs come already in order.  Few wanted: kept
-     * sorted as they come, most cells fail the test against the last one
-     * kept.  Many: all collected, then the first ones selected. */
+    if (room == 2 && j2 >= 0) b[k++] = j2;
+  } else if (room <= 16) {
+    /* Few wanted: kept sorted as they come, from the highest index down (so
+     * that runs of equal costs come in order); most cells fail the test
+     * against the last one kept. */
     Ranked *tmp = l.tmp;
-    int found = 0;
     int take = 0;
-    if (room <= 64) {
-      for (int q = cells.n - 1; q >= 0; --q) {
-        const int j = cells.at[q];
-        const double u = line_cost(l, i, j);
-        if (!(u <= DBL_MAX) || !ranks_before(tu, tj, u, j)) continue;
-        ++found;
-        if (take == room && !ranks_before(u, j, tmp[take - 1].u, tmp[take - 1].j)) continue;
-        int at = take < room ? take++ : take - 1;
-        while (at > 0 && ranks_before(u, j, tmp[at - 1].u, tmp[at - 1].j)) {
-          tmp[at] = tmp[at - 1];
-          --at;
-        }
-        tmp[at].u = u;
-        tmp[at].j = j;
+    double last_u = DBL_MAX; /* the last one kept, once `room` are */
+    int last_j = -1;
+    for (int q = cells.n - 1; q >= 0; --q) {
+      const int j = cells.at[q];
+      const double u = line_cost(l, i, j);
+      if (!(u <= DBL_MAX) || j == keep) continue;
+      ++found;
+      if (take == room && !ranks_before(u, j, last_u, last_j)) continue;
+      int at = take < room ? take++ : take - 1;
+      while (at > 0 && ranks_before(u, j, tmp[at - 1].u, tmp[at - 1].j)) {
+        tmp[at] = tmp[at - 1];
+        --at;
       }
-    } else {
-      for (int q = cells.n - 1; q >= 0; --q) {
-        const int j = cells.at[q];
-        const double u = line_cost(l, i, j);
-        if (!(u <= DBL_MAX) || !ranks_before(tu, tj, u, j)) continue;
-        tmp[found].u = u;
-        tmp[found].j = j;
-        ++found;
-      }
-      take = found < room ? found : room;
-      if (std::is_sorted(tmp, tmp + found, RankedLess())) {
-        /* in order already: equal costs */
-      } else if (take < found / 4) {
-        std::nth_element(tmp, tmp + take, tmp + found, RankedLess());
-        std::sort(tmp, tmp + take, RankedLess());
-      } else {
-        radix_sort(tmp, tmp + l.len, found);
+      tmp[at].u = u;
+      tmp[at].j = j;
+      if (take == room) {
+        last_u = tmp[take - 1].u;
+        last_j = tmp[take - 1].j;
       }
     }
-    int *b = l.buf[i];
-    int k = 0;
-    if (kept) b[k++] = keep;
     for (int q = 0; q < take; ++q) b[k++] = tmp[q].j;
-    l.fill[i] = k;
-    l.done[i] = found <= room;
+  } else {
+    /* Many: all collected, from the highest index down, then the first ones
+     * selected. */
+    Ranked *tmp = l.tmp;
+    for (int q = cells.n - 1; q >= 0; --q) {
+      const int j = cells.at[q];
+      const double u = line_cost(l, i, j);
+      if (!(u <= DBL_MAX) || j == keep) continue;
+      tmp[found].u = u;
+      tmp[found].j = j;
+      ++found;
+    }
+    int take = found < room ? found : room;
+    if (std::is_sorted(tmp, tmp + found, RankedLess())) {
+      /* In order already (equal costs): all of them, when the buffer can
+       * hold them, so that the line needs no further pass. */
+      if (found > room) {
+        int *grown = scratch_new<int>(static_cast<size_t>(found) + kept);
+        if (grown) {
+          grown[0] = keep;
+          if (l.buf[i] != l.slots + SLOTS * static_cast<ptrdiff_t>(i)) std::free(l.buf[i]);
+          l.buf[i] = b = grown;
+          l.cap[i] = found + kept;
+          take = found;
+        }
+      }
+    } else if (take < found / 4) {
+      std::nth_element(tmp, tmp + take, tmp + found, RankedLess());
+      std::sort(tmp, tmp + take, RankedLess());
+    } else {
+      radix_sort(tmp, tmp + l.len, found);
+    }
+    for (int q = 0; q < take; ++q) b[k++] = tmp[q].j;
   }
+  l.fill[i] = k;
   l.head[i] = 0;
   l.next[i] = 0;
+  l.done[i] = found <= k - kept;
 }
 
 /* Moves line i's cursors onto its first (and, with `two`, second) open
@@ -516,13 +531,11 @@ void settle(Lines &l, int i, bool two) {
   }
 }
 
-/* After cell j closed (its other line did): every open line that held it
- * first, or second with `two`, moves on. */
-void pass_closed(Lines &l, const OpenList &lines, int j, bool two) {
-  for (int k = 0; k < lines.n; ++k) {
-    const int i = lines.at[k];
-    if (l.pos[i] == j || (two && l.sec[i] == j)) settle(l, i, two);
-  }
+/* After cell j closed (its other line did), line i moves on if it held it
+ * first, or second with `two`.  The searches call it on every open line
+ * they read, so no separate pass over the lines is needed. */
+inline void catch_up(Lines &l, int i, int j, bool two) {
+  if (j >= 0 && (l.pos[i] == j || (two && l.sec[i] == j))) settle(l, i, two);
 }
 
 /* Takes the first two entries of every open row and column from one pass
@@ -662,6 +675,8 @@ bool vogel(Transport &t) {
 
   bool stuck = false;
   bool first = true;
+  int gone_row = -1; /* the lines that the last allocation closed */
+  int gone_col = -1;
   while (t.supply != 0 && t.demand != 0 && t.closed_rows < nr - 1 && t.closed_cols < nc - 1) {
     if (first) {
       first_two(t, w.rows, w.cols, w.orow, w.ocol);
@@ -674,6 +689,7 @@ bool vogel(Transport &t) {
     int cc = -1;
     for (int k = 0; k < w.ocol.n; ++k) {
       const int o = w.ocol.at[k];
+      catch_up(w.cols, o, gone_row, true);
       const double pen = w.cols.s2[o] - w.cols.s1[o];
       if (pen >= best) {
         best = pen;
@@ -683,6 +699,7 @@ bool vogel(Transport &t) {
     }
     for (int k = 0; k < w.orow.n; ++k) {
       const int s = w.orow.at[k];
+      catch_up(w.rows, s, gone_col, true);
       const double pen = w.rows.s2[s] - w.rows.s1[s];
       if (pen >= best) {
         best = pen;
@@ -697,8 +714,8 @@ bool vogel(Transport &t) {
     const int closed = allot(t, cr, cc);
     if (closed & CLOSED_ROW) open_remove(w.orow, cr);
     if (closed & CLOSED_COL) open_remove(w.ocol, cc);
-    if (closed & CLOSED_ROW) pass_closed(w.cols, w.ocol, cr, true);
-    if (closed & CLOSED_COL) pass_closed(w.rows, w.orow, cc, true);
+    gone_row = (closed & CLOSED_ROW) ? cr : -1;
+    gone_col = (closed & CLOSED_COL) ? cc : -1;
   }
 
   /* The end phases run until the served line's other side is all closed:
@@ -733,6 +750,7 @@ bool modified_vogel(Transport &t) {
   bool stuck = false;
   bool first = true;
 
+  int gone_row = -1; /* the row that the last allocation closed */
   while (t.supply != 0 && t.demand != 0 && t.closed_rows < nr - 1 && t.closed_cols < nc - 1) {
     if (first) {
       for (int k = 0; k < w.ocol.n; ++k) settle(w.cols, w.ocol.at[k], true);
@@ -742,6 +760,7 @@ bool modified_vogel(Transport &t) {
     int cc = -1;
     for (int k = 0; k < w.ocol.n; ++k) {
       const int c = w.ocol.at[k];
+      catch_up(w.cols, c, gone_row, true);
       const double pen = w.cols.s2[c] - w.cols.s1[c];
       if (pen >= best) {
         best = pen;
@@ -756,7 +775,7 @@ bool modified_vogel(Transport &t) {
     const int closed = allot(t, cr, cc);
     if (closed & CLOSED_ROW) open_remove(w.orow, cr);
     if (closed & CLOSED_COL) open_remove(w.ocol, cc);
-    if (closed & CLOSED_ROW) pass_closed(w.cols, w.ocol, cr, true);
+    gone_row = (closed & CLOSED_ROW) ? cr : -1;
   }
 
   if (!stuck && t.supply != 0 && t.demand != 0) {
@@ -788,7 +807,7 @@ bool modified_vogel(Transport &t) {
 bool matrix_minimum(Transport &t) {
   const bool by_col = t.nc <= t.nr;
   Work w;
-  if (!work_new(w, t, by_col ? 0 : 1, by_col ? 1 : 0)) return false;
+  if (!work_new(w, t, by_col ? 0 : 2, by_col ? 2 : 0)) return false;
   const int nr = t.nr;
   const int nc = t.nc;
   count_rows(t);
@@ -798,6 +817,7 @@ bool matrix_minimum(Transport &t) {
   Lines &l = by_col ? w.cols : w.rows;
   OpenList &lines = by_col ? w.ocol : w.orow;
   bool first = true;
+  int gone = -1; /* the cell of every line that the last allocation closed */
   while (t.supply != 0 && t.demand != 0 && t.closed_cols < nc && t.closed_rows < nr) {
     if (first) {
       for (int k = 0; k < lines.n; ++k) settle(l, lines.at[k], false);
@@ -808,6 +828,7 @@ bool matrix_minimum(Transport &t) {
     int bj = -1;
     for (int k = 0; k < lines.n; ++k) {
       const int i = lines.at[k];
+      catch_up(l, i, gone, false);
       const int j = l.pos[i];
       if (j < 0) continue;
       const double u = l.s1[i];
@@ -823,8 +844,9 @@ bool matrix_minimum(Transport &t) {
     const int closed = allot(t, r, c);
     if (closed & CLOSED_ROW) open_remove(w.orow, r);
     if (closed & CLOSED_COL) open_remove(w.ocol, c);
-    if (by_col && (closed & CLOSED_ROW)) pass_closed(l, lines, r, false);
-    if (!by_col && (closed & CLOSED_COL)) pass_closed(l, lines, c, false);
+    gone = -1;
+    if (by_col && (closed & CLOSED_ROW)) gone = r;
+    if (!by_col && (closed & CLOSED_COL)) gone = c;
   }
   work_free(w);
   return true;

@@ -8,7 +8,7 @@
 #
 # Provides: stop_arg(), describe(), describe_element(), describe_cell(),
 # check_numeric_matrix(), check_double_vector(), check_number(), check_flag(),
-# check_seed(), check_method(), check_exponent(), check_weights(),
+# check_seed(), check_whole(), check_method(), check_exponent(), check_weights(),
 # check_cells(), as_index(), as_counts(), check_count_total(), as_limits(),
 # as_fill_values(), as_storage().
 #
@@ -116,6 +116,13 @@ check_seed <- function(seed) {
     stop_arg("seed", "a whole number", describe(seed))
   }
   invisible(seed)
+}
+
+# One whole number of at least `min` in the 32-bit range, as an integer.
+check_whole <- function(x, arg, min = 1) {
+  check_number(x, arg, min = min)
+  if (x != trunc(x) || x > .Machine$integer.max) stop_arg(arg, "a whole number", describe(x))
+  as.integer(x)
 }
 
 # One of `choices`, abbreviations allowed; the first choice when `method` is

@@ -2,10 +2,10 @@
 # or a numeric matrix column by column, choosing variables and classes,
 # finding the missing cells and writing filled columns back.
 
-# A cell is missing when it holds NA. A double NaN is an observed value, as
-# it is for every native routine: the distances, the transfer and the fills
-# all test with R_IsNA, so treating NaN otherwise here would leave cells that
-# the natives never fill.
+# A cell is missing when it holds NA. A double NaN is an observed value here,
+# as it is for every native routine (they test with R_IsNA): the methods see
+# NaN only when the caller asks for it to be a value, since dataset_in()
+# turns it into NA otherwise.
 is_missing <- function(v) {
   if (is.double(v)) is.na(v) & !is.nan(v) else is.na(v)
 }
@@ -23,7 +23,6 @@ check_data <- function(data) {
   } else {
     stop_arg("data", "a data frame or a numeric matrix", describe(data))
   }
-  if (n == 0L) stop_arg("data", "a data set with at least one row", "one with 0 rows")
   if (k == 0L) stop_arg("data", "a data set with at least one column", "one with 0 columns")
   # Refused before anything walks the cells: the native routines index at
   # most 2^31 - 1 cells.
@@ -65,7 +64,23 @@ select_vars_by <- function(data, variables, by, verb) {
     stop_arg("variables", "columns other than the class columns in `by`",
              sprintf("class column \"%s\"", column_names(data)[intersect(vars, by)[1L]]))
   }
+  check_unique_names(data, vars, if (is.null(variables)) "data" else "variables")
+  check_unique_names(data, by, "by")
   list(vars = vars, by = by)
+}
+
+# The record and the flags name columns, so a chosen column must not share
+# its name with another column of the data.
+check_unique_names <- function(data, j, arg) {
+  names <- colnames(data)
+  if (is.null(names) || !length(j)) return(invisible(j))
+  dup <- j[names[j] %in% names[duplicated(names)]]
+  if (length(dup)) {
+    stop_arg(arg, "columns whose names are unique in the data",
+             sprintf("column \"%s\", a name that %d columns share (make them unique with `make.unique()`)",
+                     names[dup[1L]], sum(names == names[dup[1L]])))
+  }
+  invisible(j)
 }
 
 # Columns chosen by name, position or logical mask; each at most once, and
@@ -161,16 +176,16 @@ combine_ids <- function(id, code, key_max) {
   match(g, unique(g))
 }
 
-# Settles what nothing filled or only part filled means for every method:
-# nothing at all is an error, a partial fill a warning naming the count.
+# Settles what nothing filled or only part filled means for every method: a
+# warning naming the count, and the data back with what could be filled, so
+# that a loop over groups goes on when one group has nothing to give.
 check_filled <- function(cells, what) {
   if (nrow(cells) == 0L) return(invisible())
   left <- sum(!cells$filled)
   if (left == nrow(cells)) {
-    stop(structure(class = c("zelbrant_error", "error", "condition"), list(
-      message = sprintf("No missing cell could be filled: %s.", what), call = NULL)))
-  }
-  if (left > 0L) {
+    warning(sprintf("No missing cell could be filled (%s); the data come back unchanged.", what),
+            call. = FALSE)
+  } else if (left > 0L) {
     warning(sprintf("%d of %d missing cells stay missing (%s); see `imputation()`.",
                     left, nrow(cells), what), call. = FALSE)
   }

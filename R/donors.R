@@ -1,7 +1,8 @@
 # What the donor hot decks share: the set-up of recipients, donors, matching
 # variables and classes (donor_setup()), the donor pools per class and
-# missing pattern (donor_pools()), the serving order, the donor limits, the
-# transfer of donor values and the record of donors.
+# missing pattern (donor_pools()), the transfer of donor values and the
+# record of donors, the random number streams of their draws (unit_seeds(),
+# with_rng()), the warning about empty pools and the serving order.
 
 # Cells of one donors x recipients distance block. Up to three copies of a
 # block are alive at once (the block, its copy made by .C, the copy handed
@@ -10,16 +11,16 @@
 # call, which for 100000 donors cut the time in half.
 .block_cells <- 2^21
 
-.scales <- c("none", "sd", "range")
+.scales <- c("sd", "none", "range")
 .orders <- c("data", "random")
+.donor_sets <- c("pattern", "complete")
+.ties <- c("first", "random")
 
 # The set-up of the donor hot decks in two steps: donor_check() checks every
 # argument that they share before any work, donor_build() lays out what they
 # work on. donor_setup() does both, for the complete-row donors.
 donor_setup <- function(data, variables, match_on, method, p, weights, scale, by) {
-  s <- donor_build(data, donor_check(data, variables, match_on, method, p, weights, scale, by))
-  check_complete_donors(s)
-  s
+  donor_build(data, donor_check(data, variables, match_on, method, p, weights, scale, by))
 }
 
 # Returns the checked arguments: the method and the exponent it uses, the
@@ -35,7 +36,8 @@ donor_check <- function(data, variables, match_on, method, p, weights, scale, by
   if (length(match_on) == 0L) {
     stop_arg("match_on", "at least one numeric column to measure distances on", "an empty selection")
   }
-  check_numeric_columns(data, match_on, "match_on")
+  check_unique_names(data, match_on, "match_on")
+  check_matching_columns(data, match_on)
   if (!is.null(weights)) check_weights(weights, length(match_on), "matching variable")
   n <- nrow(data)
   if (as.double(n) * length(match_on) > .max_elements) {
@@ -57,12 +59,21 @@ donor_build <- function(data, a) {
   x <- vapply(a$match_on, function(k) as.double(get_column(data, k)), double(n))
   dim(x) <- c(n, length(a$match_on))
   if (a$scale != "none") {
-    s <- apply(x, 2L, function(v) {
+    s <- vapply(seq_along(a$match_on), function(k) {
+      v <- x[, k]
       v <- v[is.finite(v)]
       if (length(v) < 2L) return(1)
       s <- if (a$scale == "sd") stats::sd(v) else diff(range(v))
+      # Values near the largest double overflow the spread; dividing by Inf
+      # would make every distance 0 and hand every recipient the first donor.
+      if (!is.finite(s)) {
+        what <- if (a$scale == "sd") "standard deviation" else "range"
+        stop_arg("match_on", sprintf("columns whose %s is finite for `scale = \"%s\"` (rescale them first)",
+                                     what, a$scale),
+                 sprintf("column \"%s\", whose %s overflows", column_names(data)[a$match_on[k]], what))
+      }
       if (s > 0) s else 1
-    })
+    }, double(1))
     x <- x / rep(s, each = n)
   }
   if (!is.null(a$weights)) x <- weight_columns(x, a$weights)
@@ -74,13 +85,17 @@ donor_build <- function(data, a) {
        weights = a$weights, names = column_names(data))
 }
 
-# Donors complete in every imputed variable must exist when there is
-# anything to impute.
-check_complete_donors <- function(s) {
-  if (length(s$recipients) && !length(s$donors)) {
-    stop_arg("data", "a data set with at least one row complete in `variables`, to serve as a donor")
+# Matching variables are numeric. A factor or text column has no distance of
+# its own: the message says where such a column can go instead.
+check_matching_columns <- function(data, match_on) {
+  for (k in match_on) {
+    v <- get_column(data, k)
+    if (is.factor(v) || is.character(v)) {
+      stop_arg("match_on", "numeric columns (put a factor or text column in `by` to take donors of the same value only, or match on numeric codes of it)",
+               sprintf("column \"%s\", %s", column_names(data)[k], describe(v)))
+    }
   }
-  invisible(s)
+  check_numeric_columns(data, match_on, "match_on")
 }
 
 # Donor pools, one per (class, missing pattern) pair of the recipients:
@@ -93,24 +108,26 @@ check_complete_donors <- function(s) {
 # then by pattern. Rows are grouped by class once and patterns keyed as
 # integers, so the cost follows the size of the pools, never rows times
 # pools.
-donor_pools <- function(miss, class, donors = c("pattern", "complete")) {
-  donors <- match.arg(donors)
+donor_pools <- function(miss, class, donors = "pattern") {
+  donors <- match.arg(donors, .donor_sets)
   n <- nrow(miss)
   pid <- pattern_ids(miss)
   pat <- miss[!duplicated(pid), , drop = FALSE]
   gap <- rowSums(pat) > 0
   recipients <- which(gap[pid])
+  nk <- if (n) max(class) else 0L
   rc <- class[recipients]
   rp <- pid[recipients]
-  o <- order(rc, rp, method = "radix")
+  o <- if (nk == 1L) order(rp, method = "radix") else order(rc, rp, method = "radix")
+  ro <- rc[o]
+  po <- rp[o]
   new <- rep(TRUE, length(o))
-  if (length(o) > 1L) new[-1L] <- rc[o][-1L] != rc[o][-length(o)] | rp[o][-1L] != rp[o][-length(o)]
+  if (length(o) > 1L) new[-1L] <- ro[-1L] != ro[-length(o)] | po[-1L] != po[-length(o)]
   rec_pool <- integer(length(recipients))
   rec_pool[o] <- cumsum(new)
   first <- o[new]
   pool_class <- rc[first]
   pool_pat <- rp[first]
-  nk <- if (n) max(class) else 0L
   pools <- if (!length(first)) list()
            else if (donors == "complete") complete_pools(which(!gap[pid]), class, nk)[pool_class]
            else pattern_pools(pid, pat, class, nk, pool_class, pool_pat)
@@ -148,7 +165,7 @@ complete_pools <- function(rows, class, nk) {
 # chunk of candidate rows per step.
 pattern_pools <- function(pid, pat, class, nk, pool_class, pool_pat,
                           large = 256L, chunk = 2^22, table_max = 2^24) {
-  co <- order(class, method = "radix")
+  co <- if (nk == 1L) seq_along(class) else order(class, method = "radix")
   pidc <- pid[co]
   size <- tabulate(class, nk)
   start <- cumsum(size) - size
@@ -156,8 +173,11 @@ pattern_pools <- function(pid, pat, class, nk, pool_class, pool_pat,
   disjoint <- function(a, b) tcrossprod(pat[a, , drop = FALSE] + 0, pat[b, , drop = FALSE] + 0) == 0
   out <- vector("list", length(pool_class))
 
-  big <- len >= large
-  for (j in split(which(big), pool_class[big])) {
+  # pools are numbered by class, so those of one class are contiguous
+  big <- which(len >= large)
+  cut <- c(0L, which(diff(pool_class[big]) != 0L), length(big))
+  for (g in seq_len(if (length(big)) length(cut) - 1L else 0L)) {
+    j <- big[(cut[g] + 1L):cut[g + 1L]]
     pos <- start[pool_class[j[1L]]] + seq_len(len[j[1L]])
     rows <- co[pos]
     p <- pidc[pos]
@@ -167,7 +187,7 @@ pattern_pools <- function(pid, pat, class, nk, pool_class, pool_pat,
     for (i in seq_along(j)) out[[j[i]]] <- rows[ok[p, i]]
   }
 
-  small <- which(!big)
+  small <- which(len < large)
   if (!length(small)) return(out)
   # Row patterns against pool patterns: a table when that is small, else
   # tested per candidate, variable by variable.
@@ -215,15 +235,21 @@ transfer_donors <- function(data, vars, rec, don) {
   }, logical(1))
   cols <- vector("list", length(vars))
   if (any(plain)) {
-    u <- sort(unique(c(rec, don)))
+    # the rows involved, ascending, and their positions, found by a mask:
+    # linear where sorting and matching their union is not
+    pos <- integer(nrow(data))
+    pos[rec] <- 1L
+    pos[don] <- 1L
+    u <- which(pos > 0L)
+    pos[u] <- seq_along(u)
     if (as.double(length(u)) * sum(plain) > .max_elements) {
       stop_arg("data", sprintf("at most %d cells in the rows and double columns that take part", .max_elements),
                sprintf("%.0f", as.double(length(u)) * sum(plain)))
     }
     x <- vapply(vars[plain], function(k) get_column(data, k)[u], double(length(u)))
     dim(x) <- c(length(u), sum(plain))
-    r <- match(rec, u)
-    x <- .nat_transfer(x, r - 1L, match(don, u) - 1L)
+    r <- pos[rec]
+    x <- .nat_transfer(x, r - 1L, pos[don] - 1L)
     for (i in seq_len(sum(plain))) {
       v <- get_column(data, vars[plain][i])
       v[rec] <- x[r, i]
@@ -248,17 +274,98 @@ donor_record <- function(s, donor_of) {
   cells
 }
 
-
 # Evaluates `expr` under set.seed(seed) and puts the session's random number
 # state back afterwards, also when it had none yet.
 with_seed <- function(seed, expr) {
+  with_rng({
+    set.seed(seed)
+    expr
+  })
+}
+
+# `n_units` independent random number streams from one seed: the state of
+# set.seed(seed, "L'Ecuyer-CMRG") advanced by parallel::nextRNGStream() once
+# for the first unit and once more for each further one. Unit (class k,
+# imputation j) of a data set with K classes takes stream (j - 1) * K + k.
+# The session's random numbers are left as they were.
+unit_seeds <- function(seed, n_units) {
+  with_rng({
+    set.seed(seed, kind = "L'Ecuyer-CMRG", normal.kind = "Inversion", sample.kind = "Rejection")
+    s <- get(".Random.seed", envir = globalenv())
+    out <- vector("list", n_units)
+    for (i in seq_len(n_units)) {
+      s <- parallel::nextRNGStream(s)
+      out[[i]] <- s
+    }
+    out
+  })
+}
+
+# Evaluates `expr`, which may set seeds and change the generator, and puts
+# the session's generator, kinds and state back afterwards, also when it had
+# no state yet.
+with_rng <- function(expr) {
   env <- globalenv()
   had <- exists(".Random.seed", envir = env, inherits = FALSE)
   old <- if (had) get(".Random.seed", envir = env, inherits = FALSE)
-  on.exit(if (had) assign(".Random.seed", old, envir = env)
-          else if (exists(".Random.seed", envir = env, inherits = FALSE)) rm(".Random.seed", envir = env))
-  set.seed(seed)
+  kind <- RNGkind()
+  on.exit({
+    if (had) {
+      assign(".Random.seed", old, envir = env)
+    } else {
+      RNGkind(kind[1L], kind[2L], kind[3L])
+      if (exists(".Random.seed", envir = env, inherits = FALSE)) rm(".Random.seed", envir = env)
+    }
+  })
   expr
+}
+
+# A seed that nothing draws with would be ignored without a word: it is
+# refused unless the order is random or `drawn` says that something else
+# (a draw among the nearest donors, random ties) uses it.
+check_seed_used <- function(seed, order, drawn = FALSE) {
+  if (is.null(seed) || drawn) return(invisible())
+  random <- is.character(order) && identical(check_method(order, .orders, "order"), "random")
+  if (!random) {
+    stop_arg("seed", "NULL unless `order` is \"random\" or something is drawn (it would change nothing)",
+             describe(seed))
+  }
+  invisible()
+}
+
+use_stream <- function(s) assign(".Random.seed", s, envir = globalenv())
+
+# The seed of a call: the one given, or one drawn from the session's random
+# numbers (which then advance, as after any other random function).
+draw_seed <- function(seed) {
+  if (is.null(seed)) return(sample.int(.Machine$integer.max, 1L))
+  check_seed(seed)
+  as.integer(seed)
+}
+
+# The donor rows of one class in a random order from its stream: the
+# allocation heuristics then break ties between donors at random.
+shuffle_rows <- function(d, s) {
+  if (length(d) < 2L) return(d)
+  with_rng({
+    use_stream(s)
+    d[sample.int(length(d))]
+  })
+}
+
+# Says how many recipients, and of how many missing patterns, have an empty
+# donor pool.
+warn_empty_pools <- function(pl, empty, donors, by) {
+  nr <- sum(empty[pl$rec_pool])
+  np <- sum(empty)
+  one <- nr == 1L
+  rows <- if (by) sprintf("no row of %s class", if (one) "its" else "their") else "no row"
+  what <- if (donors == "complete") "complete in `variables`"
+          else sprintf("observed in every variable %s", if (one) "it misses" else "they miss")
+  warning(sprintf("%d recipient%s (%d missing pattern%s) %s no donor: %s is %s; %s cells stay missing.",
+                  nr, if (one) "" else "s", np, if (np == 1L) "" else "s", if (one) "has" else "have",
+                  rows, what, if (one) "its" else "their"),
+          call. = FALSE)
 }
 
 # The recipient rows in the order in which they are served.

@@ -72,6 +72,8 @@
 #' error; split the data with `by` or use [hotdeck_nn()].
 #'
 #' @inheritSection hotdeck_nn Missing values
+#' @inheritSection hotdeck_nn Data frames, tibbles and data.tables
+#' @inheritSection hotdeck_nn Formulas
 #' @inheritParams hotdeck_nn
 #' @param heuristic `"matrix_minimum"`, `"vogel"`, `"modified_vogel"` or
 #'   `"column_minimum"`.
@@ -96,12 +98,12 @@
 #' @family imputation methods
 #' @export
 #' @examples
-#' x <- hotdeck_alloc(airquality, scale = "sd")
+#' x <- hotdeck_alloc(airquality)
 #' head(imputation(x))
 #'
 #' # Vogel's method on unequal totals: 111 donors of capacity 1 against 42
 #' # recipients of demand 1 get a dummy recipient
-#' y <- hotdeck_alloc(airquality, heuristic = "vogel", scale = "sd")
+#' y <- hotdeck_alloc(airquality, heuristic = "vogel")
 #' summary(y$Ozone)
 #'
 #' # no row is complete: every row misses a or b, yet each finds donors
@@ -115,12 +117,14 @@
 #'                    capacity = 2, ties = "random", seed = 1)
 hotdeck_alloc <- function(data, variables = NULL, match_on = NULL,
                           method = c("absolute", "squared", "power", "chebyshev"), p = NULL,
-                          weights = NULL, scale = c("none", "sd", "range"),
+                          weights = NULL, scale = c("sd", "none", "range"),
                           heuristic = c("matrix_minimum", "vogel", "modified_vogel", "column_minimum"),
                           capacity = 1, demand = 1, balance = TRUE, by = NULL,
                           donors = c("pattern", "complete"), ties = c("first", "random"),
-                          seed = NULL) {
-  a <- donor_check(data, variables, match_on, method, p, weights, scale, by)
+                          seed = NULL, flags = FALSE, nan = c("missing", "value")) {
+  dset <- dataset_in(data, variables, match_on, by, nan, flags)
+  data <- dset$data
+  a <- donor_check(data, dset$variables, dset$match_on, method, p, weights, scale, dset$by)
   heuristic <- check_method(heuristic, c("matrix_minimum", setdiff(.heuristics, "matrix_minimum")),
                             "heuristic")
   # Only donor rows of `capacity` and recipient rows of `demand` are read:
@@ -128,11 +132,10 @@ hotdeck_alloc <- function(data, variables = NULL, match_on = NULL,
   capacity <- as_counts(capacity, nrow(data), "capacity", total = FALSE)
   demand <- as_counts(demand, nrow(data), "demand", total = FALSE)
   check_flag(balance, "balance")
-  donors <- check_method(donors, c("pattern", "complete"), "donors")
-  ties <- check_method(ties, c("first", "random"), "ties")
+  donors <- check_method(donors, .donor_sets, "donors")
+  ties <- check_method(ties, .ties, "ties")
   if (ties == "random") seed <- draw_seed(seed)
   s <- donor_build(data, a)
-  if (donors == "complete") check_complete_donors(s)
 
   pl <- donor_pools(s$miss, s$class, donors)
   # Recipients without any matching value are left out: every cost of theirs
@@ -174,7 +177,7 @@ hotdeck_alloc <- function(data, variables = NULL, match_on = NULL,
                    scale = s$scale, weights = s$weights, balance = balance,
                    by = if (length(s$by)) s$names[s$by], donors = donors,
                    ties = if (ties == "random") ties, seed = if (ties == "random") seed)
-  attach_imputation(out, "hot deck by donor allocation", settings, cells)
+  dataset_out(dset, attach_imputation(out, "hot deck by donor allocation", settings, cells), s$vars)
 }
 
 # Allocates the donors `d` (capacities `cap` > 0, in the order in which ties

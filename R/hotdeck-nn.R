@@ -75,13 +75,36 @@
 #' up, or it has no usable matching variable) keeps its missing cells.
 #' Warnings give the number of recipients and missing patterns without any
 #' donor and the number of cells left missing, and [imputation()] lists
-#' them; when no cell can be filled at all the call stops with an error.
-#' With `donors = "complete"` the call stops when no row is complete.
+#' them; when no cell can be filled at all the warning says so and the data
+#' come back as they were, so that a loop over data sets goes on. Data
+#' without rows or without a missing cell come back unchanged with an empty
+#' record.
 #'
 #' @section Missing values:
-#' A cell is missing when it is `NA`. In double columns an ordinary `NaN` is
-#' an observed value, as it is for the native routines: it is neither filled
-#' nor skipped in distances.
+#' A cell is missing when [is.na()] says so: `NA`, and `NaN` in double
+#' columns. A `NaN` that nothing fills comes back as `NaN`, and a `NaN` in a
+#' matching variable is skipped in distances as `NA` is. With
+#' `nan = "value"`, `NaN` is an observed value instead, as it is for the
+#' building blocks ([seq_fill()], [mean_fill()], [donor_distances()], ...)
+#' and the native routines: it is neither filled nor skipped, and a donor
+#' may hand it on.
+#'
+#' @section Data frames, tibbles and data.tables:
+#' The result has the class and attributes of `data`. A data.table comes
+#' back as a new, valid data.table (`:=` works on it and never reaches
+#' `data`), keeping its key and indices unless a column they cover was
+#' filled, in which case they are dropped. The groups of a grouped data
+#' frame (`dplyr::group_by()`) are the classes, and the result keeps them;
+#' `by` must then be `NULL`, as for dplyr's own `.by`, since the groups
+#' already say it (`dplyr::ungroup()` first to impute across them).
+#' Neither package is needed otherwise.
+#'
+#' @section Formulas:
+#' `variables` may be a formula `lhs ~ rhs | classes`, in the style of the
+#' simputation package: the variables to impute on the left, joined by `+`,
+#' the matching variables on the right and the class columns after `|`, e.g.
+#' `Ozone + Solar.R ~ Wind + Temp | Month`. A `.` (or a missing left side)
+#' stands for the default selection. `match_on` and `by` are then `NULL`.
 #'
 #' @section Parallel and cluster runs:
 #' When a plan of the future framework is set, e.g.
@@ -109,18 +132,24 @@
 #' workers still busy with it finish their part in the background, and the
 #' next call gets a fresh set of workers of the same plan.
 #'
-#' @param data A data frame or a numeric matrix.
-#' @param variables The columns to impute, by name, position or logical mask.
-#'   By default every column that is not a class column. Any atomic column
-#'   type can be imputed and keeps its type, levels and attributes.
+#' @param data A data frame (a tibble, data.table, ...) or a numeric matrix.
+#' @param variables The columns to impute, by name, position or logical mask,
+#'   or a formula (see Formulas). By default every column that is not a class
+#'   column. Any atomic column type can be imputed and keeps its type, levels
+#'   and attributes. Each chosen column must have a name of its own in the
+#'   data.
 #' @param match_on The numeric columns that distances are measured on. By
-#'   default every numeric column that is not a class column.
+#'   default every numeric column that is not a class column. A factor or
+#'   text column is refused: put it in `by` to take donors of the same value
+#'   only, or match on numeric codes of it.
 #' @param method The distance: `"absolute"`, `"squared"`, `"power"` or
 #'   `"chebyshev"`.
 #' @param p The exponent for `method = "power"`, a finite number.
 #' @param weights `NULL`, or one non-negative weight per column of `match_on`.
-#' @param scale `"none"`, `"sd"` or `"range"`: divide each matching variable
-#'   by its standard deviation or range first.
+#' @param scale `"sd"` (the default), `"none"` or `"range"`: divide each
+#'   matching variable by its standard deviation or range first, so that a
+#'   variable counts by its spread, not by its unit. A spread that is not
+#'   finite (values near the largest double) is an error naming the column.
 #' @param donor_limit How many recipients one donor may serve: a
 #'   non-negative whole number or `Inf`, one for all donors or one per row of
 #'   `data` (only donor rows are read).
@@ -129,8 +158,8 @@
 #'   recipient row once (other rows in it are ignored), such as
 #'   `order(data$x)`.
 #' @param seed `NULL`, or a whole number that makes `order = "random"` and
-#'   the draws of `k > 1` or `ties = "random"` reproducible. Unused
-#'   otherwise.
+#'   the draws of `k > 1` or `ties = "random"` reproducible; an error
+#'   otherwise, as it would change nothing.
 #' @param by Class columns, by name, position or logical mask, or `NULL` for
 #'   none. Rows with equal values in every class column form a class; `NA` is
 #'   a class value of its own.
@@ -147,13 +176,21 @@
 #'   chosen between.
 #' @param draw `"uniform"` or `"inverse"`: the probabilities with which one
 #'   of the `k` nearest is drawn (used when `k > 1`).
+#' @param flags `FALSE`, `TRUE` to add one logical column `<variable>_imp`
+#'   per chosen variable, `TRUE` in its filled cells (as the VIM package
+#'   does), or a string to use as the suffix instead of `"_imp"`. Data frames
+#'   only. Unlike the record, flag columns travel with the rows when the
+#'   result is sorted or filtered.
+#' @param nan `"missing"` (the default) or `"value"`: whether `NaN` is a
+#'   missing value or an observed one (see Missing values).
 #' @return `data` with the missing cells filled, of the same kind and with the
-#'   same names, types and attributes, and an `"imputation"` attribute that
-#'   records each imputed cell and its donor row (see [imputation()]).
+#'   same names, types and attributes (and the flag columns), and an
+#'   `"imputation"` attribute that records each imputed cell and its donor
+#'   row (see [imputation()]).
 #' @family imputation methods
 #' @export
 #' @examples
-#' x <- hotdeck_nn(airquality, match_on = c("Wind", "Temp"), scale = "sd")
+#' x <- hotdeck_nn(airquality, match_on = c("Wind", "Temp"))
 #' summary(x$Ozone)
 #' head(imputation(x))
 #'
@@ -175,7 +212,7 @@
 #' aq <- airquality
 #' aq$Day[complete.cases(aq)] <- NA
 #' y <- hotdeck_nn(aq, variables = c("Ozone", "Solar.R", "Day"),
-#'                 match_on = c("Wind", "Temp"), scale = "sd")
+#'                 match_on = c("Wind", "Temp"))
 #' colSums(is.na(y))
 #'
 #' # each donor used at most twice, recipients in a reproducible random order
@@ -183,55 +220,70 @@
 #' rec <- imputation(y)
 #' max(table(rec$donor[!duplicated(rec$row)]))
 #'
-#' # donors only from the same month
-#' z <- hotdeck_nn(airquality, variables = c("Ozone", "Solar.R"), by = "Month")
-#' imputation(z)
+#' # donors only from the same month, as a formula, with flag columns
+#' z <- hotdeck_nn(airquality, Ozone + Solar.R ~ Wind + Temp | Month, flags = TRUE)
+#' head(z)
+#' summary(attr(z, "imputation"))
 #'
 #' if (requireNamespace("VIM", quietly = TRUE)) {
-#'   # soil samples, many elements missing here and there: each element is
-#'   # taken from the nearest sample (by coordinates) that has it
+#'   # soil samples: no sample has all 28 elements that are missing in at most
+#'   # 90% of them, yet most missing values find a sample that has them
 #'   data(chorizonDL, package = "VIM")
-#'   ch <- hotdeck_nn(chorizonDL, variables = c("As", "Bi", "Rb", "Se", "Te", "Th"),
-#'                    match_on = c("XCOO", "YCOO"), scale = "sd")
-#'   table(imputation(ch)$variable)
+#'   share <- colMeans(is.na(chorizonDL))
+#'   v <- names(share)[share > 0 & share <= 0.9]
+#'   ch <- hotdeck_nn(chorizonDL, variables = v, match_on = c("XCOO", "YCOO"))
+#'   table(imputation(ch)$filled)
 #' }
 hotdeck_nn <- function(data, variables = NULL, match_on = NULL,
                        method = c("absolute", "squared", "power", "chebyshev"), p = NULL,
-                       weights = NULL, scale = c("none", "sd", "range"),
+                       weights = NULL, scale = c("sd", "none", "range"),
                        donor_limit = Inf, order = c("data", "random"), seed = NULL,
                        by = NULL, donors = c("pattern", "complete"),
                        search = c("auto", "brute", "tree"), block_size = NULL,
-                       k = 1, ties = c("first", "random"), draw = c("uniform", "inverse")) {
-  a <- donor_check(data, variables, match_on, method, p, weights, scale, by)
+                       k = 1, ties = c("first", "random"), draw = c("uniform", "inverse"),
+                       flags = FALSE, nan = c("missing", "value")) {
+  dset <- dataset_in(data, variables, match_on, by, nan, flags)
+  data <- dset$data
+  a <- donor_check(data, dset$variables, dset$match_on, method, p, weights, scale, dset$by)
   limit <- as_limits(donor_limit, nrow(data), "donor_limit")
   if (!is.null(seed)) check_seed(seed)
-  donors <- check_method(donors, c("pattern", "complete"), "donors")
+  donors <- check_method(donors, .donor_sets, "donors")
   search <- check_method(search, c("auto", "brute", "tree"), "search")
   if (!is.null(block_size)) {
     check_number(block_size, "block_size", min = 1)
     if (block_size != trunc(block_size)) stop_arg("block_size", "a whole number", describe(block_size))
   }
   k <- check_whole(k, "k")
-  ties <- check_method(ties, c("first", "random"), "ties")
+  ties <- check_method(ties, .ties, "ties")
   draw <- check_method(draw, c("uniform", "inverse"), "draw")
   drawn <- k > 1L || ties == "random"
   if (drawn && search == "tree") {
     stop_arg("search", "\"auto\" or \"brute\" when `k` > 1 or `ties` is \"random\"", "\"tree\"")
   }
+  check_seed_used(seed, order, drawn)
   s <- donor_build(data, a)
-  if (donors == "complete") check_complete_donors(s)
   served <- serving_order(order, seed, s$recipients, s$n)
 
   pl <- donor_pools(s$miss, s$class, donors)
+  pools <- pl$pools
   pool_of <- integer(s$n)
   pool_of[pl$recipients] <- pl$rec_pool
+  pool_class <- pl$pool_class
+  if (donors == "complete") {
+    # all patterns of a class share its complete rows: one pool per class
+    # serves them in fewer, larger blocks
+    one <- !duplicated(pool_class)
+    pools <- pools[one]
+    pool_of[pl$recipients] <- match(pool_class, pool_class[one])[pl$rec_pool]
+    pool_class <- pool_class[one]
+  }
   found <- if (!drawn) {
-    nn_match_units(s$x, served, pool_of[served], pl$pools, s$method, s$p, limit,
+    nn_match_units(s$x, served, pool_of[served], pools, s$method, s$p, limit,
                    search = search, block_size = block_size)
   } else {
     seed <- draw_seed(seed)
-    nn_draw(s$x, served, pool_of[served], pl$pools, pl$pool_class, s$method, s$p, limit,
-            k, ties, draw, seed, block_size)
+    nn_draw_units(s$x, served, pool_of[served], pools, pool_class, s$method, s$p, limit,
+                  k, ties, draw, seed, block_size)
   }
   donor_of <- rep(NA_integer_, s$n)
   donor_of[served] <- found$donor
@@ -239,7 +291,9 @@ hotdeck_nn <- function(data, variables = NULL, match_on = NULL,
   cells <- donor_record(s, donor_of)
   empty <- lengths(pl$pools) == 0L
   if (any(empty) && any(cells$filled)) warn_empty_pools(pl, empty, donors, length(s$by) > 0L)
-  check_filled(cells, if (all(empty)) "no recipient has a donor" else "no available donor within reach")
+  check_filled(cells, if (!all(empty)) "no available donor within reach"
+                     else if (donors == "pattern") "no row is observed in every variable that a recipient misses"
+                     else "no recipient's class has a row complete in `variables`")
   got <- s$recipients[!is.na(donor_of[s$recipients])]
   out <- transfer_donors(data, s$vars, got, donor_of[got])
   settings <- list(method = s$method, p = if (s$method == "power") s$p, scale = s$scale,
@@ -248,27 +302,5 @@ hotdeck_nn <- function(data, variables = NULL, match_on = NULL,
                    seed = seed, by = if (length(s$by)) s$names[s$by], donors = donors,
                    search = search, block_size = block_size, k = if (k > 1L) k,
                    ties = if (drawn) ties, draw = if (k > 1L) draw)
-  attach_imputation(out, "nearest-neighbour hot deck", settings, cells)
-}
-
-# Says how many recipients, and of how many missing patterns, have an empty
-# donor pool.
-warn_empty_pools <- function(pl, empty, donors, by) {
-  nr <- sum(empty[pl$rec_pool])
-  np <- sum(empty)
-  one <- nr == 1L
-  rows <- if (by) sprintf("no row of %s class", if (one) "its" else "their") else "no row"
-  what <- if (donors == "complete") "complete in `variables`"
-          else sprintf("observed in every variable %s", if (one) "it misses" else "they miss")
-  warning(sprintf("%d recipient%s (%d missing pattern%s) %s no donor: %s is %s; %s cells stay missing.",
-                  nr, if (one) "" else "s", np, if (np == 1L) "" else "s", if (one) "has" else "have",
-                  rows, what, if (one) "its" else "their"),
-          call. = FALSE)
-}
-
-# Recipients per block: the requested number, or as many as keep the block
-# near .block_cells distances; never more than fit 32-bit element offsets.
-nn_block_rows <- function(nd, nr, block_size) {
-  b <- if (is.null(block_size)) max(1, floor(.block_cells / nd)) else block_size
-  as.integer(max(1, min(b, floor(.max_elements / nd), nr)))
+  dataset_out(dset, attach_imputation(out, "nearest-neighbour hot deck", settings, cells), s$vars)
 }

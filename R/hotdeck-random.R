@@ -6,61 +6,11 @@
 # class (cell) and one imputation. The streams are L'Ecuyer-CMRG streams
 # derived from `seed` by unit_seeds(), so the draws of a unit depend neither
 # on the other units nor on how the units are split into blocks or among
-# workers. Provides: unit_seeds(), with_rng(), draw_seed(), draw_class(),
-# nn_draw(), shuffle_rows().
+# workers (unit_seeds() and the other helpers of R/donors.R). Provides:
+# draw_class(), nn_draw().
 
-# `n_units` independent random number streams from one seed: the state of
-# set.seed(seed, "L'Ecuyer-CMRG") advanced by parallel::nextRNGStream() once
-# for the first unit and once more for each further one. Unit (class k,
-# imputation j) of a data set with K classes takes stream (j - 1) * K + k.
-# The session's random numbers are left as they were.
-unit_seeds <- function(seed, n_units) {
-  with_rng({
-    set.seed(seed, kind = "L'Ecuyer-CMRG", normal.kind = "Inversion", sample.kind = "Rejection")
-    s <- get(".Random.seed", envir = globalenv())
-    out <- vector("list", n_units)
-    for (i in seq_len(n_units)) {
-      s <- parallel::nextRNGStream(s)
-      out[[i]] <- s
-    }
-    out
-  })
-}
-
-# Evaluates `expr`, which may set seeds and change the generator, and puts
-# the session's generator, kinds and state back afterwards, also when it had
-# no state yet.
-with_rng <- function(expr) {
-  env <- globalenv()
-  had <- exists(".Random.seed", envir = env, inherits = FALSE)
-  old <- if (had) get(".Random.seed", envir = env, inherits = FALSE)
-  kind <- RNGkind()
-  on.exit({
-    if (had) {
-      assign(".Random.seed", old, envir = env)
-    } else {
-      RNGkind(kind[1L], kind[2L], kind[3L])
-      if (exists(".Random.seed", envir = env, inherits = FALSE)) rm(".Random.seed", envir = env)
-    }
-  })
-  expr
-}
-
-use_stream <- function(s) assign(".Random.seed", s, envir = globalenv())
-
-# The seed of a call: the one given, or one drawn from the session's random
-# numbers (which then advance, as after any other random function).
-draw_seed <- function(seed) {
-  if (is.null(seed)) return(sample.int(.Machine$integer.max, 1L))
-  check_seed(seed)
-  as.integer(seed)
-}
-
-check_whole <- function(x, arg, min = 1) {
-  check_number(x, arg, min = min)
-  if (x != trunc(x) || x > .Machine$integer.max) stop_arg(arg, "a whole number", describe(x))
-  as.integer(x)
-}
+# Integer codes 1 ... n as a factor, for split(), without hashing them.
+int_factor <- function(x, n) structure(x, levels = as.character(seq_len(n)), class = "factor")
 
 .selections <- c("srswr", "srswor", "weighted", "abb")
 
@@ -166,7 +116,7 @@ hotdeck_random <- function(data, variables = NULL, by = NULL,
   check_data(data)
   n <- nrow(data)
   selection <- check_method(selection, .selections, "selection")
-  donors <- check_method(donors, c("pattern", "complete"), "donors")
+  donors <- check_method(donors, .donor_sets, "donors")
   w <- random_weights(data, weights, selection)
   if (is.null(variables)) {
     by_cols <- if (is.null(by)) integer() else select_columns(by, data, "by")
@@ -187,12 +137,13 @@ hotdeck_random <- function(data, variables = NULL, by = NULL,
   miss <- missing_matrix(data, vars)
   class <- if (length(sel$by)) class_ids(data, sel$by) else rep(1L, n)
   dp <- donor_pools(miss, class, donors)
-  n_class <- max(class)
-  rec_of_pool <- split(seq_along(dp$recipients), factor(dp$rec_pool, levels = seq_along(dp$pools)))
+  n_class <- max(0L, class)
+  rec_of_pool <- split(seq_along(dp$recipients), int_factor(dp$rec_pool, length(dp$pools)))
   # a cell's pools in the order of their first recipient row, which does not
   # depend on the other cells
   by_first <- order(dp$pool_class, match(seq_along(dp$pools), dp$rec_pool))
-  pools_of_class <- split(by_first, factor(dp$pool_class[by_first], levels = seq_len(n_class)))
+  pools_of_class <- split(by_first, int_factor(dp$pool_class[by_first], n_class))
+  unlimited <- all(limit >= .dbl_max)
   streams <- unit_seeds(seed, n_class * m)
 
   names <- column_names(data)
@@ -201,15 +152,11 @@ hotdeck_random <- function(data, variables = NULL, by = NULL,
                    donor_limit = donor_limit, m = if (m > 1L) m, seed = seed,
                    by = if (length(sel$by)) names[sel$by])
   what <- if (selection == "weighted") "no donor of positive weight in the cell" else "no donor in the cell"
+  drawn <- random_draws(dp, pools_of_class, rec_of_pool, selection, w$w, limit, streams, m, unlimited)
   out <- vector("list", m)
   for (j in seq_len(m)) {
     donor_of <- rep(NA_integer_, n)
-    with_rng(for (k in seq_len(n_class)) {
-      pk <- pools_of_class[[k]]
-      if (!length(pk)) next
-      got <- draw_class(dp, pk, rec_of_pool, selection, w$w, limit, streams[[(j - 1L) * n_class + k]])
-      donor_of[dp$recipients[got$rec]] <- got$donor
-    })
+    donor_of[dp$recipients[drawn[[j]]$rec]] <- drawn[[j]]$donor
     cells <- missing_cells(miss, names[vars])
     cells$donor <- donor_of[cells$row]
     cells$filled <- !is.na(cells$donor)
@@ -253,10 +200,11 @@ random_weights <- function(data, weights, selection) {
 # Draws the donors of the recipients of one class and imputation: `pk` its
 # pools, `s` its random number stream. Returns the positions of those
 # recipients in dp$recipients and their donor rows (NA where none).
-draw_class <- function(dp, pk, rec_of_pool, selection, w, limit, s) {
+draw_class <- function(dp, pk, rec_of_pool, selection, w, limit, s,
+                       unlimited = all(limit[unlist(dp$pools[pk], use.names = FALSE)] >= .dbl_max)) {
   use_stream(s)
   rec <- unlist(rec_of_pool[pk], use.names = FALSE)
-  if (all(limit[unlist(dp$pools[pk], use.names = FALSE)] >= .dbl_max)) {
+  if (unlimited) {
     donor <- draw_unlimited(dp$pools[pk], lengths(rec_of_pool[pk]), selection, w)
   } else {
     donor <- draw_limited(dp, pk, rec_of_pool, selection, w, limit)
@@ -406,14 +354,4 @@ draw_near <- function(dd, ok, k, ties, draw) {
   w <- 1 / dd[ok]
   if (any(is.infinite(w))) w <- as.double(is.infinite(w))
   ok[sample.int(length(ok), 1L, prob = w)]
-}
-
-# The donor rows of one class in a random order from its stream: the
-# allocation heuristics then break ties between donors at random.
-shuffle_rows <- function(d, s) {
-  if (length(d) < 2L) return(d)
-  with_rng({
-    use_stream(s)
-    d[sample.int(length(d))]
-  })
 }

@@ -22,20 +22,23 @@
 #' cell.
 #'
 #' @inheritSection hotdeck_nn Missing values
-#' @param data A data frame or a numeric matrix.
-#' @param variables The columns to fill, by name, position or logical mask.
-#'   By default every column that is not a class column.
+#' @inheritSection hotdeck_nn Data frames, tibbles and data.tables
+#' @inheritParams hotdeck_nn
+#' @param variables The columns to fill, by name, position or logical mask,
+#'   or a formula `lhs ~ 1 | classes` (see [hotdeck_nn()]). By default every
+#'   column that is not a class column.
 #' @param by Class columns, by name, position or logical mask, or `NULL` for
 #'   none.
 #' @param start Start values for the cells above the first observed value:
 #'   `NULL` (such cells stay missing), or a list or vector with one value for
-#'   every variable, or one value for all. An `NA` entry leaves that column's
-#'   leading cells missing.
+#'   every variable, or one value for all, each of a kind its column holds
+#'   (an integer column keeps its type). An `NA` or `NaN` entry leaves that
+#'   column's leading cells missing.
 #' @return `data` with the missing cells filled, of the same kind and with the
 #'   same names, types and attributes, and an `"imputation"` attribute that
 #'   records the imputed cells and their donor rows (see [imputation()]).
-#'   A warning tells how many cells stay missing; when no cell can be filled
-#'   at all the call stops with an error.
+#'   A warning tells how many cells stay missing, also when none could be
+#'   filled.
 #' @family imputation methods
 #' @export
 #' @examples
@@ -46,10 +49,13 @@
 #' y <- hotdeck_seq(x, by = "g")
 #' y
 #' imputation(y)
-hotdeck_seq <- function(data, variables = NULL, by = NULL, start = NULL) {
+hotdeck_seq <- function(data, variables = NULL, by = NULL, start = NULL,
+                        flags = FALSE, nan = c("missing", "value")) {
+  dset <- dataset_in(data, variables, by = by, nan = nan, flags = flags, uses_match_on = FALSE)
+  data <- dset$data
   check_data(data)
   n <- nrow(data)
-  sel <- select_vars_by(data, variables, by, "fill")
+  sel <- select_vars_by(data, dset$variables, dset$by, "fill")
   vars <- sel$vars
   by <- sel$by
   start <- check_start(start, data, vars)
@@ -71,7 +77,8 @@ hotdeck_seq <- function(data, variables = NULL, by = NULL, start = NULL) {
   at <- which(miss) + nb * n
   filled <- matrix(seq_len(n), n, nb + length(vars))
   filled[at] <- NA_integer_
-  has_start <- !vapply(start, function(s) is.null(s) || is_missing(s), logical(1))
+  # A NaN start is no start, as NA is: it would be a filled cell that is.na().
+  has_start <- !vapply(start, function(s) is.null(s) || is.na(s), logical(1))
   start_code <- ifelse(has_start, n + 1L, NA_integer_)
   no_code <- rep(NA_integer_, length(vars))
   if (nb) {
@@ -100,7 +107,7 @@ hotdeck_seq <- function(data, variables = NULL, by = NULL, start = NULL) {
   out <- set_columns(data, vars, cols)
   settings <- list(by = if (length(by)) names[by] else NULL,
                    start = if (any(has_start)) stats::setNames(start, names[vars]) else NULL)
-  attach_imputation(out, "sequential hot deck", settings, cells)
+  dataset_out(dset, attach_imputation(out, "sequential hot deck", settings, cells), vars)
 }
 
 # One start value per variable, each of a kind its column can hold.
@@ -126,7 +133,7 @@ check_start <- function(start, data, vars) {
             else if (is.character(v)) is.character(s) || is.factor(s)
             else if (is.logical(v)) is.logical(s)
             else if (is.object(v)) inherits(s, class(v)[1L])
-            else if (is.integer(v)) is.numeric(s) && s == trunc(s) && abs(s) < .Machine$integer.max
+            else if (is.integer(v)) is.numeric(s) && s == trunc(s) && abs(s) <= .Machine$integer.max
             else is.numeric(s) || is.logical(s)
     }
     if (!ok) {

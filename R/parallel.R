@@ -85,7 +85,39 @@ nn_match_split <- function(x, rec, rec_pool, pools, method, p, limit, search, bl
                   pools = pools, limit = limit)
   res <- run_units(units, nn_unit_match, method = method, p = p, search = search,
                    block_size = block_size)
-  donor <- rep(NA_integer_, length(rec))
+  nn_gather(units, res, length(rec), limit)
+}
+
+# nn_draw() on the user's plan. The draws of a class come from its own
+# stream in serving order, so the classes are the units, whatever the
+# limits; each unit keeps the class numbers, which pick the streams.
+nn_draw_units <- function(x, rec, rec_pool, pools, pool_class, method, p, limit, k, ties, draw,
+                          seed, block_size = NULL) {
+  if (!use_future() || !length(rec)) {
+    return(nn_draw(x, rec, rec_pool, pools, pool_class, method, p, limit, k, ties, draw, seed,
+                   block_size))
+  }
+  nn_draw_split(x, rec, rec_pool, pools, pool_class, method, p, limit, k, ties, draw, seed,
+                block_size, n_workers())
+}
+
+nn_draw_split <- function(x, rec, rec_pool, pools, pool_class, method, p, limit, k, ties, draw,
+                          seed, block_size, w) {
+  part <- nn_partition(rec_pool, pools, limit, w, group = pool_class)
+  units <- lapply(split(seq_along(rec), part), function(pos) {
+    u <- nn_unit(pos, x, rec, rec_pool, pools, limit)
+    u$pool_class <- pool_class[u$used]
+    u
+  })
+  res <- run_units(units, nn_unit_draw, method = method, p = p, k = k, ties = ties, draw = draw,
+                   seed = seed, block_size = block_size)
+  nn_gather(units, res, length(rec), limit)
+}
+
+# The donors (rows of `x`) and limits left of the whole problem from those
+# of its units.
+nn_gather <- function(units, res, n_rec, limit) {
+  donor <- rep(NA_integer_, n_rec)
   for (k in seq_along(units)) {
     u <- units[[k]]
     donor[u$pos] <- u$rows[res[[k]]$donor]
@@ -105,7 +137,7 @@ nn_unit <- function(pos, x, rec, rec_pool, pools, limit) {
   rows <- sort(unique(c(rec[pos], unlist(pools[used], use.names = FALSE))))
   loc <- integer(nrow(x))
   loc[rows] <- seq_along(rows)
-  list(pos = pos, rows = rows, x = x[rows, , drop = FALSE], rec = loc[rec[pos]],
+  list(pos = pos, rows = rows, used = used, x = x[rows, , drop = FALSE], rec = loc[rec[pos]],
        rec_pool = match(rec_pool[pos], used), pools = lapply(pools[used], function(d) loc[d]),
        limit = limit[rows])
 }
@@ -115,53 +147,51 @@ nn_unit_match <- function(u, method, p, search, block_size) {
            block_size = block_size)
 }
 
+nn_unit_draw <- function(u, method, p, k, ties, draw, seed, block_size) {
+  nn_draw(u$x, u$rec, u$rec_pool, u$pools, u$pool_class, method, p, u$limit, k, ties, draw, seed,
+          block_size)
+}
+
 # The unit (1..w) of each recipient. Pools joined by donors of finite limit
-# form a group that is never cut; a group of unlimited pools is cut into
-# blocks of recipients when it costs more than a unit's share. Groups go
-# to units in pool order, so that the pools of a class, which share
+# form a group that is never cut; the recipients of unlimited pools may go
+# to any unit. `group`, one number per pool, imposes groups instead. Recipients are lined up by group and pool, and the line is
+# cut into runs of about equal cost, so the pools of a class, which share
 # donors, mostly travel together. The cost of a recipient is the size of
 # its pool.
-nn_partition <- function(rec_pool, pools, limit, w) {
-  if (any(is.finite(limit))) {
-    group <- limited_groups(pools, limit)
-    free <- vapply(pools, function(d) !any(is.finite(limit[d])), logical(1))
+nn_partition <- function(rec_pool, pools, limit, w, group = NULL) {
+  limited <- limit < .dbl_max
+  if (!is.null(group)) {
+    free <- rep(FALSE, length(pools))
+  } else if (any(limited)) {
+    group <- limited_groups(pools, limited)
+    free <- vapply(pools, function(d) !any(limited[d]), logical(1))
   } else {
     group <- seq_along(pools)
     free <- rep(TRUE, length(pools))
   }
-  cost <- as.double(lengths(pools))[rec_pool]
-  share <- sum(cost) / w
-  # Recipients by group, then pool, then serving order; a piece is a whole
-  # limited group or a block of an unlimited pool worth about one share.
   o <- order(group[rec_pool], rec_pool, seq_along(rec_pool), method = "radix")
   g <- group[rec_pool[o]]
-  start <- c(TRUE, g[-1L] != g[-length(g)])
-  if (share > 0) {
-    before <- cumsum(cost[o]) - cost[o]
-    within <- before - before[start][cumsum(start)]
-    step <- floor(within / share)
-    start <- start | free[rec_pool[o]] & c(FALSE, step[-1L] != step[-length(step)])
-  }
-  piece <- cumsum(start)
-  runs <- chunk_units(vapply(split(cost[o], piece), sum, 0), w)
-  unit_of_piece <- rep(seq_along(runs), lengths(runs))
+  # A piece is a whole limited group or one recipient of an unlimited pool.
+  piece <- cumsum(c(TRUE, g[-1L] != g[-length(g)]) | free[rec_pool[o]])
+  cost <- as.double(lengths(pools))[rec_pool[o]]
+  runs <- chunk_units(rowsum(cost, piece, reorder = FALSE)[, 1L], w)
   out <- integer(length(rec_pool))
-  out[o] <- unit_of_piece[piece]
+  out[o] <- rep(seq_along(runs), lengths(runs))[piece]
   out
 }
 
-# Groups of pools (one number per pool) that share a donor of finite limit;
-# a pool without such a donor is a group of its own.
-limited_groups <- function(pools, limit) {
+# Groups of pools (one number per pool) that share a donor of finite limit
+# (`limited`, per row); a pool without such a donor is a group of its own.
+limited_groups <- function(pools, limited) {
   parent <- seq_along(pools)
   root <- function(k) {
     while (parent[k] != k) k <- parent[k]
     k
   }
-  owner <- integer(length(limit))
+  owner <- integer(length(limited))
   for (k in seq_along(pools)) {
     d <- pools[[k]]
-    d <- d[is.finite(limit[d])]
+    d <- d[limited[d]]
     if (!length(d)) next
     for (j in unique(owner[d][owner[d] > 0L])) {
       r <- root(j)
@@ -170,4 +200,49 @@ limited_groups <- function(pools, limit) {
     owner[d] <- k
   }
   vapply(seq_along(pools), root, integer(1))
+}
+
+# The draws of the random hot deck: for each imputation j, list(rec =
+# positions in dp$recipients, donor = rows). A class and imputation draw
+# from stream (j - 1) * K + k of `streams` (K classes), so the classes are
+# the units; on a plan each class travels once, with its pools, weights,
+# limits and its m streams.
+random_draws <- function(dp, pools_of_class, rec_of_pool, selection, w, limit, streams, m, unlimited) {
+  n_class <- length(pools_of_class)
+  classes <- which(lengths(pools_of_class) > 0L)
+  class_streams <- function(k) streams[(seq_len(m) - 1L) * n_class + k]
+  if (!use_future()) {
+    return(lapply(seq_len(m), function(j) {
+      got <- with_rng(lapply(classes, function(k) {
+        draw_class(dp, pools_of_class[[k]], rec_of_pool, selection, w, limit,
+                   streams[[(j - 1L) * n_class + k]], unlimited)
+      }))
+      list(rec = unlist(lapply(got, `[[`, "rec")), donor = unlist(lapply(got, `[[`, "donor")))
+    }))
+  }
+  units <- lapply(classes, function(k) {
+    random_unit(dp, pools_of_class[[k]], rec_of_pool, w, limit, class_streams(k))
+  })
+  cost <- vapply(units, function(u) length(u$rec) * (1 + any(u$limit < .dbl_max) * length(u$rows)), 0)
+  res <- run_units(units, random_unit_draw, selection = selection, unlimited = unlimited, cost = cost)
+  lapply(seq_len(m), function(j) {
+    list(rec = unlist(Map(function(u, r) u$rec[r[[j]]$rec], units, res)),
+         donor = unlist(Map(function(u, r) u$rows[r[[j]]$donor], units, res)))
+  })
+}
+
+# One class of the random hot deck, renumbered on its own donor rows and
+# recipients; the renumbering keeps every order, so the draws are the same.
+random_unit <- function(dp, pk, rec_of_pool, w, limit, streams) {
+  rows <- sort(unique(unlist(dp$pools[pk], use.names = FALSE)))
+  rec <- sort(unlist(rec_of_pool[pk], use.names = FALSE))
+  list(dp = list(pools = lapply(dp$pools[pk], match, rows), rec_pool = match(dp$rec_pool[rec], pk)),
+       pk = seq_along(pk), rec_of_pool = lapply(rec_of_pool[pk], match, rec),
+       w = w[rows], limit = limit[rows], rows = rows, rec = rec, streams = streams)
+}
+
+random_unit_draw <- function(u, selection, unlimited) {
+  lapply(u$streams, function(s) {
+    with_rng(draw_class(u$dp, u$pk, u$rec_of_pool, selection, u$w, u$limit, s, unlimited))
+  })
 }

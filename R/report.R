@@ -12,12 +12,51 @@ attach_imputation <- function(x, method, settings, cells) {
 }
 
 get_record <- function(x, arg = "x") {
-  rec <- if (inherits(x, "zelbrant_imputation")) x else attr(x, "imputation", exact = TRUE)
+  if (inherits(x, "zelbrant_imputation")) return(x)
+  rec <- attr(x, "imputation", exact = TRUE)
   if (!inherits(rec, "zelbrant_imputation")) {
     stop_arg(arg, "the result of an imputation function such as `hotdeck_nn()`",
              sprintf("%s without an imputation record", describe(x)))
   }
+  if (!is.null(rec$fingerprint) && !same_fingerprint(x, rec)) {
+    stop_arg(arg, "the data set that its imputation record describes",
+             paste("one whose rows or values changed after the imputation (sorted, filtered or edited);",
+                   "impute with `flags = TRUE` for flag columns that travel with the rows"))
+  }
   rec
+}
+
+# What a record is checked against before it is used: the row count, and the
+# values (and row names) at every recorded row and at up to 64 rows spread
+# over the data, per recorded variable. Sorting, filtering or editing the
+# data after the imputation changes them, and the record then no longer
+# says which cells were filled.
+stamp_record <- function(rec, x) {
+  n <- nrow(x)
+  rec$fingerprint <- fingerprint(x, rec$cells, unique(round(seq(1, n, length.out = min(n, 64L)))))
+  rec
+}
+
+same_fingerprint <- function(x, rec) {
+  if (!is.data.frame(x) && !is.matrix(x)) return(FALSE)
+  now <- tryCatch(fingerprint(x, rec$cells, rec$fingerprint$probe), error = function(e) NULL)
+  identical(now, rec$fingerprint)
+}
+
+fingerprint <- function(x, cells, probe) {
+  n <- nrow(x)
+  if (length(probe) && max(probe) > n) return(list(n = n))
+  names <- column_names(x)
+  vars <- unique(cells$variable)
+  values <- lapply(vars, function(v) {
+    j <- which(names == v)
+    if (length(j) != 1L) return(NULL)
+    unclass(get_column(x, j)[c(cells$row[cells$variable == v], probe)])
+  })
+  rn <- if (is.data.frame(x)) {
+    if (.row_names_info(x) > 0L) row.names(x)[probe]
+  } else if (!is.null(rownames(x))) rownames(x)[probe]
+  list(n = n, probe = probe, values = values, rownames = rn)
 }
 
 #' What an imputation did
@@ -99,24 +138,84 @@ print.zelbrant_imputation <- function(x, ...) {
   invisible(x)
 }
 
+#' Summarise an imputation
+#'
+#' Counts, per imputed variable, the cells that were missing, that were
+#' filled (from a donor row or from a value such as a mean or a start value)
+#' and that stay missing, and how the donor rows were used.
+#'
+#' A result keeps the class of the data it was given (a data frame, tibble,
+#' data.table or matrix), so `summary()` of the result itself stays the
+#' summary of its columns; the imputation is summarised from its record,
+#' `summary(attr(x, "imputation"))`.
+#'
+#' @param object The record of an imputation, `attr(x, "imputation")`.
+#' @param ... Unused.
+#' @return An object of class `"summary.zelbrant_imputation"`: a list with
+#'   the method, a data frame `variables` (columns `variable`, `missing`,
+#'   `from_donor`, `from_value`, `left`, `donors`) and the donor use: the
+#'   number of donor rows used and the largest number of recipient rows that
+#'   one donor row served.
+#' @export
+#' @examples
+#' x <- hotdeck_nn(airquality, donor_limit = 3)
+#' summary(attr(x, "imputation"))
+summary.zelbrant_imputation <- function(object, ...) {
+  cells <- object$cells
+  vars <- unique(cells$variable)
+  count <- function(f) vapply(vars, function(v) sum(f[cells$variable == v]), integer(1), USE.NAMES = FALSE)
+  donor <- !is.na(cells$donor)
+  tab <- data.frame(variable = vars, missing = count(rep(TRUE, nrow(cells))),
+                    from_donor = count(cells$filled & donor), from_value = count(cells$filled & !donor),
+                    left = count(!cells$filled),
+                    donors = vapply(vars, function(v) length(unique(cells$donor[donor & cells$variable == v])),
+                                    integer(1), USE.NAMES = FALSE),
+                    stringsAsFactors = FALSE)
+  pairs <- unique(cells[donor, c("row", "donor"), drop = FALSE])
+  uses <- table(pairs$donor)
+  structure(list(method = object$method, variables = tab, donor_rows = length(uses),
+                 max_uses = if (length(uses)) max(as.integer(uses)) else 0L),
+            class = "summary.zelbrant_imputation")
+}
+
+#' @export
+print.summary.zelbrant_imputation <- function(x, ...) {
+  cat(sprintf("<imputation summary: %s>\n", x$method))
+  if (nrow(x$variables)) {
+    cat(paste0("  ", utils::capture.output(print(x$variables, row.names = FALSE))), sep = "\n")
+  } else {
+    cat("  no missing cell\n")
+  }
+  if (x$donor_rows) {
+    cat(sprintf("  %d donor rows used, at most %d recipient rows each\n", x$donor_rows, x$max_uses))
+  }
+  invisible(x)
+}
+
 #' Plot observed against imputed values
 #'
 #' Draws, for each imputed variable, the distribution of its observed values
 #' beside that of the values it received: jittered points over box plots for
-#' numeric variables, bars of relative frequencies for factors, character and
-#' logical columns. Base graphics only; one panel per variable.
+#' numeric variables (dates and times on a date axis, time differences as
+#' numbers in their unit), bars of relative frequencies for factors,
+#' character and logical columns, with the legend above the bars. Base
+#' graphics only; one panel per variable.
 #'
-#' @param x The result of an imputation function.
+#' @param x The result of an imputation function. A result whose rows were
+#'   sorted, filtered or changed since is refused, as its record no longer
+#'   says which cells were imputed.
 #' @param variable `NULL` for every variable that received values, or the
 #'   names of some of them.
-#' @param ... Further graphical parameters passed to the plotting functions
-#'   (`col`, `cex`, ...).
+#' @param ... Graphical parameters. `col`, `pch`, `cex` and `bg` style the
+#'   points, or the bars (`col`: the observed then the imputed colour);
+#'   `main` replaces the panel titles (recycled over the panels); the others
+#'   (`ylab`, `ylim`, `las`, `cex.axis`, ...) go to the box or bar plot.
 #' @return `x`, invisibly.
 #' @export
 #' @examples
-#' x <- hotdeck_nn(airquality, scale = "sd")
+#' x <- hotdeck_nn(airquality)
 #' plot_imputation(x)
-#' plot_imputation(x, "Ozone")
+#' plot_imputation(x, "Ozone", col = c("grey50", "blue"), main = "Ozone (ppb)")
 plot_imputation <- function(x, variable = NULL, ...) {
   rec <- get_record(x)
   if (!is.data.frame(x) && !is.matrix(x)) {
@@ -140,6 +239,11 @@ plot_imputation <- function(x, variable = NULL, ...) {
     vars <- variable
   }
   if (!length(vars)) stop_arg("x", "an imputation that filled at least one cell", "one that filled none")
+  dots <- list(...)
+  main <- if (is.null(dots$main)) vars else rep_len(as.character(dots$main), length(vars))
+  point_args <- c("col", "pch", "cex", "bg")
+  points <- dots[intersect(names(dots), point_args)]
+  dots <- dots[setdiff(names(dots), c(point_args, "main"))]
   nc <- ceiling(sqrt(length(vars)))
   old <- graphics::par(mfrow = c(ceiling(length(vars) / nc), nc), mar = c(3, 3, 2.5, 1), mgp = c(2, 0.7, 0))
   on.exit(graphics::par(old))
@@ -149,36 +253,58 @@ plot_imputation <- function(x, variable = NULL, ...) {
     imp <- cells$row[cells$variable == vars[k]]
     is_imp <- logical(length(v))
     is_imp[imp] <- TRUE
-    obs <- v[!is_imp & !is_missing(v)]
+    obs <- v[!is_imp & !is.na(v)]
     got <- v[imp]
-    if (is.numeric(v) && !is.object(v) || inherits(v, c("Date", "POSIXt"))) {
-      vals <- list(observed = as.double(obs), imputed = as.double(got))
-      lim <- suppressWarnings(range(unlist(vals), finite = TRUE))
-      if (!all(is.finite(lim))) {
-        empty_panel(vars[k], "no finite values")
-        next
-      }
-      graphics::boxplot(vals, main = vars[k], col = c("grey90", "mistyrose"), outline = FALSE,
-                        ylim = lim, ...)
-      graphics::stripchart(vals, vertical = TRUE, method = "jitter", add = TRUE, pch = 20,
-                           col = c("grey40", "firebrick"), ...)
+    if (is.numeric(v) && !is.object(v) || inherits(v, c("Date", "POSIXt", "difftime"))) {
+      numeric_panel(v, obs, got, main[k], points, dots)
     } else {
-      lev <- if (is.factor(v)) levels(v) else sort(unique(c(as.character(obs), as.character(got))))
-      if (!length(lev)) {
-        empty_panel(vars[k], "no values")
-        next
-      }
-      tab <- rbind(observed = table(factor(as.character(obs), lev)) / max(1, length(obs)),
-                   imputed = table(factor(as.character(got), lev)) / max(1, length(got)))
-      graphics::barplot(tab, beside = TRUE, main = vars[k], col = c("grey70", "firebrick"),
-                        legend.text = TRUE, args.legend = list(bty = "n", cex = 0.8), ...)
+      bar_panel(v, obs, got, main[k], points, dots)
     }
   }
   invisible(x)
 }
 
-# A panel for a variable with nothing left to draw: its values were changed
-# after the imputation, or none of them is finite.
+# Box plots of observed and imputed values with the values jittered over
+# them. Dates and times are drawn as numbers on an axis of their own kind.
+numeric_panel <- function(v, obs, got, main, points, dots) {
+  vals <- list(observed = as.double(obs), imputed = as.double(got))
+  lim <- suppressWarnings(range(unlist(vals), finite = TRUE))
+  if (!all(is.finite(lim))) return(empty_panel(main, "no finite values"))
+  time <- inherits(v, c("Date", "POSIXt"))
+  base <- list(vals, main = main, col = c("grey90", "mistyrose"), outline = FALSE, ylim = lim,
+               yaxt = if (time) "n" else "s",
+               ylab = if (inherits(v, "difftime")) units(v) else "")
+  do.call(graphics::boxplot, utils::modifyList(base, dots))
+  if (time) {
+    at <- if (!is.null(dots$ylim)) dots$ylim else lim
+    if (inherits(v, "Date")) {
+      graphics::axis.Date(2, x = structure(at, class = "Date"))
+    } else {
+      graphics::axis.POSIXct(2, x = structure(at, class = c("POSIXct", "POSIXt"), tzone = attr(v, "tzone")))
+    }
+  }
+  pts <- utils::modifyList(list(vals, vertical = TRUE, method = "jitter", add = TRUE, pch = 20,
+                                col = c("grey40", "firebrick")), points)
+  do.call(graphics::stripchart, pts)
+}
+
+# Relative frequencies of the observed and imputed values, side by side;
+# the plot is made taller than the highest bar so that the legend sits above
+# the bars instead of over them.
+bar_panel <- function(v, obs, got, main, points, dots) {
+  lev <- if (is.factor(v)) levels(v) else sort(unique(c(as.character(obs), as.character(got))))
+  if (!length(lev)) return(empty_panel(main, "no values"))
+  tab <- rbind(observed = table(factor(as.character(obs), lev)) / max(1, length(obs)),
+               imputed = table(factor(as.character(got), lev)) / max(1, length(got)))
+  base <- list(tab, beside = TRUE, main = main, col = c("grey70", "firebrick"),
+               ylim = c(0, max(tab) * 1.4), legend.text = TRUE,
+               args.legend = list(x = "topright", bty = "n", cex = 0.8, horiz = TRUE))
+  if (!is.null(points$col)) base$col <- points$col
+  do.call(graphics::barplot, utils::modifyList(base, dots))
+}
+
+# A panel for a variable with nothing left to draw: none of its values is
+# finite, or it has none.
 empty_panel <- function(main, what) {
   graphics::plot.new()
   graphics::title(main = main)

@@ -15,21 +15,22 @@ nn_match <- function(x, rec, rec_pool, pools, method, p = 1, limit,
                      search = c("auto", "brute", "tree", "scan"), block_size = NULL,
                      progress = FALSE) {
   search <- match.arg(search)
+  limit <- as.double(limit)
   if (!length(rec)) return(list(donor = integer(), limit = limit))
   storage.mode(x) <- "double"
-  if (search == "auto") search <- search_path(x, rec, rec_pool, pools)
   meter <- progress_meter(length(rec), isTRUE(progress) && interactive())
   on.exit(meter(NULL))
   if (search == "brute") {
     nn_brute(x, rec, rec_pool, pools, method, p, limit, block_size, meter)
   } else {
-    nn_tree(x, rec, rec_pool, pools, method, p, limit, block_size, meter,
-            scan = search == "scan")
+    scan_max <- switch(search, auto = .scan_max, tree = -1, scan = Inf)
+    nn_tree(x, rec, rec_pool, pools, method, p, limit, block_size, meter, scan_max)
   }
 }
 
-# The brute path for small problems only; it is the reference of the tests.
-search_path <- function(x, rec, rec_pool, pools) "brute"
+# A donor group asked by at most this many recipients is scanned, not built
+# into a tree: below it, building costs more than the scans it saves.
+.scan_max <- 32
 
 # A progress bar that appears only when the run is still going after two
 # seconds. Call with the number of recipients done; with NULL to close.
@@ -108,12 +109,23 @@ nn_brute <- function(x, rec, rec_pool, pools, method, p, limit, block_size, mete
       meter(done)
     }
   }
-  for (cc in unique(comp[rec_pool])) {
-    ks <- used[comp[used] == cc]
-    i <- which(comp[rec_pool] == cc)
+  # Recipients and pools grouped by component in one pass each (serving
+  # order kept within a group), so the loop is linear in their number.
+  rc <- comp[rec_pool]
+  u <- unique(rc)
+  groups <- function(x, key, levels) {
+    f <- match(key, levels)
+    split(x, structure(f, levels = as.character(seq_along(levels)), class = "factor"))
+  }
+  rec_by <- groups(seq_along(rec), rc, u)
+  pool_by <- groups(used, comp[used], u)
+  for (g in seq_along(u)) {
+    ks <- pool_by[[g]]
+    i <- rec_by[[g]]
     if (length(ks) == 1L || all(lim[unique(unlist(pools[ks]))] == .dbl_max)) {
       # One pool, or no limit that one pool could take from another.
-      for (k in ks) serve(i[rec_pool[i] == k], pools[[k]], NULL)
+      ii <- if (length(ks) == 1L) list(i) else groups(i, rec_pool[i], ks)
+      for (m in seq_along(ks)) serve(ii[[m]], pools[[ks[m]]], NULL)
     } else {
       d <- sort(unique(unlist(pools[ks])))
       pos <- lapply(pools[ks], match, d)
@@ -125,6 +137,38 @@ nn_brute <- function(x, rec, rec_pool, pools, method, p, limit, block_size, mete
   list(donor = donor, limit = lim)
 }
 
-nn_tree <- function(x, rec, rec_pool, pools, method, p, limit, block_size, meter, scan) {
-  stop("the compiled search is not built yet")
+# The compiled search, fed chunks of recipients so that the meter moves and
+# an interrupt is seen between them too. Without `block_size` a chunk is
+# sized to take about a fifth of a second.
+nn_tree <- function(x, rec, rec_pool, pools, method, p, limit, block_size, meter, scan_max) {
+  limit[is.infinite(limit)] <- .dbl_max
+  pools <- lapply(pools, as.integer)
+  rec <- as.integer(rec)
+  rec_pool <- as.integer(rec_pool)
+  s <- .Call(C_search_new, x, pools, as.double(tabulate(rec_pool, length(pools))),
+             match(method, .distance_methods) - 1L, as.double(p), limit, as.double(scan_max))
+  on.exit(.Call(C_search_free, s), add = TRUE)
+  n <- length(rec)
+  donor <- integer(n)
+  chunk <- if (is.null(block_size)) 1024 else block_size
+  from <- 1
+  while (from <= n) {
+    to <- min(n, from + chunk - 1)
+    t0 <- proc.time()[["elapsed"]]
+    donor[from:to] <- .Call(C_search_serve, s, rec[from:to], rec_pool[from:to])
+    if (is.null(block_size)) {
+      took <- proc.time()[["elapsed"]] - t0
+      chunk <- if (took < 0.05) min(chunk * 4, 2^16) else max(64, min(2^16, round(chunk * 0.2 / took)))
+    }
+    meter(to)
+    from <- to + 1
+  }
+  list(donor = donor, limit = .Call(C_search_limits, s))
+}
+
+# Recipients per block: the requested number, or as many as keep the block
+# near .block_cells distances; never more than fit 32-bit element offsets.
+nn_block_rows <- function(nd, nr, block_size) {
+  b <- if (is.null(block_size)) max(1, floor(.block_cells / nd)) else block_size
+  as.integer(max(1, min(b, floor(.max_elements / nd), nr)))
 }

@@ -116,10 +116,10 @@ seq_fill <- function(x, start = NA, missing = NA, through = FALSE) {
 #'   Codes of factors (see [as.integer()]) work as integers.
 #' @param by The class columns: column numbers, a logical vector with one
 #'   element per column, or column names; `NULL` or empty for none.
-#' @param fill The columns to fill, in the same forms; `NULL` for every
+#' @param variables The columns to fill, in the same forms; `NULL` for every
 #'   column that is not in `by`. Each column may be listed once.
 #' @param start The start value of each fill column: one value for all or
-#'   one per column of `fill`, whole numbers (logical values for a logical
+#'   one per column of `variables`, whole numbers (logical values for a logical
 #'   matrix) or `NA`.
 #' @param missing The missing code of each fill column, in the same form as
 #'   `start`.
@@ -137,13 +137,13 @@ seq_fill <- function(x, start = NA, missing = NA, through = FALSE) {
 #' storage.mode(y) <- "integer"
 #' seq_fill_by(y, by = 1:2, start = c(100, 200), missing = -1)
 #' @export
-seq_fill_by <- function(x, by, fill = NULL, start = NA, missing = NA) {
+seq_fill_by <- function(x, by, variables = NULL, start = NA, missing = NA) {
   check_numeric_matrix(x, types = c("integer", "logical"))
   by <- if (is.null(by)) integer() else as_index(by, ncol(x), "by", colnames(x))
-  fill <- if (is.null(fill)) setdiff(seq_len(ncol(x)), by)
-          else as_index(fill, ncol(x), "fill", colnames(x))
+  fill <- if (is.null(variables)) setdiff(seq_len(ncol(x)), by)
+          else as_index(variables, ncol(x), "variables", colnames(x))
   if (anyDuplicated(fill)) {
-    stop_arg("fill", "distinct columns", sprintf("column %d twice", fill[anyDuplicated(fill)]))
+    stop_arg("variables", "distinct columns", sprintf("column %d twice", fill[anyDuplicated(fill)]))
   }
   type <- typeof(x)
   start <- as_fill_values(start, length(fill), "start", type, "fill column")

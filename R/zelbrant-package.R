@@ -36,4 +36,5 @@
 #'
 #' @keywords internal
 #' @useDynLib Zelbrant
+#' @useDynLib ZelbrantSearch, .registration = TRUE
 "_PACKAGE"

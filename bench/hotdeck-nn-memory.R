@@ -25,7 +25,9 @@ if (sys.nframe() == 0L) {
     x <- memory_data(as.integer(a[2]), as.integer(a[3]))
     block <- if (length(a) >= 4L) as.integer(a[4]) else NULL
     t0 <- now()
-    y <- hotdeck_nn(x, block_size = block)
+    # the complete rows as the donors of every recipient, as the one-block
+    # check in hotdeck-nn.R assumes
+    y <- hotdeck_nn(x, donors = "complete", block_size = block)
     secs <- now() - t0
     cells <- imputation(y)
     attr(y, "imputation") <- NULL

@@ -1,7 +1,11 @@
 # Nearest-neighbour hot deck of a data frame, end to end, against
-# VIM::kNN(k = 1) and StatMatch::NND.hotdeck; then the peak memory of a large
-# imputation (20,000 recipients, 100,000 donors) measured in a child process
-# under /usr/bin/time -v, and its result checked against one block.
+# VIM::kNN(k = 1) and StatMatch::NND.hotdeck; the donor pools per class and
+# missing pattern at a million rows; classes at scale (100 classes of 10,000
+# rows, 5,000 against 40,000 small classes) and small data against the
+# class loop that served the complete-row donors before; then the peak
+# memory of a large imputation (20,000 recipients, 100,000 donors) measured
+# in a child process under /usr/bin/time -v, and its result checked against
+# one block.
 #
 # Usage: Rscript bench/hotdeck-nn.R
 
@@ -100,6 +104,164 @@ for (n in sizes) {
     check("StatMatch::NND.hotdeck picks the same donor values as Zelbrant", agree == nr,
           sprintf("%d of %d recipients agree", agree, nr))
   } else missing_peer("StatMatch")
+}
+
+# ---- donor pools and classes at scale ----------------------------------------
+
+# A target on a measured figure itself (seconds), not on a ratio.
+time_target <- function(zel, goal_s) {
+  met <- zel$seconds <= goal_s
+  say(sprintf("   target %s <= %s: %s", zel$contender, fmt_time(goal_s), if (met) "MET" else "NOT MET"))
+  .results$targets[[length(.results$targets) + 1L]] <- data.frame(
+    workload = .results$current, zelbrant = zel$contender, peer = "time limit",
+    zel_s = zel$seconds, peer_s = goal_s, ratio = zel$seconds, goal = sprintf("<= %s", fmt_time(goal_s)),
+    met = met, label = fmt_time(zel$seconds), stringsAsFactors = FALSE)
+}
+
+# n rows of 10 iid N(0, 1) matching variables and k classes of equal size in
+# random row order. "A": 25% of y missing; "B": five of the ten variables
+# 10% missing each, imputed and matched on (about 31 missing patterns).
+class_data <- function(n, k, kind = "A", seed = 7L) {
+  set.seed(seed)
+  d <- as.data.frame(matrix(rnorm(n * 10), n, 10))
+  names(d) <- paste0("x", 1:10)
+  if (kind == "A") {
+    d$y <- rnorm(n)
+    d$y[sample.int(n, n %/% 4)] <- NA
+  } else {
+    for (v in 1:5) d[[v]][sample.int(n, n %/% 10)] <- NA
+  }
+  d$g <- sample(rep_len(seq_len(k), n))
+  d
+}
+
+# The class loop that served complete-row donors before the pools: donors
+# and recipients split by class name, one set of distance blocks per class.
+# Kept here as the baseline of the small-data target.
+Z <- asNamespace("Zelbrant")
+class_loop_nn <- function(data, variables = NULL, match_on = NULL, by = NULL) {
+  s <- Z$donor_setup(data, variables, match_on, "absolute", NULL, NULL, "none", by)
+  limit <- Z$as_limits(Inf, s$n, "donor_limit")
+  served <- Z$serving_order("data", NULL, s$recipients, s$n)
+  donor_of <- rep(NA_integer_, s$n)
+  rec_by <- Z$by_class(served, s$class)
+  don_by <- Z$by_class(s$donors, s$class)
+  for (k in names(rec_by)) {
+    r <- rec_by[[k]]
+    d <- don_by[[k]]
+    if (!length(d) || !length(r)) next
+    x <- s$x[c(d, r), , drop = FALSE]
+    nd <- length(d)
+    b <- Z$nn_block_rows(nd, length(r), NULL)
+    lim <- limit[d]
+    m <- integer(length(r))
+    for (from in seq(1L, length(r), by = b)) {
+      to <- min(from + b - 1L, length(r))
+      dist <- Z$.nat_dist(x, seq_len(nd) - 1L, nd + (from:to) - 1L, s$method, s$p)
+      res <- Z$.nat_match(dist, seq_len(to - from + 1L) - 1L, lim)
+      lim <- res$limit
+      m[from:to] <- res$match
+    }
+    donor_of[r[m > 0L]] <- d[m[m > 0L]]
+  }
+  cells <- Z$donor_record(s, donor_of)
+  got <- s$recipients[!is.na(donor_of[s$recipients])]
+  out <- Z$transfer_donors(data, s$vars, got, donor_of[got])
+  Z$attach_imputation(out, "nearest-neighbour hot deck", list(), cells)
+}
+
+n_big <- scaled(1000000L, 100000L)
+for (kind in c("B", "A")) {
+  d <- class_data(n_big, 100L, kind)
+  vars <- if (kind == "A") "y" else paste0("x", 1:5)
+  miss <- is.na(as.matrix(d[vars]))
+  class <- match(d$g, unique(d$g))
+  workload(sprintf("donor pools, %d rows, 100 classes, data %s", n_big, kind),
+           sprintf("%d recipients, %d missing pattern(s); pools built from the missing-cell matrix and the classes",
+                   sum(rowSums(miss) > 0), nrow(unique(miss[rowSums(miss) > 0, , drop = FALSE]))))
+  pp <- timed("Zelbrant donor_pools(donors = \"pattern\")", function() Z$donor_pools(miss, class, "pattern"),
+              units = n_big, unit_name = "row")
+  say(sprintf("      %d pools holding %.3g donor rows in all", length(pp$value$pools), sum(as.double(lengths(pp$value$pools)))))
+  time_target(pp, 1)
+  pc <- timed("Zelbrant donor_pools(donors = \"complete\")", function() Z$donor_pools(miss, class, "complete"),
+              units = n_big, unit_name = "row")
+  # spot check against the definition on a few recipients
+  set.seed(3)
+  smp <- sample(seq_along(pp$value$recipients), 20L)
+  ok <- all(vapply(smp, function(i) {
+    r <- pp$value$recipients[i]
+    want <- which(class == class[r] & rowSums(miss[, miss[r, ], drop = FALSE]) == 0)
+    identical(pp$value$pools[[pp$value$rec_pool[i]]], want)
+  }, logical(1)))
+  check("pools of 20 sampled recipients equal the rows of their class observed where they miss", ok)
+}
+
+d <- class_data(n_big, 100L, "A")
+workload(sprintf("hotdeck_nn(by = ), %d rows, 100 classes, data A", n_big),
+         sprintf("%d recipients, 10 matching variables; search = \"auto\"", sum(is.na(d$y))))
+ca <- timed("Zelbrant hotdeck_nn(by = \"g\")", function() hotdeck_nn(d, "y", paste0("x", 1:10), by = "g"),
+            units = 100, unit_name = "class", reps = 3L)
+time_target(ca, 5)
+say("      (every recipient is compared with every donor of its class on the brute-force path)")
+
+per <- 25L
+k_small <- scaled(5000L, 1000L)
+k_large <- scaled(40000L, 8000L)
+runs <- list()
+for (k in c(k_small, k_large)) {
+  d <- class_data(k * per, k, "A", seed = 11L)
+  workload(sprintf("hotdeck_nn(by = ), %d classes of %d rows, data A", k, per),
+           "10 matching variables, 25% of y missing; per class against the smaller count")
+  runs[[as.character(k)]] <- timed(sprintf("Zelbrant hotdeck_nn(by = \"g\"), %d classes", k),
+                                   function() hotdeck_nn(d, "y", paste0("x", 1:10), by = "g"),
+                                   units = k, unit_name = "class", reps = 3L)
+}
+target(runs[[2L]], runs[[1L]], 0.5, why = "the time per class grows with the number of classes")
+
+# Contenders timed in turns, one run of each per round, so that the load of
+# a shared machine falls on all of them alike. Returns timed()-like results.
+timed_turns <- function(runs, rounds = 21L) {
+  times <- matrix(NA_real_, rounds, length(runs))
+  values <- vector("list", length(runs))
+  for (i in seq_len(rounds)) for (j in seq_along(runs)) {
+    invisible(gc(verbose = FALSE))
+    t0 <- now()
+    values[[j]] <- suppressWarnings(runs[[j]]())
+    times[i, j] <- now() - t0
+  }
+  lapply(seq_along(runs), function(j) {
+    s <- stats::median(times[, j])
+    say(sprintf("   %-52s %10s  median of %d, in turns", names(runs)[j], fmt_time(s), rounds))
+    .results$timings[[length(.results$timings) + 1L]] <- data.frame(
+      workload = .results$current, contender = names(runs)[j], seconds = s,
+      reps = rounds, units = 1, stringsAsFactors = FALSE)
+    list(seconds = s, per_unit = s, value = values[[j]], contender = names(runs)[j])
+  })
+}
+
+n_small <- 2000L
+for (kind in c("A", "B")) {
+  d <- class_data(n_small, 1L, kind, seed = 5L)
+  d$g <- NULL
+  vars <- if (kind == "A") "y" else paste0("x", 1:5)
+  mv <- paste0("x", 1:10)
+  workload(sprintf("small data: hotdeck_nn(), %d rows, data %s", n_small, kind),
+           "against the class loop over complete-row donors that hotdeck_nn() ran before the pools")
+  t <- timed_turns(list(
+    "class loop, complete donors (before)" = function() class_loop_nn(d, vars, mv),
+    "Zelbrant hotdeck_nn(donors = \"complete\")" = function() hotdeck_nn(d, vars, mv, donors = "complete"),
+    "Zelbrant hotdeck_nn() (pattern pools)" = function() hotdeck_nn(d, vars, mv)))
+  check("donors = \"complete\" fills exactly as the class loop",
+        identical(imputation(t[[2L]]$value)$donor, imputation(t[[1L]]$value)$donor))
+  target(t[[2L]], t[[1L]], 1, why = "building the pools and nn_match()'s bookkeeping add a fixed cost of a few tenths of a ms")
+  if (kind == "A") {
+    check("with one missing pattern the pattern pools equal the complete-row pools",
+          identical(imputation(t[[3L]]$value)$donor, imputation(t[[1L]]$value)$donor))
+    target(t[[3L]], t[[1L]], 1, why = "building the pools and nn_match()'s bookkeeping add a fixed cost of a few tenths of a ms")
+  } else {
+    # more donors per recipient than the complete rows: more distances
+    ratio_info(t[[3L]], t[[1L]])
+  }
 }
 
 # ---- peak memory of a large imputation ---------------------------------------

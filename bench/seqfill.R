@@ -169,4 +169,66 @@ if (length(by_times) == 2L) {
               names(by_times)[1], growth))
 }
 
+# ---- crafted class keys ---------------------------------------------------------
+
+# uint32 arithmetic in doubles, for keys crafted against a known hash.
+u32 <- function(x) x %% 2^32
+as_int32 <- function(u) {
+  u <- u32(u)
+  as.integer(ifelse(u >= 2^31, u - 2^32, u))
+}
+xor32 <- function(a, b) u32(bitwXor(as_int32(a), as_int32(b)))
+shr32 <- function(a, k) floor(a / 2^k)
+mul32 <- function(a, b) {
+  al <- a %% 65536
+  ah <- a %/% 65536
+  bl <- b %% 65536
+  bh <- b %/% 65536
+  u32(al * bl + ((ah * bl + al * bh) %% 65536) * 65536)
+}
+inv32 <- function(c) {
+  x <- c
+  for (i in 1:6) x <- mul32(x, u32(2 - mul32(c, x)))
+  x
+}
+# n distinct keys whose hash under the class table's former, unsalted hash
+# ((seed ^ v) * 0x9E3779B1, then a 32-bit finaliser) falls into `width`
+# neighbouring slots of every table size up to 2^18: the hash inverted step
+# by step from the wanted values. Under that hash they made the lookup
+# quadratic (100,000 keys: 9.45 s against 0.01 s for random keys).
+crafted_keys <- function(n, width = 8) {
+  i <- seq_len(n) - 1
+  y <- (i %/% width) * 2^18 + i %% width
+  x <- xor32(xor32(y, shr32(y, 13)), shr32(y, 26))
+  x <- mul32(x, inv32(0x85EBCA6B))
+  x <- xor32(x, shr32(x, 16))
+  x <- mul32(x, inv32(0x9E3779B1))
+  as_int32(xor32(x, 0x243F6A88))
+}
+
+n_keys <- scaled(100000L, 20000L)
+workload("sequential fill within classes: crafted class keys",
+         sprintf("%d rows, each its own class; one integer class column of keys crafted to collide in the former unsalted class hash, against as many random keys", n_keys))
+semantics("the class hash is salted afresh by each call, so keys crafted against any fixed ",
+          "hash spread like random ones; classes are numbered by first appearance, so the ",
+          "result is the same whatever the salt.")
+set.seed(70)
+keys <- list(crafted = crafted_keys(n_keys),
+             random = sample(c(-1L, 1L), n_keys, TRUE) * sample.int(.Machine$integer.max, n_keys))
+fills <- lapply(keys, function(k) {
+  x <- cbind(key = k, v = sample.int(1000L, n_keys, TRUE))
+  x[runif(n_keys) < 0.2, "v"] <- NA
+  x
+})
+zc <- timed("Zelbrant seq_fill_by(), crafted keys", function() seq_fill_by(fills$crafted, by = 1),
+            units = n_keys, unit_name = "row")
+zr <- timed("Zelbrant seq_fill_by(), random keys", function() seq_fill_by(fills$random, by = 1),
+            units = n_keys, unit_name = "row")
+relabelled <- fills$crafted
+relabelled[, 1] <- match(relabelled[, 1], unique(relabelled[, 1]))
+check("crafted keys fill as the same classes numbered 1, 2, ...",
+      identical(zc$value[, 2], seq_fill_by(relabelled, by = 1)[, 2]))
+target(zc, zr, 1 / 2, label = "crafted within 2x of random",
+       why = "crafted keys still crowd the class table")
+
 finish()

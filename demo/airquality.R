@@ -5,29 +5,36 @@ library(Zelbrant)
 # on 37 days, Solar.R on 7.
 colSums(is.na(airquality))
 
-# Nearest-neighbour hot deck: each incomplete day takes the values of the
-# nearest complete day. Wind, Temp, Month and Day lie on different scales,
-# so they are divided by their standard deviations first.
-nn <- hotdeck_nn(airquality, scale = "sd")
+# Nearest-neighbour hot deck: each incomplete day takes the values it misses
+# from the nearest day that has them (donors = "complete" would take only
+# complete days). Wind, Temp, Month and Day lie on different scales, so they
+# are divided by their standard deviations first (the default).
+nn <- hotdeck_nn(airquality)
 head(nn)
 attr(nn, "imputation")
 head(imputation(nn))
 
-# Each complete day may serve at most one incomplete day, which are served in
+# Each day may serve at most one incomplete day, which are served in
 # a random order that the seed makes reproducible; and donors only from the
 # same month.
-nn1 <- hotdeck_nn(airquality, scale = "sd", donor_limit = 1, order = "random", seed = 1)
+nn1 <- hotdeck_nn(airquality, donor_limit = 1, order = "random", seed = 1)
 donors <- with(imputation(nn1), donor[!duplicated(row)])
 c(recipients = length(donors), distinct_donors = length(unique(donors)))
-nn_month <- hotdeck_nn(airquality, variables = c("Ozone", "Solar.R"), scale = "sd", by = "Month")
+nn_month <- hotdeck_nn(airquality, variables = c("Ozone", "Solar.R"), by = "Month")
 head(imputation(nn_month))
+
+# The same as a formula, with flag columns that travel with the rows, and a
+# summary of the cells and donors.
+f <- hotdeck_nn(airquality, Ozone + Solar.R ~ Wind + Temp | Month, flags = TRUE)
+head(f[order(f$Temp), c("Ozone", "Ozone_imp", "Temp")])
+summary(attr(f, "imputation"))
 
 # Hot deck by donor allocation: 111 complete days of capacity 1 are shared
 # out among the 42 incomplete days. Vogel's method wants equal totals, so a
 # dummy recipient takes up the 69 spare units.
-vogel <- hotdeck_alloc(airquality, scale = "sd", heuristic = "vogel", donors = "complete")
+vogel <- hotdeck_alloc(airquality, heuristic = "vogel", donors = "complete")
 attr(vogel, "imputation")
-mm <- hotdeck_alloc(airquality, scale = "sd", capacity = 2)
+mm <- hotdeck_alloc(airquality, capacity = 2)
 summary(mm$Ozone)
 
 # Sequential hot deck: a missing day takes the last observed value before it,
@@ -46,4 +53,4 @@ sapply(mean_filled, class)
 
 # Observed against imputed values, per variable.
 plot_imputation(nn)
-plot_imputation(sq, "Ozone")
+plot_imputation(sq, "Ozone", col = c("grey50", "blue"))

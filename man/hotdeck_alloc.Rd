@@ -11,7 +11,7 @@ hotdeck_alloc(
   method = c("absolute", "squared", "power", "chebyshev"),
   p = NULL,
   weights = NULL,
-  scale = c("none", "sd", "range"),
+  scale = c("sd", "none", "range"),
   heuristic = c("matrix_minimum", "vogel", "modified_vogel", "column_minimum"),
   capacity = 1,
   demand = 1,
@@ -19,18 +19,24 @@ hotdeck_alloc(
   by = NULL,
   donors = c("pattern", "complete"),
   ties = c("first", "random"),
-  seed = NULL
+  seed = NULL,
+  flags = FALSE,
+  nan = c("missing", "value")
 )
 }
 \arguments{
-\item{data}{A data frame or a numeric matrix.}
+\item{data}{A data frame (a tibble, data.table, ...) or a numeric matrix.}
 
-\item{variables}{The columns to impute, by name, position or logical mask.
-By default every column that is not a class column. Any atomic column
-type can be imputed and keeps its type, levels and attributes.}
+\item{variables}{The columns to impute, by name, position or logical mask,
+or a formula (see Formulas). By default every column that is not a class
+column. Any atomic column type can be imputed and keeps its type, levels
+and attributes. Each chosen column must have a name of its own in the
+data.}
 
 \item{match_on}{The numeric columns that distances are measured on. By
-default every numeric column that is not a class column.}
+default every numeric column that is not a class column. A factor or
+text column is refused: put it in \code{by} to take donors of the same value
+only, or match on numeric codes of it.}
 
 \item{method}{The distance: \code{"absolute"}, \code{"squared"}, \code{"power"} or
 \code{"chebyshev"}.}
@@ -39,8 +45,10 @@ default every numeric column that is not a class column.}
 
 \item{weights}{\code{NULL}, or one non-negative weight per column of \code{match_on}.}
 
-\item{scale}{\code{"none"}, \code{"sd"} or \code{"range"}: divide each matching variable
-by its standard deviation or range first.}
+\item{scale}{\code{"sd"} (the default), \code{"none"} or \code{"range"}: divide each
+matching variable by its standard deviation or range first, so that a
+variable counts by its spread, not by its unit. A spread that is not
+finite (values near the largest double) is an error naming the column.}
 
 \item{heuristic}{\code{"matrix_minimum"}, \code{"vogel"}, \code{"modified_vogel"} or
 \code{"column_minimum"}.}
@@ -71,11 +79,21 @@ the first row or are broken at random.}
 \item{seed}{\code{NULL}, or a whole number that makes \code{ties = "random"}
 reproducible; without it a seed is drawn from the session's random
 numbers and recorded. Unused for \code{ties = "first"}.}
+
+\item{flags}{\code{FALSE}, \code{TRUE} to add one logical column \verb{<variable>_imp}
+per chosen variable, \code{TRUE} in its filled cells (as the VIM package
+does), or a string to use as the suffix instead of \code{"_imp"}. Data frames
+only. Unlike the record, flag columns travel with the rows when the
+result is sorted or filtered.}
+
+\item{nan}{\code{"missing"} (the default) or \code{"value"}: whether \code{NaN} is a
+missing value or an observed one (see Missing values).}
 }
 \value{
 \code{data} with the missing cells filled, of the same kind and with the
-same names, types and attributes, and an \code{"imputation"} attribute that
-records each imputed cell and its donor row (see \code{\link[=imputation]{imputation()}}).
+same names, types and attributes (and the flag columns), and an
+\code{"imputation"} attribute that records each imputed cell and its donor
+row (see \code{\link[=imputation]{imputation()}}).
 }
 \description{
 Fills the missing cells of each recipient with the values of a donor
@@ -149,18 +167,43 @@ error; split the data with \code{by} or use \code{\link[=hotdeck_nn]{hotdeck_nn(
 }
 \section{Missing values}{
 
-A cell is missing when it is \code{NA}. In double columns an ordinary \code{NaN} is
-an observed value, as it is for the native routines: it is neither filled
-nor skipped in distances.
+A cell is missing when \code{\link[=is.na]{is.na()}} says so: \code{NA}, and \code{NaN} in double
+columns. A \code{NaN} that nothing fills comes back as \code{NaN}, and a \code{NaN} in a
+matching variable is skipped in distances as \code{NA} is. With
+\code{nan = "value"}, \code{NaN} is an observed value instead, as it is for the
+building blocks (\code{\link[=seq_fill]{seq_fill()}}, \code{\link[=mean_fill]{mean_fill()}}, \code{\link[=donor_distances]{donor_distances()}}, ...)
+and the native routines: it is neither filled nor skipped, and a donor
+may hand it on.
+}
+
+\section{Data frames, tibbles and data.tables}{
+
+The result has the class and attributes of \code{data}. A data.table comes
+back as a new, valid data.table (\verb{:=} works on it and never reaches
+\code{data}), keeping its key and indices unless a column they cover was
+filled, in which case they are dropped. The groups of a grouped data
+frame (\code{dplyr::group_by()}) are the classes, and the result keeps them;
+\code{by} must then be \code{NULL}, as for dplyr's own \code{.by}, since the groups
+already say it (\code{dplyr::ungroup()} first to impute across them).
+Neither package is needed otherwise.
+}
+
+\section{Formulas}{
+
+\code{variables} may be a formula \code{lhs ~ rhs | classes}, in the style of the
+simputation package: the variables to impute on the left, joined by \code{+},
+the matching variables on the right and the class columns after \code{|}, e.g.
+\code{Ozone + Solar.R ~ Wind + Temp | Month}. A \code{.} (or a missing left side)
+stands for the default selection. \code{match_on} and \code{by} are then \code{NULL}.
 }
 
 \examples{
-x <- hotdeck_alloc(airquality, scale = "sd")
+x <- hotdeck_alloc(airquality)
 head(imputation(x))
 
 # Vogel's method on unequal totals: 111 donors of capacity 1 against 42
 # recipients of demand 1 get a dummy recipient
-y <- hotdeck_alloc(airquality, heuristic = "vogel", scale = "sd")
+y <- hotdeck_alloc(airquality, heuristic = "vogel")
 summary(y$Ozone)
 
 # no row is complete: every row misses a or b, yet each finds donors

@@ -11,7 +11,7 @@ hotdeck_nn(
   method = c("absolute", "squared", "power", "chebyshev"),
   p = NULL,
   weights = NULL,
-  scale = c("none", "sd", "range"),
+  scale = c("sd", "none", "range"),
   donor_limit = Inf,
   order = c("data", "random"),
   seed = NULL,
@@ -21,18 +21,24 @@ hotdeck_nn(
   block_size = NULL,
   k = 1,
   ties = c("first", "random"),
-  draw = c("uniform", "inverse")
+  draw = c("uniform", "inverse"),
+  flags = FALSE,
+  nan = c("missing", "value")
 )
 }
 \arguments{
-\item{data}{A data frame or a numeric matrix.}
+\item{data}{A data frame (a tibble, data.table, ...) or a numeric matrix.}
 
-\item{variables}{The columns to impute, by name, position or logical mask.
-By default every column that is not a class column. Any atomic column
-type can be imputed and keeps its type, levels and attributes.}
+\item{variables}{The columns to impute, by name, position or logical mask,
+or a formula (see Formulas). By default every column that is not a class
+column. Any atomic column type can be imputed and keeps its type, levels
+and attributes. Each chosen column must have a name of its own in the
+data.}
 
 \item{match_on}{The numeric columns that distances are measured on. By
-default every numeric column that is not a class column.}
+default every numeric column that is not a class column. A factor or
+text column is refused: put it in \code{by} to take donors of the same value
+only, or match on numeric codes of it.}
 
 \item{method}{The distance: \code{"absolute"}, \code{"squared"}, \code{"power"} or
 \code{"chebyshev"}.}
@@ -41,8 +47,10 @@ default every numeric column that is not a class column.}
 
 \item{weights}{\code{NULL}, or one non-negative weight per column of \code{match_on}.}
 
-\item{scale}{\code{"none"}, \code{"sd"} or \code{"range"}: divide each matching variable
-by its standard deviation or range first.}
+\item{scale}{\code{"sd"} (the default), \code{"none"} or \code{"range"}: divide each
+matching variable by its standard deviation or range first, so that a
+variable counts by its spread, not by its unit. A spread that is not
+finite (values near the largest double) is an error naming the column.}
 
 \item{donor_limit}{How many recipients one donor may serve: a
 non-negative whole number or \code{Inf}, one for all donors or one per row of
@@ -54,8 +62,8 @@ recipient row once (other rows in it are ignored), such as
 \code{order(data$x)}.}
 
 \item{seed}{\code{NULL}, or a whole number that makes \code{order = "random"} and
-the draws of \code{k > 1} or \code{ties = "random"} reproducible. Unused
-otherwise.}
+the draws of \code{k > 1} or \code{ties = "random"} reproducible; an error
+otherwise, as it would change nothing.}
 
 \item{by}{Class columns, by name, position or logical mask, or \code{NULL} for
 none. Rows with equal values in every class column form a class; \code{NA} is
@@ -79,11 +87,21 @@ chosen between.}
 
 \item{draw}{\code{"uniform"} or \code{"inverse"}: the probabilities with which one
 of the \code{k} nearest is drawn (used when \code{k > 1}).}
+
+\item{flags}{\code{FALSE}, \code{TRUE} to add one logical column \verb{<variable>_imp}
+per chosen variable, \code{TRUE} in its filled cells (as the VIM package
+does), or a string to use as the suffix instead of \code{"_imp"}. Data frames
+only. Unlike the record, flag columns travel with the rows when the
+result is sorted or filtered.}
+
+\item{nan}{\code{"missing"} (the default) or \code{"value"}: whether \code{NaN} is a
+missing value or an observed one (see Missing values).}
 }
 \value{
 \code{data} with the missing cells filled, of the same kind and with the
-same names, types and attributes, and an \code{"imputation"} attribute that
-records each imputed cell and its donor row (see \code{\link[=imputation]{imputation()}}).
+same names, types and attributes (and the flag columns), and an
+\code{"imputation"} attribute that records each imputed cell and its donor
+row (see \code{\link[=imputation]{imputation()}}).
 }
 \description{
 Fills the missing cells of each incomplete row (a recipient) with the
@@ -160,14 +178,41 @@ A recipient that finds no donor (its pool is empty, the limits are used
 up, or it has no usable matching variable) keeps its missing cells.
 Warnings give the number of recipients and missing patterns without any
 donor and the number of cells left missing, and \code{\link[=imputation]{imputation()}} lists
-them; when no cell can be filled at all the call stops with an error.
-With \code{donors = "complete"} the call stops when no row is complete.
+them; when no cell can be filled at all the warning says so and the data
+come back as they were, so that a loop over data sets goes on. Data
+without rows or without a missing cell come back unchanged with an empty
+record.
 }
 \section{Missing values}{
 
-A cell is missing when it is \code{NA}. In double columns an ordinary \code{NaN} is
-an observed value, as it is for the native routines: it is neither filled
-nor skipped in distances.
+A cell is missing when \code{\link[=is.na]{is.na()}} says so: \code{NA}, and \code{NaN} in double
+columns. A \code{NaN} that nothing fills comes back as \code{NaN}, and a \code{NaN} in a
+matching variable is skipped in distances as \code{NA} is. With
+\code{nan = "value"}, \code{NaN} is an observed value instead, as it is for the
+building blocks (\code{\link[=seq_fill]{seq_fill()}}, \code{\link[=mean_fill]{mean_fill()}}, \code{\link[=donor_distances]{donor_distances()}}, ...)
+and the native routines: it is neither filled nor skipped, and a donor
+may hand it on.
+}
+
+\section{Data frames, tibbles and data.tables}{
+
+The result has the class and attributes of \code{data}. A data.table comes
+back as a new, valid data.table (\verb{:=} works on it and never reaches
+\code{data}), keeping its key and indices unless a column they cover was
+filled, in which case they are dropped. The groups of a grouped data
+frame (\code{dplyr::group_by()}) are the classes, and the result keeps them;
+\code{by} must then be \code{NULL}, as for dplyr's own \code{.by}, since the groups
+already say it (\code{dplyr::ungroup()} first to impute across them).
+Neither package is needed otherwise.
+}
+
+\section{Formulas}{
+
+\code{variables} may be a formula \code{lhs ~ rhs | classes}, in the style of the
+simputation package: the variables to impute on the left, joined by \code{+},
+the matching variables on the right and the class columns after \code{|}, e.g.
+\code{Ozone + Solar.R ~ Wind + Temp | Month}. A \code{.} (or a missing left side)
+stands for the default selection. \code{match_on} and \code{by} are then \code{NULL}.
 }
 
 \section{Parallel and cluster runs}{
@@ -199,7 +244,7 @@ next call gets a fresh set of workers of the same plan.
 }
 
 \examples{
-x <- hotdeck_nn(airquality, match_on = c("Wind", "Temp"), scale = "sd")
+x <- hotdeck_nn(airquality, match_on = c("Wind", "Temp"))
 summary(x$Ozone)
 head(imputation(x))
 
@@ -221,7 +266,7 @@ imputation(hotdeck_nn(d, match_on = "x"))
 aq <- airquality
 aq$Day[complete.cases(aq)] <- NA
 y <- hotdeck_nn(aq, variables = c("Ozone", "Solar.R", "Day"),
-                match_on = c("Wind", "Temp"), scale = "sd")
+                match_on = c("Wind", "Temp"))
 colSums(is.na(y))
 
 # each donor used at most twice, recipients in a reproducible random order
@@ -229,17 +274,19 @@ y <- hotdeck_nn(airquality, donor_limit = 2, order = "random", seed = 1)
 rec <- imputation(y)
 max(table(rec$donor[!duplicated(rec$row)]))
 
-# donors only from the same month
-z <- hotdeck_nn(airquality, variables = c("Ozone", "Solar.R"), by = "Month")
-imputation(z)
+# donors only from the same month, as a formula, with flag columns
+z <- hotdeck_nn(airquality, Ozone + Solar.R ~ Wind + Temp | Month, flags = TRUE)
+head(z)
+summary(attr(z, "imputation"))
 
 if (requireNamespace("VIM", quietly = TRUE)) {
-  # soil samples, many elements missing here and there: each element is
-  # taken from the nearest sample (by coordinates) that has it
+  # soil samples: no sample has all 28 elements that are missing in at most
+  # 90\% of them, yet most missing values find a sample that has them
   data(chorizonDL, package = "VIM")
-  ch <- hotdeck_nn(chorizonDL, variables = c("As", "Bi", "Rb", "Se", "Te", "Th"),
-                   match_on = c("XCOO", "YCOO"), scale = "sd")
-  table(imputation(ch)$variable)
+  share <- colMeans(is.na(chorizonDL))
+  v <- names(share)[share > 0 & share <= 0.9]
+  ch <- hotdeck_nn(chorizonDL, variables = v, match_on = c("XCOO", "YCOO"))
+  table(imputation(ch)$filled)
 }
 }
 \seealso{

@@ -17,11 +17,13 @@ hotdeck_random(
 )
 }
 \arguments{
-\item{data}{A data frame or a numeric matrix.}
+\item{data}{A data frame (a tibble, data.table, ...) or a numeric matrix.}
 
-\item{variables}{The columns to impute, by name, position or logical mask.
-By default every column that is not a class column. Any atomic column
-type can be imputed and keeps its type, levels and attributes.}
+\item{variables}{The columns to impute, by name, position or logical mask,
+or a formula (see Formulas). By default every column that is not a class
+column. Any atomic column type can be imputed and keeps its type, levels
+and attributes. Each chosen column must have a name of its own in the
+data.}
 
 \item{by}{Class columns, by name, position or logical mask, or \code{NULL} for
 none. Rows with equal values in every class column form a class; \code{NA} is
@@ -121,9 +123,13 @@ variance.
 
 \section{Missing values}{
 
-A cell is missing when it is \code{NA}. In double columns an ordinary \code{NaN} is
-an observed value, as it is for the native routines: it is neither filled
-nor skipped in distances.
+A cell is missing when \code{\link[=is.na]{is.na()}} says so: \code{NA}, and \code{NaN} in double
+columns. A \code{NaN} that nothing fills comes back as \code{NaN}, and a \code{NaN} in a
+matching variable is skipped in distances as \code{NA} is. With
+\code{nan = "value"}, \code{NaN} is an observed value instead, as it is for the
+building blocks (\code{\link[=seq_fill]{seq_fill()}}, \code{\link[=mean_fill]{mean_fill()}}, \code{\link[=donor_distances]{donor_distances()}}, ...)
+and the native routines: it is neither filled nor skipped, and a donor
+may hand it on.
 }
 
 \examples{

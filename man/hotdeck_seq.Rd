@@ -4,28 +4,46 @@
 \alias{hotdeck_seq}
 \title{Sequential hot deck}
 \usage{
-hotdeck_seq(data, variables = NULL, by = NULL, start = NULL)
+hotdeck_seq(
+  data,
+  variables = NULL,
+  by = NULL,
+  start = NULL,
+  flags = FALSE,
+  nan = c("missing", "value")
+)
 }
 \arguments{
-\item{data}{A data frame or a numeric matrix.}
+\item{data}{A data frame (a tibble, data.table, ...) or a numeric matrix.}
 
-\item{variables}{The columns to fill, by name, position or logical mask.
-By default every column that is not a class column.}
+\item{variables}{The columns to fill, by name, position or logical mask,
+or a formula \code{lhs ~ 1 | classes} (see \code{\link[=hotdeck_nn]{hotdeck_nn()}}). By default every
+column that is not a class column.}
 
 \item{by}{Class columns, by name, position or logical mask, or \code{NULL} for
 none.}
 
 \item{start}{Start values for the cells above the first observed value:
 \code{NULL} (such cells stay missing), or a list or vector with one value for
-every variable, or one value for all. An \code{NA} entry leaves that column's
-leading cells missing.}
+every variable, or one value for all, each of a kind its column holds
+(an integer column keeps its type). An \code{NA} or \code{NaN} entry leaves that
+column's leading cells missing.}
+
+\item{flags}{\code{FALSE}, \code{TRUE} to add one logical column \verb{<variable>_imp}
+per chosen variable, \code{TRUE} in its filled cells (as the VIM package
+does), or a string to use as the suffix instead of \code{"_imp"}. Data frames
+only. Unlike the record, flag columns travel with the rows when the
+result is sorted or filtered.}
+
+\item{nan}{\code{"missing"} (the default) or \code{"value"}: whether \code{NaN} is a
+missing value or an observed one (see Missing values).}
 }
 \value{
 \code{data} with the missing cells filled, of the same kind and with the
 same names, types and attributes, and an \code{"imputation"} attribute that
 records the imputed cells and their donor rows (see \code{\link[=imputation]{imputation()}}).
-A warning tells how many cells stay missing; when no cell can be filled
-at all the call stops with an error.
+A warning tells how many cells stay missing, also when none could be
+filled.
 }
 \description{
 Fills each missing cell with the last observed value above it in its
@@ -49,9 +67,25 @@ cell.
 }
 \section{Missing values}{
 
-A cell is missing when it is \code{NA}. In double columns an ordinary \code{NaN} is
-an observed value, as it is for the native routines: it is neither filled
-nor skipped in distances.
+A cell is missing when \code{\link[=is.na]{is.na()}} says so: \code{NA}, and \code{NaN} in double
+columns. A \code{NaN} that nothing fills comes back as \code{NaN}, and a \code{NaN} in a
+matching variable is skipped in distances as \code{NA} is. With
+\code{nan = "value"}, \code{NaN} is an observed value instead, as it is for the
+building blocks (\code{\link[=seq_fill]{seq_fill()}}, \code{\link[=mean_fill]{mean_fill()}}, \code{\link[=donor_distances]{donor_distances()}}, ...)
+and the native routines: it is neither filled nor skipped, and a donor
+may hand it on.
+}
+
+\section{Data frames, tibbles and data.tables}{
+
+The result has the class and attributes of \code{data}. A data.table comes
+back as a new, valid data.table (\verb{:=} works on it and never reaches
+\code{data}), keeping its key and indices unless a column they cover was
+filled, in which case they are dropped. The groups of a grouped data
+frame (\code{dplyr::group_by()}) are the classes, and the result keeps them;
+\code{by} must then be \code{NULL}, as for dplyr's own \code{.by}, since the groups
+already say it (\code{dplyr::ungroup()} first to impute across them).
+Neither package is needed otherwise.
 }
 
 \examples{

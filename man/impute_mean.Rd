@@ -4,13 +4,32 @@
 \alias{impute_mean}
 \title{Mean imputation}
 \usage{
-impute_mean(data, variables = NULL)
+impute_mean(
+  data,
+  variables = NULL,
+  by = NULL,
+  flags = FALSE,
+  nan = c("missing", "value")
+)
 }
 \arguments{
-\item{data}{A data frame or a numeric matrix.}
+\item{data}{A data frame (a tibble, data.table, ...) or a numeric matrix.}
 
 \item{variables}{The numeric columns to fill, by name, position or logical
-mask. By default every numeric column.}
+mask, or a formula \code{lhs ~ 1 | classes}. By default every numeric column
+that is not a class column.}
+
+\item{by}{Class columns, by name, position or logical mask, or \code{NULL} for
+none: each class is filled with its own means.}
+
+\item{flags}{\code{FALSE}, \code{TRUE} to add one logical column \verb{<variable>_imp}
+per chosen variable, \code{TRUE} in its filled cells (as the VIM package
+does), or a string to use as the suffix instead of \code{"_imp"}. Data frames
+only. Unlike the record, flag columns travel with the rows when the
+result is sorted or filtered.}
+
+\item{nan}{\code{"missing"} (the default) or \code{"value"}: whether \code{NaN} is a
+missing value or an observed one (see Missing values).}
 }
 \value{
 \code{data} with the missing cells filled, of the same kind and with the
@@ -24,15 +43,33 @@ observed values.
 \details{
 The means come from the native column means, summed in row order.
 Integer columns keep their type: their mean is rounded to the nearest whole
-number. A column without any observed value keeps its missing cells (a
-warning says so; if no cell can be filled the call stops), and a column
+number. A sum too large for a double is taken again on scaled values, so
+the mean is that of \code{\link[=mean]{mean()}}. With \code{by}, each class takes the mean of its
+own observed values. A column (or class) without any observed value keeps
+its missing cells, and a warning says so. With \code{nan = "value"}, a column
 that holds \code{NaN} among its values has mean \code{NaN}, which it passes on.
 }
 \section{Missing values}{
 
-A cell is missing when it is \code{NA}. In double columns an ordinary \code{NaN} is
-an observed value, as it is for the native routines: it is neither filled
-nor skipped in distances.
+A cell is missing when \code{\link[=is.na]{is.na()}} says so: \code{NA}, and \code{NaN} in double
+columns. A \code{NaN} that nothing fills comes back as \code{NaN}, and a \code{NaN} in a
+matching variable is skipped in distances as \code{NA} is. With
+\code{nan = "value"}, \code{NaN} is an observed value instead, as it is for the
+building blocks (\code{\link[=seq_fill]{seq_fill()}}, \code{\link[=mean_fill]{mean_fill()}}, \code{\link[=donor_distances]{donor_distances()}}, ...)
+and the native routines: it is neither filled nor skipped, and a donor
+may hand it on.
+}
+
+\section{Data frames, tibbles and data.tables}{
+
+The result has the class and attributes of \code{data}. A data.table comes
+back as a new, valid data.table (\verb{:=} works on it and never reaches
+\code{data}), keeping its key and indices unless a column they cover was
+filled, in which case they are dropped. The groups of a grouped data
+frame (\code{dplyr::group_by()}) are the classes, and the result keeps them;
+\code{by} must then be \code{NULL}, as for dplyr's own \code{.by}, since the groups
+already say it (\code{dplyr::ungroup()} first to impute across them).
+Neither package is needed otherwise.
 }
 
 \examples{

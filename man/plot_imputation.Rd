@@ -7,13 +7,17 @@
 plot_imputation(x, variable = NULL, ...)
 }
 \arguments{
-\item{x}{The result of an imputation function.}
+\item{x}{The result of an imputation function. A result whose rows were
+sorted, filtered or changed since is refused, as its record no longer
+says which cells were imputed.}
 
 \item{variable}{\code{NULL} for every variable that received values, or the
 names of some of them.}
 
-\item{...}{Further graphical parameters passed to the plotting functions
-(\code{col}, \code{cex}, ...).}
+\item{...}{Graphical parameters. \code{col}, \code{pch}, \code{cex} and \code{bg} style the
+points, or the bars (\code{col}: the observed then the imputed colour);
+\code{main} replaces the panel titles (recycled over the panels); the others
+(\code{ylab}, \code{ylim}, \code{las}, \code{cex.axis}, ...) go to the box or bar plot.}
 }
 \value{
 \code{x}, invisibly.
@@ -21,11 +25,13 @@ names of some of them.}
 \description{
 Draws, for each imputed variable, the distribution of its observed values
 beside that of the values it received: jittered points over box plots for
-numeric variables, bars of relative frequencies for factors, character and
-logical columns. Base graphics only; one panel per variable.
+numeric variables (dates and times on a date axis, time differences as
+numbers in their unit), bars of relative frequencies for factors,
+character and logical columns, with the legend above the bars. Base
+graphics only; one panel per variable.
 }
 \examples{
-x <- hotdeck_nn(airquality, scale = "sd")
+x <- hotdeck_nn(airquality)
 plot_imputation(x)
-plot_imputation(x, "Ozone")
+plot_imputation(x, "Ozone", col = c("grey50", "blue"), main = "Ozone (ppb)")
 }

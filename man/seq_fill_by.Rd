@@ -4,7 +4,7 @@
 \alias{seq_fill_by}
 \title{Sequential hot deck within classes of rows}
 \usage{
-seq_fill_by(x, by, fill = NULL, start = NA, missing = NA)
+seq_fill_by(x, by, variables = NULL, start = NA, missing = NA)
 }
 \arguments{
 \item{x}{An integer or logical matrix; rows are filled in their order.
@@ -13,11 +13,11 @@ Codes of factors (see \code{\link[=as.integer]{as.integer()}}) work as integers.
 \item{by}{The class columns: column numbers, a logical vector with one
 element per column, or column names; \code{NULL} or empty for none.}
 
-\item{fill}{The columns to fill, in the same forms; \code{NULL} for every
+\item{variables}{The columns to fill, in the same forms; \code{NULL} for every
 column that is not in \code{by}. Each column may be listed once.}
 
 \item{start}{The start value of each fill column: one value for all or
-one per column of \code{fill}, whole numbers (logical values for a logical
+one per column of \code{variables}, whole numbers (logical values for a logical
 matrix) or \code{NA}.}
 
 \item{missing}{The missing code of each fill column, in the same form as

@@ -8,7 +8,8 @@
  *
  * Each column is one walk in storage order, its missing test chosen once for
  * the column (IntCode, RealCode or RealNA below).  The class-wise fill first
- * finds every row's class through a hash table, then walks each fill column.
+ * finds every row's class through a hash table, salted afresh by every call,
+ * then walks each fill column.
  */
 #include <cstddef>
 #include <cstdint>
@@ -191,19 +192,46 @@ struct Slot {
 };
 
 /* A key's hash is built one class column at a time, so that whole columns
- * can be hashed in tight loops over rows. */
-constexpr uint32_t hash_seed = 0x243F6A88u;
-inline uint32_t hash_step(uint32_t h, int v) { return (h ^ static_cast<uint32_t>(v)) * 0x9E3779B1u; }
-inline uint32_t hash_final(uint32_t h) {
-  h ^= h >> 16;
-  h *= 0x85EBCA6Bu;
-  return h ^ (h >> 13);
+ * can be hashed in tight loops over rows.  Each step runs the state and the
+ * value, with a per-call salt, through a full 64-bit mix (MurmurHash3's
+ * finaliser): every output bit depends on every input bit and on the salt,
+ * so keys chosen to collide under one salt do not collide under another, and
+ * nobody who does not know the salt can pile keys into one run of slots. */
+inline uint64_t mix64(uint64_t z) {
+  z ^= z >> 33;
+  z *= UINT64_C(0xFF51AFD7ED558CCD);
+  z ^= z >> 33;
+  z *= UINT64_C(0xC4CEB9FE1A85EC53);
+  return z ^ (z >> 33);
 }
 
-uint32_t hash_key(const int *key, int nkey) {
-  uint32_t h = hash_seed;
-  for (int c = 0; c < nkey; ++c) h = hash_step(h, key[c]);
-  return hash_final(h);
+struct KeyHash {
+  uint64_t salt;
+  uint32_t start() const { return static_cast<uint32_t>(salt >> 32); }
+  uint32_t step(uint32_t h, int v) const {
+    const uint64_t z = (static_cast<uint64_t>(h) << 32) | static_cast<uint32_t>(v);
+    return static_cast<uint32_t>(mix64(z ^ salt) >> 32);
+  }
+  uint32_t of(const int *key, int nkey) const {
+    uint32_t h = start();
+    for (int c = 0; c < nkey; ++c) h = step(h, key[c]);
+    return h;
+  }
+};
+
+/* The salt changes the hash, never the result: classes are numbered by
+ * first appearance, and the hash only decides where a class's slot lies.
+ * It comes from what differs between calls and processes without asking the
+ * system: the addresses of the call's stack and scratch (randomised by the
+ * loader) and, on x86, the time-stamp counter. */
+uint64_t call_salt(const void *stack, const void *heap, const void *data) {
+  uint64_t s = mix64(reinterpret_cast<uintptr_t>(stack) ^ UINT64_C(0x243F6A8885A308D3));
+  s = mix64(s ^ reinterpret_cast<uintptr_t>(heap));
+  s = mix64(s ^ reinterpret_cast<uintptr_t>(data));
+#if defined(__x86_64__) || defined(__i386__)
+  s = mix64(s ^ __builtin_ia32_rdtsc());
+#endif
+  return s;
 }
 
 /* Classes keyed by the values of nkey class columns, numbered in order of
@@ -213,6 +241,7 @@ uint32_t hash_key(const int *key, int nkey) {
  * table stays at most half full, so a row costs the same however many
  * classes there are. */
 struct ClassTable {
+  KeyHash hash{0};
   int nkey = 0;
   int n = 0;    /* classes so far */
   int cap = 0;  /* classes there is room for */
@@ -239,7 +268,7 @@ struct ClassTable {
     for (size_t j = 0; j < ns; ++j) s[j].cls = -1;
     const size_t nmask = ns - 1;
     for (int c = 0; c < n; ++c) {
-      uint32_t h = hash_key(keys + static_cast<size_t>(c) * nkey, nkey);
+      uint32_t h = hash.of(keys + static_cast<size_t>(c) * nkey, nkey);
       size_t j = h & nmask;
       while (s[j].cls >= 0) j = (j + 1) & nmask;
       s[j].hash = h;
@@ -287,15 +316,16 @@ int classify_rows(const int *x, int nrow, const int *kc, int nkey, int *cls) {
   t.nkey = nkey;
   int *key = scratch_new<int>(nkey);
   const int **col = scratch_new<const int *>(nkey);
+  t.hash = KeyHash{call_salt(&t, key, x)};
   bool ok = key && col && t.reserve(nrow < 256 ? nrow : 256);
   if (ok) {
     for (int c = 0; c < nkey; ++c) col[c] = x + static_cast<ptrdiff_t>(kc[c]) * nrow;
     /* every row's hash first, column by column, in cls[] until its class replaces it */
+    const KeyHash hash = t.hash;
     uint32_t *h = reinterpret_cast<uint32_t *>(cls);
-    for (int i = 0; i < nrow; ++i) h[i] = hash_seed;
+    for (int i = 0; i < nrow; ++i) h[i] = hash.start();
     for (int c = 0; c < nkey; ++c)
-      for (int i = 0; i < nrow; ++i) h[i] = hash_step(h[i], col[c][i]);
-    for (int i = 0; i < nrow; ++i) h[i] = hash_final(h[i]);
+      for (int i = 0; i < nrow; ++i) h[i] = hash.step(h[i], col[c][i]);
 
     for (int i = 0; i < nrow && ok; ++i) {
       const uint32_t hi = h[i];

@@ -8,12 +8,20 @@
 # exit, so leaks without a package frame are R's and are only counted.
 #
 # Usage, from anywhere:  tools/sanitize.sh
-# ZELBRANT_HOSTILE_N scales the hostile-input test (see helper-hostile.R).
+# ZELBRANT_HOSTILE_N > 0 also runs that many hostile calls per exported
+# function (tools/hostile.R) under the sanitizers; ZELBRANT_HOSTILE_HUGE=1
+# adds its objects of 2^36 cells. ZELBRANT_TIME_SCALE (default 4) stretches
+# the time limits of both runs.
+# Where the sanitizer runtime cannot be had the run is skipped, except under
+# CI (the variable CI set), where that is a failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
-skip() { echo "sanitize: SKIPPED: $*" >&2; exit 0; }
+skip() {
+  if [ -n "${CI:-}" ]; then echo "sanitize: FAILED: $*" >&2; exit 1; fi
+  echo "sanitize: SKIPPED: $*" >&2; exit 0
+}
 
 as_root() {
   if [ "$(id -u)" = 0 ]; then "$@"
@@ -39,7 +47,8 @@ cxx_bin=${cxx%% *}
 san="-fsanitize=address,undefined,float-cast-overflow"
 
 # A compiler that can build and run a sanitized program; else install the
-# runtime (libasan, libubsan ship with the compiler's support library).
+# runtime. libasan and libubsan come with the compiler's support library,
+# named after the compiler's major version, whichever soname it ships.
 probe() {
   printf 'int main() { return 0; }\n' > "$work/probe.cpp"
   $cxx $san -o "$work/probe" "$work/probe.cpp" >/dev/null 2>&1 && "$work/probe"
@@ -47,8 +56,7 @@ probe() {
 if ! probe; then
   major=$($cxx_bin -dumpversion 2>/dev/null | cut -d. -f1)
   echo "sanitize: $cxx cannot link $san; installing the sanitizer runtime" >&2
-  apt_install "libgcc-${major}-dev" libasan8 libubsan1 ||
-    apt_install "libgcc-${major}-dev" || true
+  apt_install "libgcc-${major}-dev" || true
   probe || skip "$cxx cannot build with $san and the runtime could not be installed"
 fi
 
@@ -84,13 +92,14 @@ grep -q -- "-fsanitize=address" "$work/install.log" ||
 # Memory errors and undefined behaviour abort at once (abort_on_error);
 # exitcode=0 keeps the leak report from ending the run, so that leaks can be
 # sorted below into the package's and R's own. Allocations beyond 16 GB (the
-# hostile test's objects of 2^36 cells) return NULL, which R turns into an
+# hostile inputs' objects of 2^36 cells) return NULL, which R turns into an
 # ordinary error.
 log="$work/logs/san"
 common="halt_on_error=1:abort_on_error=1:print_stacktrace=1:log_path=$log"
 export ASAN_OPTIONS="$common:detect_leaks=1:exitcode=0:allocator_may_return_null=1:max_allocation_size_mb=16384:detect_odr_violation=0:fast_unwind_on_malloc=0:malloc_context_size=30"
 export UBSAN_OPTIONS="$common:print_summary=1"
 export R_C_BOUNDS_CHECK=yes
+export ZELBRANT_TIME_SCALE="${ZELBRANT_TIME_SCALE:-4}"
 
 echo "sanitize: running the test suite with $(basename "$asan")${ubsan:+ and $(basename "$ubsan")}"
 start=$(date +%s)
@@ -99,6 +108,13 @@ status=0
 LD_PRELOAD="$asan${ubsan:+ $ubsan}" R_LIBS="$work/lib${R_LIBS:+:$R_LIBS}" \
   timeout "${ZELBRANT_SANITIZE_LIMIT:-3600}" Rscript tools/run-tests.R || status=$?
 echo "sanitize: test suite took $(( $(date +%s) - start )) s, exit status $status"
+hostile_n="${ZELBRANT_HOSTILE_N:-0}"
+if [ "$hostile_n" -gt 0 ]; then
+  start=$(date +%s)
+  LD_PRELOAD="$asan${ubsan:+ $ubsan}" R_LIBS="$work/lib${R_LIBS:+:$R_LIBS}" \
+    timeout "${ZELBRANT_SANITIZE_LIMIT:-3600}" Rscript tools/hostile.R || status=$?
+  echo "sanitize: $hostile_n hostile calls per function took $(( $(date +%s) - start )) s, exit status $status"
+fi
 
 shopt -s nullglob
 logs=("$log".*)
@@ -126,7 +142,7 @@ fi
 echo "sanitize: $mine leak record(s) from the package; $((all - mine)) from R and the tools it runs, not counted"
 
 if [ "$status" != 0 ]; then
-  echo "sanitize: FAILED: the test suite exited with status $status" >&2
+  echo "sanitize: FAILED: the test suite or the hostile run exited with status $status" >&2
   exit 1
 fi
 if [ "$fail" != 0 ]; then

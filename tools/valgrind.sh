@@ -8,13 +8,21 @@
 # package frame belong to R and are only counted.
 #
 # Usage, from anywhere:  tools/valgrind.sh
-# ZELBRANT_HOSTILE_N scales the hostile-input test; it defaults to a lower
-# count here, since memcheck runs R some 20 to 50 times slower.
+# ZELBRANT_HOSTILE_N > 0 also runs that many hostile calls per exported
+# function (tools/hostile.R) under memcheck, beside the test files;
+# ZELBRANT_HOSTILE_HUGE=1 adds its objects of 2^36 cells. Memcheck runs R
+# some 20 to 50 times slower: ZELBRANT_TIME_SCALE (default 30) stretches the
+# time limits of both runs.
+# Where valgrind cannot be had the run is skipped, except under CI (the
+# variable CI set), where that is a failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
-skip() { echo "valgrind: SKIPPED: $*" >&2; exit 0; }
+skip() {
+  if [ -n "${CI:-}" ]; then echo "valgrind: FAILED: $*" >&2; exit 1; fi
+  echo "valgrind: SKIPPED: $*" >&2; exit 0
+}
 
 as_root() {
   if [ "$(id -u)" = 0 ]; then "$@"
@@ -49,9 +57,11 @@ vg="valgrind --tool=memcheck --leak-check=full --show-leak-kinds=definite"
 vg="$vg --errors-for-leak-kinds=none --error-exitcode=42 --track-origins=yes"
 vg="$vg --fullpath-after= --num-callers=30 --log-file=$work/logs/vg.%p.log"
 
-export ZELBRANT_HOSTILE_N="${ZELBRANT_HOSTILE_N:-150}"
-# The hostile test's forked children write memcheck logs of their own (%p),
-# read below like the others; its watchdog allows for memcheck's pace.
+hostile_n="${ZELBRANT_HOSTILE_N:-0}"
+# The hostile run's forked children write memcheck logs of their own (%p),
+# read below like the others. Its watchdog waits 5 minutes, well inside the
+# limit per file below.
+export ZELBRANT_TIME_SCALE="${ZELBRANT_TIME_SCALE:-30}"
 export ZELBRANT_HOSTILE_STALL="${ZELBRANT_HOSTILE_STALL:-300}"
 export R_C_BOUNDS_CHECK=yes
 
@@ -70,8 +80,10 @@ failed <- sum(df$failed) + sum(df$error)
 cat(sprintf("\n%s: %d passed, %d failed, %d skipped\n", basename(f), sum(df$passed), failed, sum(df$skipped)))
 quit(status = if (failed > 0) 1L else 0L)
 EOF2
+# The hostile run goes first: it is the longest.
 files=$(ls -S tests/testthat/test-*.R)
-echo "valgrind: running $(echo "$files" | wc -l) test files under memcheck, $jobs at a time (ZELBRANT_HOSTILE_N=$ZELBRANT_HOSTILE_N)"
+[ "$hostile_n" -gt 0 ] && files=$(printf 'tools/hostile.R\n%s' "$files")
+echo "valgrind: running $(echo "$files" | wc -l) test files under memcheck, $jobs at a time (hostile calls per function: $hostile_n)"
 start=$(date +%s)
 # A file that runs past the limit (status 124) has hung.
 limit="${ZELBRANT_VALGRIND_FILE_LIMIT:-2400}"
@@ -86,7 +98,11 @@ status=0
 echo "$files" | xargs -P "$jobs" -I{} sh -c '
   f="{}"; out="$work/logs/$(basename "$f" .R).out"
   ulimit -v "$vmem"
-  timeout "$limit" R -d "$vg" --vanilla --no-echo -f "$work/run-file.R" --args "$f" > "$out" 2>&1
+  case "$f" in
+    tools/*) script="$f" ;;
+    *) script="$work/run-file.R" ;;
+  esac
+  timeout "$limit" R -d "$vg" --vanilla --no-echo -f "$script" --args "$f" > "$out" 2>&1
   rc=$?
   tail -n 1 "$out"
   [ "$rc" = 0 ] || { echo "valgrind: $f exited with status $rc" >&2; tail -n 60 "$out" >&2; exit 1; }

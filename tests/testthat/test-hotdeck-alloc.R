@@ -84,6 +84,7 @@ test_that("pattern pools serve data without a complete row, capacities shared ac
   expect_identical(donors_of(hotdeck_alloc(d, c("a", "b"), "x", donors = "complete")), c(4L, 3L))
   # no complete row at all
   d2 <- d[1:2, ]
-  expect_error(hotdeck_alloc(d2, c("a", "b"), "x", donors = "complete"), "complete")
+  expect_warning(got <- hotdeck_alloc(d2, c("a", "b"), "x", donors = "complete"), "No missing cell could be filled")
+  expect_identical(imputation(got)$filled, c(FALSE, FALSE))
   expect_identical(donors_of(hotdeck_alloc(d2, c("a", "b"), "x")), c(2L, 1L))
 })

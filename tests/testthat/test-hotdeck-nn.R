@@ -72,7 +72,7 @@ test_that("hot deck matches the reference across metrics, limits, orders and cla
   )
   for (cs in cases) for (donors in c("pattern", "complete")) {
     # the tight limits within classes leave some recipients unserved
-    got <- suppressWarnings(do.call(hotdeck_nn, c(list(d, variables = vars, match_on = vars, donors = donors), cs$args)))
+    got <- suppressWarnings(do.call(hotdeck_nn, c(list(d, variables = vars, match_on = vars, donors = donors, scale = "none"), cs$args)))
     want <- do.call(ref_nn, c(list(d, vars, vars, donors = donors), cs$ref))
     label <- paste(donors, deparse(cs$args))
     expect_identical(strip(got), want$data, label = label)
@@ -139,7 +139,7 @@ test_that("pattern pools equal a brute-force reference over patterns, limits, or
     list(method = "squared", by = "g", block_size = 3)
   )
   for (cs in cases) {
-    got <- suppressWarnings(do.call(hotdeck_nn, c(list(d, vars, match_on), cs)))
+    got <- suppressWarnings(do.call(hotdeck_nn, c(list(d, vars, match_on, scale = "none"), cs)))
     served <- if (is.numeric(cs$order)) perm[perm %in% rec]
               else if (identical(cs$order, "random")) { set.seed(cs$seed); rec[sample.int(length(rec))] }
               else rec
@@ -161,13 +161,13 @@ test_that("a random order is reproducible from the seed and leaves the session's
   rec <- which(rowSums(is.na(d[vars])) > 0)
   set.seed(99)
   before <- .Random.seed
-  got <- hotdeck_nn(d, vars, vars, donor_limit = 1, order = "random", seed = 7)
+  got <- hotdeck_nn(d, vars, vars, scale = "none", donor_limit = 1, order = "random", seed = 7)
   expect_identical(.Random.seed, before)
   set.seed(7)
   served <- rec[sample.int(length(rec))]
   want <- ref_nn(d, vars, vars, limit = 1, served = served)
   expect_identical(strip(got), want$data)
-  expect_identical(got, hotdeck_nn(d, vars, vars, donor_limit = 1, order = "random", seed = 7))
+  expect_identical(got, hotdeck_nn(d, vars, vars, scale = "none", donor_limit = 1, order = "random", seed = 7))
 
   # a session without a stream yet gets none from a seeded call
   if (exists(".Random.seed", globalenv())) rm(".Random.seed", envir = globalenv())
@@ -211,7 +211,7 @@ test_that("scaling and weights equal dividing and multiplying the matching colum
   x <- d
   f <- c(2, 0.5, 1, 3)
   for (k in seq_along(vars)) x[[vars[k]]] <- x[[vars[k]]] * f[k]
-  got <- hotdeck_nn(d, vars, vars, weights = f)
+  got <- hotdeck_nn(d, vars, vars, weights = f, scale = "none")
   want <- ref_nn(x, vars, vars)
   expect_identical(imputation(got)$donor, want$donor[imputation(got)$row])
 
@@ -279,11 +279,12 @@ test_that("recipients without a donor stay missing and are reported", {
   expect_warning(expect_warning(got <- hotdeck_nn(g, "x", by = "k"), "2 of 3"),
                  "1 recipient (1 missing pattern) has no donor", fixed = TRUE)
   expect_identical(got$x, c(1, 2, NA, 2, NA))
-  # nothing reachable at all is an error, not a silent no-op
-  expect_error(hotdeck_nn(d, donor_limit = 0), "No missing cell could be filled")
+  # nothing reachable at all: a warning and the data back, so loops go on
+  expect_warning(got <- hotdeck_nn(d, donor_limit = 0), "No missing cell could be filled")
+  expect_identical(strip(got), d)
 })
 
-test_that("a missing pattern without donors is named in a warning; none at all is an error", {
+test_that("a missing pattern without donors is named in a warning; none at all is a warning too", {
   # row 2 misses a and b, and no row has both; rows 1 and 3 find donors
   d <- data.frame(a = c(NA, NA, 3, 4), b = c(1, NA, NA, NA), x = 1:4)
   expect_snapshot(got <- hotdeck_nn(d, c("a", "b"), "x"))
@@ -292,14 +293,25 @@ test_that("a missing pattern without donors is named in a warning; none at all i
   expect_identical(imputation(got)$filled, c(TRUE, FALSE, FALSE, TRUE, TRUE))
   d$g <- c(1, 2, 1, 1)
   expect_snapshot(by_class <- hotdeck_nn(d, c("a", "b"), "x", by = "g"))
-  expect_snapshot(hotdeck_nn(d[c(1, 2, 4), ], c("a", "b"), "x", donors = "complete"), error = TRUE)
-  expect_snapshot(hotdeck_nn(data.frame(a = c(NA, NA, 1), b = c(1, NA, NA)), donor_limit = 0), error = TRUE)
-  expect_snapshot(hotdeck_nn(data.frame(a = c(NA, NA), b = c(1, NA))), error = TRUE)
+  expect_snapshot(got <- hotdeck_nn(d[c(1, 2, 4), ], c("a", "b"), "x", donors = "complete"))
+  expect_identical(strip(got), d[c(1, 2, 4), ])
+  expect_snapshot(got <- hotdeck_nn(data.frame(a = c(NA, NA, 1), b = c(1, NA, NA)), donor_limit = 0))
+  expect_snapshot(got <- hotdeck_nn(data.frame(a = c(NA, NA), b = c(1, NA))))
 })
 
-test_that("NaN is a value: it is transferred, and a NaN distance is never chosen", {
+test_that("NaN is missing by default; as a value it is transferred, and a NaN distance is never chosen", {
   d <- data.frame(x = c(1, NaN, 1.2, NA), y = c(1, 2, NaN, 5))
-  got <- hotdeck_nn(d, "x", match_on = "y")
+  # missing: rows 2 and 4 are recipients, NaN in y is skipped like NA
+  got <- hotdeck_nn(d, "x", match_on = "y", scale = "none")
+  expect_identical(got$x, c(1, 1, 1.2, 1))
+  expect_identical(imputation(got)$donor, c(1L, 1L))
+  # a NaN that nothing could fill comes back as NaN, reported as missing
+  expect_warning(got <- hotdeck_nn(data.frame(x = c(NaN, NA), y = c(1, NA)), "x", match_on = "y"),
+                 "No missing cell")
+  expect_identical(got$x, c(NaN, NA))
+  expect_identical(imputation(got)$filled, c(FALSE, FALSE))
+
+  got <- hotdeck_nn(d, "x", match_on = "y", scale = "none", nan = "value")
   # row 4 is nearest to row 3 (y 5 vs NaN is NaN, not a distance), so row 2
   expect_identical(imputation(got)$donor, 2L)
   expect_true(is.nan(got$x[4]))

@@ -209,12 +209,12 @@ test_that("k > 1 and random ties draw only among the k nearest available donors"
                   list(k = 1, ties = "random", limit = Inf), list(k = 4, ties = "first", limit = 1),
                   list(k = 2, ties = "random", limit = 2))) {
     for (draw in c("uniform", "inverse")) {
-      x <- suppressWarnings(hotdeck_nn(d, c("y", "z"), c("a", "b"), k = cs$k, ties = cs$ties, draw = draw,
+      x <- suppressWarnings(hotdeck_nn(d, c("y", "z"), c("a", "b"), scale = "none", k = cs$k, ties = cs$ties, draw = draw,
                                        donor_limit = cs$limit, seed = 5))
       expect_true(check_k_nearest(d, x, c("y", "z"), c("a", "b"), cs$k, cs$limit, cs$ties == "random"),
                   label = paste(c(unlist(cs), draw), collapse = "/"))
       # the same draws whatever the block size
-      y <- suppressWarnings(hotdeck_nn(d, c("y", "z"), c("a", "b"), k = cs$k, ties = cs$ties, draw = draw,
+      y <- suppressWarnings(hotdeck_nn(d, c("y", "z"), c("a", "b"), scale = "none", k = cs$k, ties = cs$ties, draw = draw,
                                        donor_limit = cs$limit, seed = 5, block_size = 1))
       expect_identical(imputation(y), imputation(x))
     }
@@ -243,7 +243,7 @@ test_that("the k nearest are drawn with the probabilities asked for", {
   expect_identical(f[c(1, 5, 6)], c(0L, 0L, 0L))
   expect_gt(chisq_p(f[2:4], c(1, 1, 1)), 0.001)
   # the default takes the first of them, as the exact hot deck does
-  expect_identical(got(), c(0L, as.integer(nr), 0L, 0L, 0L, 0L))
+  expect_identical(tabulate(hotdeck_nn(d, "y", "a")$y[-(1:6)], 6), c(0L, as.integer(nr), 0L, 0L, 0L, 0L))
 })
 
 test_that("random ties in the allocation hot deck", {

@@ -1,16 +1,19 @@
 # hotdeck_seq() against a plain loop down the rows that keeps the last
 # observed value of each class.
 
-na_only <- function(v) if (is.double(v)) is.na(v) & !is.nan(v) else is.na(v)
+# NaN is missing unless `nan_value`, when it is an observed value.
+na_only <- function(v, nan_value = FALSE) {
+  if (nan_value && is.double(v)) is.na(v) & !is.nan(v) else is.na(v)
+}
 
-ref_seq <- function(v, class = rep(1L, length(v)), start = NULL) {
+ref_seq <- function(v, class = rep(1L, length(v)), start = NULL, nan_value = FALSE) {
   class <- match(class, unique(class))
   last <- rep(NA_integer_, max(class))
   donor <- rep(NA_integer_, length(v))
   out <- v
   for (i in seq_along(v)) {
     k <- class[i]
-    if (na_only(v[i])) {
+    if (na_only(v[i], nan_value)) {
       if (!is.na(last[k])) {
         out[i] <- v[last[k]]
         donor[i] <- last[k]
@@ -53,6 +56,10 @@ test_that("each column takes the last observed value above it, within classes of
       expect_identical(rec$donor[rec$variable == v], want$donor[na_only(d[[v]])],
                        label = label)
     }
+    got <- suppressWarnings(hotdeck_seq(d, "num", by = by, nan = "value"))
+    want <- ref_seq(d$num, cls, nan_value = TRUE)
+    expect_identical(got$num, want$value)
+    expect_identical(imputation(got)$donor, want$donor[na_only(d$num, TRUE)])
     expect_identical(got[setdiff(names(d), fill_cols)], d[setdiff(names(d), fill_cols)])
   }
   expect_identical(d, d0)
@@ -78,7 +85,8 @@ test_that("leading missing cells without a start value stay missing and are repo
   expect_warning(got <- hotdeck_seq(d, "x"), "2 of 3 missing cells stay missing")
   expect_identical(got$x, c(NA, NA, 1, 1))
   expect_identical(imputation(got)$filled, c(FALSE, FALSE, TRUE))
-  expect_error(hotdeck_seq(d, "x", by = "g"), "No missing cell could be filled")
+  expect_warning(got <- hotdeck_seq(d, "x", by = "g"), "No missing cell could be filled")
+  expect_identical(got$x, d$x)
 })
 
 test_that("matrices keep their storage type and dimnames", {
@@ -89,4 +97,17 @@ test_that("matrices keep their storage type and dimnames", {
   expect_identical(as.vector(got), c(-1L, 2L, 2L, 4L, 4L, 4L))
   l <- cbind(a = c(TRUE, NA, FALSE, NA))
   expect_identical(unname(hotdeck_seq(l)[, 1]), c(TRUE, TRUE, FALSE, FALSE))
+})
+
+test_that("start values keep each column's type, NaN is no start, and the whole integer range is allowed", {
+  d <- data.frame(i = c(NA, 1L), l = c(NA, TRUE), s = c(NA, "a"), f = factor(c(NA, "x")))
+  expect_warning(got <- hotdeck_seq(d, start = NaN), "No missing cell could be filled")
+  expect_identical(strip(got), d)
+  expect_identical(imputation(got)$filled, rep(FALSE, 4))
+  m <- matrix(c(NA, 1L), 2)
+  expect_identical(typeof(suppressWarnings(hotdeck_seq(m, start = NaN))), "integer")
+  for (s in c(.Machine$integer.max, -.Machine$integer.max)) {
+    expect_identical(hotdeck_seq(data.frame(i = c(NA, 1L)), start = s)$i, c(as.integer(s), 1L))
+  }
+  expect_identical(hotdeck_seq(d, "i", start = 2)$i, c(2L, 1L))
 })

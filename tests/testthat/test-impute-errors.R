@@ -12,17 +12,30 @@ test_that("bad arguments get an error naming them, and the data is untouched", {
   d0 <- d
   with_list <- d
   with_list$z <- I(as.list(1:5))
-  no_donor <- data.frame(a = c(1, NA), b = c(NA, 2))
+  dup <- data.frame(a = c(1, NA), a = c(NA, 2), b = 1:2, check.names = FALSE)
+  clash <- data.frame(a = c(1, NA), a_imp = c(TRUE, FALSE))
+  huge <- data.frame(a = c(1, NA, 3), x = c(-1e308, 1e308, 0))
   cases <- list(
     # data
     list(quote(hotdeck_nn(list(a = 1))),                      "`data` must be a data frame or a numeric matrix, not a list."),
-    list(quote(hotdeck_nn(d[0, ])),                           "`data` must be a data set with at least one row"),
     list(quote(hotdeck_seq(d[, 0])),                          "`data` must be a data set with at least one column"),
     list(quote(impute_mean(matrix(letters, 2))),              "`data` must be a data frame or a numeric matrix, not a character matrix."),
     list(quote(hotdeck_nn(1:3)),                              "`data` must be a data frame or a numeric matrix"),
     list(quote(hotdeck_nn(with_list)),                        "`data` must be a data frame of atomic columns, or `variables` that leave the others out, not one with column \"z\", a list."),
     list(quote(hotdeck_nn(with_list, variables = "z")),       "`variables` must be columns holding atomic vectors, not column \"z\", a list."),
-    list(quote(hotdeck_nn(no_donor, donors = "complete")),    "`data` must be a data set with at least one row complete in `variables`, to serve as a donor."),
+    list(quote(hotdeck_seq(dup, "a")),                        "`variables` must be columns whose names are unique in the data, not column \"a\", a name that 2 columns share"),
+    list(quote(impute_mean(dup)),                             "`data` must be columns whose names are unique in the data"),
+    list(quote(hotdeck_nn(dup, "b", match_on = 2)),           "`match_on` must be columns whose names are unique in the data"),
+    list(quote(hotdeck_nn(d, flags = NA)),                    "`flags` must be TRUE, FALSE or a name suffix such as \"_imp\", not NA."),
+    list(quote(hotdeck_nn(as.matrix(d[1:2]), flags = TRUE)),  "`flags` must be FALSE for a matrix (flag columns need a data frame), not TRUE."),
+    list(quote(hotdeck_seq(clash, flags = TRUE)),             "`flags` must be a suffix that gives new column names, not one that would overwrite column \"a_imp\"."),
+    list(quote(hotdeck_nn(d, nan = "zero")),                  "`nan` must be one of \"missing\" or \"value\", not \"zero\"."),
+    # formulas
+    list(quote(hotdeck_nn(d, a ~ log(b))),                    "`variables` must be a formula of column names joined by `+`, such as `y1 + y2 ~ x1 + x2 | g`, not one with the term `log(b)`."),
+    list(quote(hotdeck_nn(d, a ~ b, match_on = "b")),         "`match_on` must be NULL when `variables` is a formula"),
+    list(quote(hotdeck_nn(d, a ~ b, by = "g")),               "`by` must be NULL when `variables` is a formula"),
+    list(quote(hotdeck_seq(d, a ~ b)),                        "`variables` must be a formula without matching variables for this method, such as `y ~ 1 | g`, not one matching on \"b\"."),
+    list(quote(hotdeck_nn(d, a ~ nope)),                      "`match_on` must be names that exist, not \"nope\" at position 1."),
     # column selections
     list(quote(hotdeck_nn(d, variables = "nope")),            "`variables` must be names that exist, not \"nope\" at position 1."),
     list(quote(hotdeck_nn(d, variables = c(1, NA))),          "`variables` must be free of missing values"),
@@ -30,7 +43,7 @@ test_that("bad arguments get an error naming them, and the data is untouched", {
     list(quote(hotdeck_nn(d, variables = c("a", "a"))),       "`variables` must be a selection that names each column once"),
     list(quote(hotdeck_nn(d, variables = character())),       "`variables` must be at least one index"),
     list(quote(hotdeck_nn(d, variables = "g", by = "g")),     "`variables` must be columns other than the class columns"),
-    list(quote(hotdeck_nn(d, match_on = "f")),                "`match_on` must be numeric columns, not column \"f\", a factor."),
+    list(quote(hotdeck_nn(d, match_on = "f")),                "`match_on` must be numeric columns (put a factor or text column in `by` to take donors of the same value only, or match on numeric codes of it), not column \"f\", a factor."),
     list(quote(hotdeck_nn(d, by = "nope")),                   "`by` must be names that exist"),
     list(quote(impute_mean(d, "l")),                          "`variables` must be double or integer columns, not column \"l\""),
     # distances
@@ -39,7 +52,9 @@ test_that("bad arguments get an error naming them, and the data is untouched", {
     list(quote(hotdeck_nn(d, method = "power", p = Inf)),     "`p` must be a single finite number, not Inf."),
     list(quote(hotdeck_nn(d, method = "power", p = NA)),      "`p` must be a single"),
     list(quote(hotdeck_nn(d, p = 2)),                         "`p` must be NULL for method \"absolute\" (an exponent goes with method \"power\"), not 2."),
-    list(quote(hotdeck_nn(d, scale = "z")),                   "`scale` must be one of \"none\", \"sd\" or \"range\""),
+    list(quote(hotdeck_nn(d, scale = "z")),                   "`scale` must be one of \"sd\", \"none\" or \"range\""),
+    list(quote(hotdeck_nn(huge, "a", "x")),                   "`match_on` must be columns whose standard deviation is finite for `scale = \"sd\"` (rescale them first), not column \"x\", whose standard deviation overflows."),
+    list(quote(hotdeck_nn(huge, "a", "x", scale = "range")),  "`match_on` must be columns whose range is finite for `scale = \"range\"`"),
     list(quote(hotdeck_nn(d, weights = c(1, -1, 1, 1))),      "`weights` must be finite, non-negative numbers, not -1 at position 2."),
     list(quote(hotdeck_nn(d, weights = 1)),                   "`weights` must be a numeric vector with one weight per matching variable (4), not 1."),
     # limits, order, seed, blocks
@@ -56,6 +71,8 @@ test_that("bad arguments get an error naming them, and the data is untouched", {
     list(quote(hotdeck_nn(d, order = c(0, 1:4))),             "`order` must be whole numbers between 1 and 5"),
     list(quote(hotdeck_nn(d, order = "random", seed = "a")),   "`seed` must be a single"),
     list(quote(hotdeck_nn(d, order = "random", seed = 1.5)),  "`seed` must be a whole number, not 1.5."),
+    list(quote(hotdeck_nn(d, seed = 1)),                      "`seed` must be NULL unless `order` is \"random\" or something is drawn (it would change nothing), not 1."),
+    list(quote(hotdeck_nn(d, order = 5:1, seed = 1)),         "`seed` must be NULL unless `order` is \"random\""),
     list(quote(hotdeck_nn(d, donors = "all")),                "`donors` must be one of \"pattern\" or \"complete\", not \"all\"."),
     list(quote(hotdeck_nn(d, search = "kd")),                 "`search` must be one of \"auto\", \"brute\" or \"tree\", not \"kd\"."),
     list(quote(hotdeck_nn(d, block_size = 0)),                "`block_size` must be a number of at least 1, not 0."),

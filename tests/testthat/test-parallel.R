@@ -43,8 +43,9 @@ search_fixture <- function(n = 300) {
   pool_of[pl$recipients] <- pl$rec_pool
   rec <- sample(pl$recipients)
   list(x = x, class = class, rec = rec, rec_pool = pool_of[rec], pools = pl$pools,
-       limits = list(unlimited = rep(Inf, n), one = rep(1, n), class_2_once = ifelse(class == 2L, 1, Inf),
-                     some = ifelse(stats::runif(n) < 0.5, 2, Inf)))
+       pool_class = pl$pool_class,
+       limits = lapply(list(unlimited = Inf, one = 1, class_2_once = ifelse(class == 2L, 1, Inf),
+                            some = ifelse(stats::runif(n) < 0.5, 2, Inf)), as_limits, n = n, arg = "limit"))
 }
 
 test_that("a donor search cut into units finds what one call finds", {
@@ -55,6 +56,22 @@ test_that("a donor search cut into units finds what one call finds", {
       got <- nn_match_split(f$x, f$rec, f$rec_pool, f$pools, "squared", 1, f$limits[[lim]],
                             "auto", NULL, w)
       expect_identical(got, ref, info = sprintf("limits %s, %d units", lim, w))
+    }
+  }
+})
+
+test_that("draws among near donors cut into units are those of one call", {
+  f <- search_fixture()
+  draws <- list(list(k = 3L, ties = "first", draw = "inverse"), list(k = 1L, ties = "random", draw = "uniform"))
+  for (lim in c("unlimited", "some")) {
+    for (a in draws) {
+      ref <- nn_draw(f$x, f$rec, f$rec_pool, f$pools, f$pool_class, "absolute", 1, f$limits[[lim]],
+                     a$k, a$ties, a$draw, seed = 7L)
+      for (w in c(2L, 3L, 7L)) {
+        got <- nn_draw_split(f$x, f$rec, f$rec_pool, f$pools, f$pool_class, "absolute", 1,
+                             f$limits[[lim]], a$k, a$ties, a$draw, 7L, NULL, w)
+        expect_identical(got, ref, info = sprintf("limits %s, k = %d, %d units", lim, a$k, w))
+      }
     }
   }
 })
@@ -71,11 +88,13 @@ test_that("units keep pools that share limited donors together and carry only th
     expect_length(unique(f$class[u$rows]), 1L)
     expect_identical(f$rec[u$pos], u$rows[u$rec])
   }
-  # Unlimited: one class may be cut, and each unit costs about a share.
+  # Unlimited: one class is cut, even across its pools, into units of about
+  # equal cost.
   one <- rep(1L, length(f$class))
-  pl <- donor_pools(matrix(f$class == 1L, ncol = 1), one)
-  part <- nn_partition(pl$rec_pool, pl$pools, rep(Inf, length(one)), 3L)
-  expect_lte(max(abs(table(part) - length(pl$recipients) / 3)), 1)
+  pl <- donor_pools(cbind(f$class == 1L, f$class == 2L), one)
+  cost <- lengths(pl$pools)[pl$rec_pool]
+  part <- nn_partition(pl$rec_pool, pl$pools, as_limits(Inf, length(one), "limit"), 3L)
+  expect_lte(max(abs(rowsum(cost, part) - sum(cost) / 3)), max(cost))
 })
 
 # Units and their functions for the runs under plans. The functions live in
@@ -166,7 +185,14 @@ method_cases <- function() {
     nn_limit       = outcome(hotdeck_nn(aq, match_on = "Temp", donor_limit = 2, order = order(-aq$Wind))),
     nn_mixed_limit = outcome(hotdeck_nn(aq, match_on = c("Wind", "Temp"), by = "Month",
                                         donor_limit = mixed, method = "power", p = 0.5)),
-    nn_tiny        = outcome(hotdeck_nn(aq[1:6, ], match_on = "Temp"))
+    nn_tiny        = outcome(hotdeck_nn(aq[1:6, ], match_on = "Temp")),
+    nn_k_by        = outcome(hotdeck_nn(aq, by = "Month", k = 3, draw = "inverse", seed = 2)),
+    nn_ties        = outcome(hotdeck_nn(aq, match_on = "Temp", ties = "random", donor_limit = 2, seed = 4)),
+    random_srswr   = outcome(hotdeck_random(aq, by = "Month", seed = 1)),
+    random_srswor  = outcome(hotdeck_random(aq, selection = "srswor", donor_limit = 2, seed = 2)),
+    random_weights = outcome(hotdeck_random(aq, c("Ozone", "Solar.R"), by = "Month", selection = "weighted",
+                                            weights = "Temp", donor_limit = mixed, seed = 3)),
+    random_abb     = outcome(hotdeck_random(aq, by = c("Month"), selection = "abb", m = 3, seed = 4))
   )
 }
 

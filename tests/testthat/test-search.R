@@ -52,3 +52,46 @@ test_that("the brute path serves like the one-at-a-time reference, whatever the 
     }
   }
 })
+
+test_that("the tree and scan paths give the brute path's donors and limits", {
+  set.seed(2)
+  for (case in 1:60) {
+    m <- metrics[[case %% length(metrics) + 1L]]
+    lv <- switch(case %% 3 + 1, 0:2, round(rnorm(30), 1), rnorm(200))
+    pr <- random_problem(sample(10:400, 1L), sample(1:6, 1L), levels = lv,
+                         na = sample(c(0, 0.1, 0.3), 1L), odd = sample(c(0, 0, 0.01), 1L),
+                         limit = list(Inf, 0:2, 1, 3)[[case %% 4 + 1]], n_pools = sample(1:5, 1L))
+    ref <- nn_match(pr$x, pr$rec, pr$rec_pool, pr$pools, m[[1]], m[[2]], pr$limit, search = "brute")
+    for (path in c("tree", "scan", "auto")) {
+      for (b in list(NULL, 1L, 7L)) {
+        got <- nn_match(pr$x, pr$rec, pr$rec_pool, pr$pools, m[[1]], m[[2]], pr$limit,
+                        search = path, block_size = b)
+        expect_identical(got, ref, info = paste(case, m[[1]], m[[2]], path, format(b)))
+      }
+    }
+  }
+})
+
+test_that("the search library is reached only through its registration, beside the unregistered entries", {
+  dlls <- getLoadedDLLs()
+  search <- unclass(dlls[["ZelbrantSearch"]])
+  expect_false(search[["dynamicLookup"]])
+  expect_setequal(names(getDLLRegisteredRoutines("ZelbrantSearch")$.Call),
+                  c("C_search_new", "C_search_serve", "C_search_limits", "C_search_free"))
+  # neither by the registered name nor by the C name
+  expect_error(.Call("C_search_free", NULL, PACKAGE = "ZelbrantSearch"), "not available")
+  expect_false(is.loaded("search_new_c", PACKAGE = "ZelbrantSearch"))
+  # the nineteen-entry library registers nothing and is looked up by name
+  expect_true(unclass(dlls[["Zelbrant"]])[["dynamicLookup"]])
+  expect_true(all(lengths(getDLLRegisteredRoutines("Zelbrant")) == 0L))
+
+  skip_if(!nzchar(Sys.which("nm")) || .Platform$OS.type != "unix")
+  exported <- function(lib) {
+    f <- system.file("libs", paste0(lib, .Platform$dynlib.ext), package = "Zelbrant")
+    out <- system2("nm", c("-D", "--defined-only", shQuote(f)), stdout = TRUE)
+    sort(sub(".* ", "", grep(" [TD] ", out, value = TRUE)))
+  }
+  expect_identical(exported("ZelbrantSearch"), "R_init_ZelbrantSearch")
+  expect_length(exported("Zelbrant"), 19L)
+  expect_false("R_init_Zelbrant" %in% exported("Zelbrant"))
+})

@@ -74,8 +74,8 @@ bad_calls <- list(
   list(quote(seq_fill_by(x, 1)),                       "x"),
   list(quote(seq_fill_by(xi, 3)),                      "by"),
   list(quote(seq_fill_by(xi, "g")),                    "by"),
-  list(quote(seq_fill_by(xi, 1, fill = c(2, 2))),      "fill"),
-  list(quote(seq_fill_by(xi, 1, fill = 0)),            "fill"),
+  list(quote(seq_fill_by(xi, 1, variables = c(2, 2))), "variables"),
+  list(quote(seq_fill_by(xi, 1, variables = 0)),       "variables"),
   list(quote(seq_fill_by(xi, 1, start = c(1, 2))),     "start"),
   list(quote(seq_fill_by(xi, 1, missing = 1.5)),       "missing")
 )
@@ -106,7 +106,7 @@ test_that("error messages say what was expected and what was given", {
     seq_fill(xi, missing = 0.5)
     seq_fill(x, start = 1:3)
     seq_fill_by(x, 1)
-    seq_fill_by(xi, 1, fill = c(2, 2))
+    seq_fill_by(xi, 1, variables = c(2, 2))
     weight_columns(x, 1:3)
   })
 })

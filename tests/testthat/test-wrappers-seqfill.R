@@ -84,7 +84,7 @@ test_that("seq_fill_by() fills within classes of rows", {
   expect_identical(seq_fill_by(matrix(c(1L, -1L, NA), 1), 1, start = c(50, 60), missing = c(-1, NA)),
                    matrix(c(1L, 50L, 60L), 1))
   w <- cbind(c(NA, NA, 2L), c(1L, NA, 2L))
-  expect_identical(seq_fill_by(w, 1, fill = 1:2, start = 0L), cbind(c(0L, 0L, 2L), c(1L, 1L, 2L)))
+  expect_identical(seq_fill_by(w, 1, variables = 1:2, start = 0L), cbind(c(0L, 0L, 2L), c(1L, 1L, 2L)))
 })
 
 test_that("seq_fill_by() agrees with the reference, by column names and for logicals", {

@@ -1,0 +1,132 @@
+/* The R boundary of ZelbrantSearch: .Call routines that check and unpack
+ * their arguments and call the kernels of search.cpp, and the registration
+ * of those routines, the one symbol the library exports.
+ *
+ * A search lives in an external pointer that also keeps the data matrix
+ * alive; its finalizer frees it, and search_free_c frees it at once.
+ */
+#include <cfloat>
+#include <climits>
+#include <cstdlib>
+#define R_NO_REMAP
+#include <R.h>
+#include <Rinternals.h>
+#include <R_ext/Rdynload.h>
+#include <R_ext/Visibility.h>
+#include "search.h"
+
+namespace {
+
+using zsearch::Search;
+
+void finalize(SEXP ptr) {
+  Search *s = static_cast<Search *>(R_ExternalPtrAddr(ptr));
+  if (!s) return;
+  zsearch::search_free(s);
+  std::free(s);
+  R_ClearExternalPtr(ptr);
+}
+
+Search *search_of(SEXP ptr) {
+  if (TYPEOF(ptr) != EXTPTRSXP || !R_ExternalPtrAddr(ptr))
+    Rf_error("search: not a live search");
+  return static_cast<Search *>(R_ExternalPtrAddr(ptr));
+}
+
+SEXP search_new_c(SEXP x, SEXP pools, SEXP nrec, SEXP metric, SEXP p, SEXP limit,
+                  SEXP scan_max) {
+  if (!Rf_isReal(x) || !Rf_isMatrix(x)) Rf_error("search: `x` must be a double matrix");
+  const ptrdiff_t n = Rf_nrows(x);
+  const int q = Rf_ncols(x);
+  if (TYPEOF(pools) != VECSXP) Rf_error("search: `pools` must be a list");
+  const int np = LENGTH(pools);
+  if (!Rf_isReal(nrec) || LENGTH(nrec) != np) Rf_error("search: `nrec` must be one double per pool");
+  if (!Rf_isReal(limit) || XLENGTH(limit) != n) Rf_error("search: `limit` must be one double per row");
+  if (!Rf_isInteger(metric) || LENGTH(metric) != 1 || INTEGER(metric)[0] < 0 ||
+      INTEGER(metric)[0] > 3)
+    Rf_error("search: `metric` must be 0, 1, 2 or 3");
+  if (!Rf_isReal(p) || LENGTH(p) != 1) Rf_error("search: `p` must be a double");
+  if (!Rf_isReal(scan_max) || LENGTH(scan_max) != 1) Rf_error("search: `scan_max` must be a double");
+  if (n > INT_MAX - 1) Rf_error("search: too many rows");
+  const int **rows = reinterpret_cast<const int **>(R_alloc(np ? np : 1, sizeof(int *)));
+  int *len = reinterpret_cast<int *>(R_alloc(np ? np : 1, sizeof(int)));
+  for (int k = 0; k < np; ++k) {
+    SEXP v = VECTOR_ELT(pools, k);
+    if (TYPEOF(v) != INTSXP) Rf_error("search: pool %d is not an integer vector", k + 1);
+    const int *r = INTEGER(v);
+    const R_xlen_t m = XLENGTH(v);
+    for (R_xlen_t i = 0; i < m; ++i) {
+      if (r[i] == NA_INTEGER || r[i] < 1 || r[i] > n || (i > 0 && r[i] <= r[i - 1]))
+        Rf_error("search: pool %d must hold ascending rows of `x` without repeats", k + 1);
+    }
+    rows[k] = r;
+    len[k] = (int)m;
+  }
+
+  Search *s = static_cast<Search *>(std::calloc(1, sizeof(Search)));
+  if (!s) Rf_error("search: cannot allocate memory");
+  SEXP ptr = PROTECT(R_MakeExternalPtr(s, R_NilValue, x));
+  R_RegisterCFinalizerEx(ptr, finalize, TRUE);
+  const int st = zsearch::search_build(s, REAL(x), n, q, INTEGER(metric)[0], REAL(p)[0],
+                                       REAL(limit), np, rows, len, REAL(nrec),
+                                       REAL(scan_max)[0]);
+  if (st != zsearch::kOk) {
+    finalize(ptr);
+    Rf_error("search: cannot allocate memory");
+  }
+  UNPROTECT(1);
+  return ptr;
+}
+
+SEXP search_serve_c(SEXP ptr, SEXP rec, SEXP pool) {
+  Search *s = search_of(ptr);
+  if (!Rf_isInteger(rec) || !Rf_isInteger(pool) || XLENGTH(rec) != XLENGTH(pool))
+    Rf_error("search: `rec` and `pool` must be integer vectors of one length");
+  if (XLENGTH(rec) > INT_MAX) Rf_error("search: too many recipients");
+  const int nr = LENGTH(rec);
+  const int *r1 = INTEGER(rec), *p1 = INTEGER(pool);
+  int *r0 = reinterpret_cast<int *>(R_alloc(nr ? nr : 1, sizeof(int)));
+  int *p0 = reinterpret_cast<int *>(R_alloc(nr ? nr : 1, sizeof(int)));
+  for (int i = 0; i < nr; ++i) {
+    if (r1[i] == NA_INTEGER || r1[i] < 1 || r1[i] > s->n) Rf_error("search: recipient %d is not a row", i + 1);
+    if (p1[i] == NA_INTEGER || p1[i] < 1 || p1[i] > s->npools) Rf_error("search: recipient %d has no pool", i + 1);
+    r0[i] = r1[i] - 1;
+    p0[i] = p1[i] - 1;
+  }
+  SEXP out = PROTECT(Rf_allocVector(INTSXP, nr));
+  int *d = INTEGER(out);
+  zsearch::search_serve(s, r0, p0, nr, d);
+  for (int i = 0; i < nr; ++i)
+    if (d[i] == 0) d[i] = NA_INTEGER;
+  UNPROTECT(1);
+  return out;
+}
+
+SEXP search_limits_c(SEXP ptr) {
+  Search *s = search_of(ptr);
+  SEXP out = PROTECT(Rf_allocVector(REALSXP, s->n));
+  double *o = REAL(out);
+  for (ptrdiff_t i = 0; i < s->n; ++i) o[i] = s->limit[i] == DBL_MAX ? R_PosInf : s->limit[i];
+  UNPROTECT(1);
+  return out;
+}
+
+SEXP search_free_c(SEXP ptr) {
+  if (TYPEOF(ptr) == EXTPTRSXP) finalize(ptr);
+  return R_NilValue;
+}
+
+const R_CallMethodDef kCalls[] = {
+    {"C_search_new", (DL_FUNC)&search_new_c, 7},
+    {"C_search_serve", (DL_FUNC)&search_serve_c, 3},
+    {"C_search_limits", (DL_FUNC)&search_limits_c, 1},
+    {"C_search_free", (DL_FUNC)&search_free_c, 1},
+    {NULL, NULL, 0}};
+
+} // namespace
+
+extern "C" attribute_visible void R_init_ZelbrantSearch(DllInfo *dll) {
+  R_registerRoutines(dll, NULL, kCalls, NULL, NULL);
+  R_useDynamicSymbols(dll, FALSE);
+  R_forceSymbols(dll, TRUE);
+}

@@ -292,7 +292,8 @@ struct Lines {
   int len;   /* cells per line */
   int start; /* entries of the first pass: 1 (first only) or 2 */
   const int *cell_count; /* a cell is open while the count of its other line is not 0 */
-  const OpenList *cells;
+  OpenList *cells;
+  bool compact; /* the list of cells may hold closed ones (end phases) */
   int **buf;
   int *slots; /* SLOTS entries per line, the buffers until they grow */
   int *cap;
@@ -329,7 +330,7 @@ void lines_free(Lines &l) {
 
 /* Columns (by_col) or rows of the cost matrix as lines; false when the heap
  * refuses, with nothing left to free. */
-bool lines_new(Lines &l, const Transport &t, bool by_col, int start, const OpenList &cells) {
+bool lines_new(Lines &l, const Transport &t, bool by_col, int start, OpenList &cells) {
   l.cost = t.cost;
   l.n = by_col ? t.nc : t.nr;
   l.len = by_col ? t.nr : t.nc;
@@ -338,6 +339,7 @@ bool lines_new(Lines &l, const Transport &t, bool by_col, int start, const OpenL
   l.start = start;
   l.cell_count = by_col ? t.row_cap : t.col_dem;
   l.cells = &cells;
+  l.compact = false;
   const size_t n = static_cast<size_t>(l.n);
   l.buf = scratch_new<int *>(n);
   l.slots = scratch_new<int>(SLOTS * n);
@@ -383,7 +385,9 @@ inline bool cell_open(const Lines &l, int j) { return l.cell_count[j] != 0; }
 /* Refills line i behind `keep` (its first entry, still open, or -1) with the
  * next open cells in order.  Every open cell ranked before the last entry
  * of the buffer is in the buffer, and all of them but `keep` have closed:
- * so the next cells are the first of the open cells other than `keep`. */
+ * so the next cells are the first of the open cells other than `keep`.  An
+ * end phase closes cells without taking them off the list, which is then
+ * cleared of them first. */
 void refill(Lines &l, int i, int keep) {
   const int f = l.fill[i];
   const int kept = keep >= 0 ? 1 : 0;
@@ -400,34 +404,66 @@ void refill(Lines &l, int i, int keep) {
     }
   }
   const int room = (f > 0 ? l.cap[i] : l.start) - kept;
-  const OpenList &cells = *l.cells;
+  OpenList &cells = *l.cells;
+  if (l.compact) {
+    int m = 0;
+    for (int q = 0; q < cells.n; ++q) {
+      if (cell_open(l, cells.at[q])) cells.at[m++] = cells.at[q];
+    }
+    cells.n = m;
+  }
   int *b = l.buf[i];
   int k = 0;
   if (kept) b[k++] = keep;
   int found = 0;
-  if (room <= 2) {
-    /* The `<=` updates themselves, for the one or two entries wanted. */
+  if (room + kept <= 4) {
+    /* The `<=` updates themselves, over every open cell, for up to four
+     * entries held in registers; `keep`, the first open cell, comes first. */
     double u1 = DBL_MAX;
     double u2 = DBL_MAX;
+    double u3 = DBL_MAX;
+    double u4 = DBL_MAX;
     int j1 = -1;
     int j2 = -1;
+    int j3 = -1;
+    int j4 = -1;
     for (int q = 0; q < cells.n; ++q) {
       const int j = cells.at[q];
       const double u = line_cost(l, i, j);
-      if (!(u <= DBL_MAX) || j == keep) continue;
-      ++found;
-      if (u <= u1) {
-        u2 = u1;
-        j2 = j1;
-        u1 = u;
-        j1 = j;
-      } else if (u <= u2) {
-        u2 = u;
-        j2 = j;
+      if (!(u <= u4)) continue;
+      if (u <= u3) {
+        u4 = u3;
+        j4 = j3;
+        if (u <= u2) {
+          u3 = u2;
+          j3 = j2;
+          if (u <= u1) {
+            u2 = u1;
+            j2 = j1;
+            u1 = u;
+            j1 = j;
+          } else {
+            u2 = u;
+            j2 = j;
+          }
+        } else {
+          u3 = u;
+          j3 = j;
+        }
+      } else {
+        u4 = u;
+        j4 = j;
       }
     }
-    if (j1 >= 0) b[k++] = j1;
-    if (room == 2 && j2 >= 0) b[k++] = j2;
+    /* Fewer than four usable cells found means that none is left out. */
+    const int got[4] = {j1, j2, j3, j4};
+    int n_got = 0;
+    while (n_got < 4 && got[n_got] >= 0) ++n_got;
+    const int upto = room + kept < n_got ? room + kept : n_got;
+    k = 0;
+    for (int q = 0; q < upto; ++q) b[k++] = got[q];
+    const bool all = n_got < 4 && upto == n_got;
+    found = all ? k - kept : k - kept + 1;
   } else if (room <= 16) {
     /* Few wanted: kept sorted as they come, from the highest index down (so
      * that runs of equal costs come in order); most cells fail the test
@@ -642,6 +678,7 @@ bool work_new(Work &w, const Transport &t, int row_start, int col_start) {
 /* Serves open row r from its cheapest open cells while `more` holds. */
 template <class More>
 void serve_row(Transport &t, Lines &rows, int r, More more) {
+  rows.compact = true;
   while (r >= 0 && more()) {
     settle(rows, r, false);
     if (rows.pos[r] < 0) break;
@@ -651,6 +688,7 @@ void serve_row(Transport &t, Lines &rows, int r, More more) {
 
 template <class More>
 void serve_col(Transport &t, Lines &cols, int c, More more) {
+  cols.compact = true;
   while (c >= 0 && more()) {
     settle(cols, c, false);
     if (cols.pos[c] < 0) break;
@@ -718,10 +756,14 @@ bool vogel(Transport &t) {
     gone_col = (closed & CLOSED_COL) ? cc : -1;
   }
 
-  /* The end phases run until the served line's other side is all closed:
-   * with equal totals the served line closes with its last cell.  (The
-   * modified method, whose totals may differ, also stops when either total
-   * runs out.) */
+  /* The end phases differ from those of the modified method, as they
+   * should: here the one-row phase runs until every column is closed and the
+   * one-column phase until every row is, and a one-row phase is tested
+   * first.  With equal totals the served line holds exactly what the other
+   * side still needs, so it closes with its last cell; the extra test that
+   * it is still open changes nothing then and stops the loop otherwise.  The
+   * modified method, whose totals may differ, stops as soon as either total
+   * runs out and tests for a one-column phase first. */
   if (!stuck) {
     if (t.closed_cols == nc - 1 && t.closed_rows == nr - 1) {
       last_cell(t);
@@ -778,6 +820,7 @@ bool modified_vogel(Transport &t) {
     gone_row = (closed & CLOSED_ROW) ? cr : -1;
   }
 
+  /* Unlike Vogel's end phases, these stop when either total runs out. */
   if (!stuck && t.supply != 0 && t.demand != 0) {
     auto more = [&] {
       return t.supply != 0 && t.demand != 0 && t.closed_rows < nr && t.closed_cols < nc;

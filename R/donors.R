@@ -64,8 +64,14 @@ donor_build <- function(data, a) {
       v <- v[is.finite(v)]
       if (length(v) < 2L) return(1)
       s <- if (a$scale == "sd") stats::sd(v) else diff(range(v))
-      # Values near the largest double overflow the spread; dividing by Inf
-      # would make every distance 0 and hand every recipient the first donor.
+      # Squares of large values overflow: the deviation is then taken on
+      # values divided by the largest magnitude. A spread beyond the largest
+      # double is an error, since dividing by Inf would make every distance 0
+      # and hand every recipient the first donor.
+      if (a$scale == "sd" && !is.finite(s)) {
+        big <- max(abs(v))
+        s <- stats::sd(v / big) * big
+      }
       if (!is.finite(s)) {
         what <- if (a$scale == "sd") "standard deviation" else "range"
         stop_arg("match_on", sprintf("columns whose %s is finite for `scale = \"%s\"` (rescale them first)",
@@ -128,20 +134,28 @@ donor_pools <- function(miss, class, donors = "pattern") {
   first <- o[new]
   pool_class <- rc[first]
   pool_pat <- rp[first]
+  # with one variable, the rows observed in it are the complete rows
   pools <- if (!length(first)) list()
-           else if (donors == "complete") complete_pools(which(!gap[pid]), class, nk)[pool_class]
+           else if (donors == "complete" || ncol(miss) == 1L) complete_pools(which(!gap[pid]), class, nk)[pool_class]
            else pattern_pools(pid, pat, class, nk, pool_class, pool_pat)
   list(recipients = recipients, rec_pool = rec_pool, pools = pools,
        pool_class = pool_class, pool_miss = pat[pool_pat, , drop = FALSE])
 }
 
 # One integer per row, equal for rows with the same missing pattern, numbered
-# by first appearance. Each variable doubles the key; keys are renumbered
-# before they outgrow the doubles' exact integers.
+# by first appearance. Each variable doubles the key: in integers up to 30
+# variables, beyond in doubles, renumbered before they outgrow the doubles'
+# exact integers.
 pattern_ids <- function(miss) {
+  v <- ncol(miss)
+  if (v <= 30L) {
+    id <- integer(nrow(miss))
+    for (k in seq_len(v)) id <- 2L * id + miss[, k]
+    return(match(id, unique(id)))
+  }
   id <- rep(0, nrow(miss))
   top <- 1
-  for (k in seq_len(ncol(miss))) {
+  for (k in seq_len(v)) {
     if (top > 2^51) {
       id <- match(id, unique(id)) - 1
       top <- max(id) + 1
@@ -154,6 +168,7 @@ pattern_ids <- function(miss) {
 
 # The complete rows of each class 1..nk, ascending.
 complete_pools <- function(rows, class, nk) {
+  if (nk == 1L) return(list(rows))
   f <- structure(class[rows], levels = as.character(seq_len(nk)), class = "factor")
   unname(split(rows, f))
 }

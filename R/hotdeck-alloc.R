@@ -71,6 +71,13 @@
 #' problem of more than 2^31 - 1 pairs is an error; split the data with `by`
 #' or use [hotdeck_nn()].
 #'
+#' @section Parallel and cluster runs:
+#' With a plan of the future framework set (see the section of that name in
+#' [Zelbrant-package]), the classes are solved on its workers, each class
+#' with its own rows only. The problems of one class stay together and are
+#' solved in their order, since they hand on the capacities they leave. The
+#' result is the same as that of the sequential run for every plan.
+#'
 #' @inheritSection hotdeck_nn Missing values
 #' @inheritSection hotdeck_nn Data frames, tibbles and data.tables
 #' @inheritSection hotdeck_nn Formulas
@@ -150,22 +157,10 @@ hotdeck_alloc <- function(data, variables = NULL, match_on = NULL,
     lapply(first, function(k) if (is.na(k)) integer() else pl$pools[[k]])
   }
   rec_of <- split(pl$recipients[reach], factor(prob[reach], levels = seq_len(n_prob)))
-  if (ties == "random") streams <- unit_seeds(seed, n_prob)
-  left <- capacity
-  donor_of <- rep(NA_integer_, s$n)
-  for (k in seq_len(n_prob)) {
-    r <- rec_of[[k]]
-    d <- prob_donors[[k]]
-    # closed lines take no part in any search, so leaving them out changes
-    # no choice and shrinks the matrix
-    d <- d[left[d] > 0L]
-    r <- r[demand[r] > 0L]
-    if (!length(d) || !length(r)) next
-    if (ties == "random") d <- shuffle_rows(d, streams[[k]])
-    got <- allocate_problem(s, d, r, left[d], demand[r], heuristic, balance)
-    donor_of[r] <- got$donor
-    left[d] <- got$left
-  }
+  prob_class <- if (donors == "pattern") pl$pool_class else seq_len(n_prob)
+  streams <- if (ties == "random") unit_seeds(seed, n_prob)
+  donor_of <- allocate_units(s$x, s$method, s$p, rec_of, prob_donors, prob_class, capacity, demand,
+                             heuristic, balance, streams)
 
   cells <- donor_record(s, donor_of)
   empty <- lengths(pl$pools) == 0L
@@ -178,6 +173,32 @@ hotdeck_alloc <- function(data, variables = NULL, match_on = NULL,
                    by = if (length(s$by)) s$names[s$by], donors = donors,
                    ties = if (ties == "random") ties, seed = if (ties == "random") seed)
   dataset_out(dset, attach_imputation(out, "hot deck by donor allocation", settings, cells), s$vars)
+}
+
+# Solves the problems one after another: problem k allocates the donors
+# `prob_donors[[k]]` to the recipients `rec_of[[k]]` (rows of `x`), and the
+# capacities that it leaves go on to the next. With `streams` each problem
+# shuffles its donors with its own stream, for random ties. Returns the
+# donor row of every row of `x`, NA where there is none.
+allocate_problems <- function(x, method, p, rec_of, prob_donors, capacity, demand, heuristic,
+                              balance, streams = NULL) {
+  s <- list(x = x, method = method, p = p)
+  left <- capacity
+  donor_of <- rep(NA_integer_, nrow(x))
+  for (k in seq_along(rec_of)) {
+    r <- rec_of[[k]]
+    d <- prob_donors[[k]]
+    # closed lines take no part in any search, so leaving them out changes
+    # no choice and shrinks the matrix
+    d <- d[left[d] > 0L]
+    r <- r[demand[r] > 0L]
+    if (!length(d) || !length(r)) next
+    if (!is.null(streams)) d <- shuffle_rows(d, streams[[k]])
+    got <- allocate_problem(s, d, r, left[d], demand[r], heuristic, balance)
+    donor_of[r] <- got$donor
+    left[d] <- got$left
+  }
+  donor_of
 }
 
 # Allocates the donors `d` (capacities `cap` > 0, in the order in which ties

@@ -113,7 +113,8 @@
 #' machines, or a job scheduler through the future.batchtools package, the
 #' search for donors is spread over the plan's workers (the future.apply
 #' package must be installed, and Zelbrant on every worker). Without a plan,
-#' or under `plan("sequential")`, everything runs in the session.
+#' under `plan("sequential")` or with a single worker, everything runs in
+#' the session.
 #'
 #' Donor pools that share no donor of finite `donor_limit` are independent,
 #' so with `by` the classes always go to different workers. A pool whose

@@ -79,8 +79,21 @@ int_factor <- function(x, n) structure(x, levels = as.character(seq_len(n)), cla
 #' about the donors' distribution and understate the between-imputation
 #' variance.
 #'
+#' @section Parallel and cluster runs:
+#' With a plan of the future framework set (see the section of that name in
+#' [Zelbrant-package]), the classes are drawn on its workers, each class
+#' sent once with its donors, limits and its random number streams for all
+#' `m` imputations. Since every class draws from its own streams, the result
+#' is the same as that of the sequential run for every plan.
+#'
 #' @inheritSection hotdeck_nn Missing values
+#' @inheritSection hotdeck_nn Data frames, tibbles and data.tables
 #' @inheritParams hotdeck_nn
+#' @param variables The columns to impute, by name, position or logical mask,
+#'   or a formula `lhs ~ 1 | classes` in the style of simputation (the
+#'   classes after `|` take the place of `by`). By default every column that
+#'   is neither a class column nor the weight column. Any atomic column type
+#'   can be imputed and keeps its type, levels and attributes.
 #' @param selection How the donor is drawn: `"srswr"`, `"srswor"`,
 #'   `"weighted"` or `"abb"` (see Details).
 #' @param weights Survey weights for `selection = "weighted"`: the name of a
@@ -112,7 +125,12 @@ int_factor <- function(x, n) structure(x, levels = as.character(seq_len(n)), cla
 hotdeck_random <- function(data, variables = NULL, by = NULL,
                            selection = c("srswr", "srswor", "weighted", "abb"),
                            weights = NULL, donors = c("pattern", "complete"),
-                           donor_limit = Inf, m = 1, seed = NULL) {
+                           donor_limit = Inf, m = 1, seed = NULL,
+                           flags = FALSE, nan = c("missing", "value")) {
+  dset <- dataset_in(data, variables, by = by, nan = nan, flags = flags, uses_match_on = FALSE)
+  data <- dset$data
+  variables <- dset$variables
+  by <- dset$by
   check_data(data)
   n <- nrow(data)
   selection <- check_method(selection, .selections, "selection")
@@ -162,11 +180,11 @@ hotdeck_random <- function(data, variables = NULL, by = NULL,
     cells$filled <- !is.na(cells$donor)
     if (j == 1L) check_filled(cells, what)
     fill <- dp$recipients[!is.na(donor_of[dp$recipients])]
-    out[[j]] <- attach_imputation(transfer_donors(data, vars, fill, donor_of[fill]),
-                                  "random hot deck", settings, cells)
+    out[[j]] <- dataset_out(dset, attach_imputation(transfer_donors(data, vars, fill, donor_of[fill]),
+                                                    "random hot deck", settings, cells), vars)
   }
   if (m == 1L) return(out[[1L]])
-  new_mi(out, data)
+  new_mi(out, dset$state$input)
 }
 
 # The survey weights: NULL, a column of `data` or a vector per row. Returns
@@ -235,7 +253,14 @@ draw_unlimited <- function(pools, n_rec, selection, w) {
         p <- w[d]
         if (sum(p) > 0) d[sample.int(nd, nr, replace = TRUE, prob = p)] else rep(NA_integer_, nr)
       },
-      abb = d[sample.int(nd, nd, replace = TRUE)][sample.int(nd, nr, replace = TRUE)],
+      abb = {
+        # The recipients draw positions of the bootstrap resample; only the
+        # positions drawn are resampled, which gives the same distribution
+        # as resampling all nd of them first, at a cost of nr, not nd.
+        at <- sample.int(nd, nr, replace = TRUE)
+        u <- unique(at)
+        d[sample.int(nd, length(u), replace = TRUE)][match(at, u)]
+      },
       srswor = {
         at <- match(d, rows)
         pick <- integer()

@@ -1,9 +1,11 @@
 # Nearest available donor per recipient, over donor pools: nn_match().
 #
-# Two paths give the same donors and consume the same limits. "brute" drives
-# the native distance and matching entries on blocks of recipients; "tree"
-# uses the search library (ZelbrantSearch), which prunes donors that a bound
-# proves strictly farther. "auto" picks by size.
+# Every path gives the same donors and consumes the same limits. "brute"
+# drives the native distance and matching entries on blocks of recipients.
+# The others use the search library (ZelbrantSearch), which splits donors
+# into groups and prunes those that a bound proves strictly farther: "tree"
+# builds a kd-tree of every group, "scan" scans every group in tiles, and
+# "auto" scans the small or rarely asked groups and builds trees of the rest.
 
 # Serves the recipients `rec` (rows of `x`, in serving order), each from the
 # donors of its pool `pools[[rec_pool[i]]]` (ascending rows of `x`), under
@@ -11,26 +13,31 @@
 # among its pool's donors with a limit above 0, the one at the smallest
 # distance below DBL_MAX, ties to the first in the pool; its limit drops by
 # one. Returns list(donor = row per recipient or NA, limit = limits left).
+# `progress`: a bar for runs that take more than two seconds, only ever in
+# an interactive session.
 nn_match <- function(x, rec, rec_pool, pools, method, p = 1, limit,
                      search = c("auto", "brute", "tree", "scan"), block_size = NULL,
-                     progress = FALSE) {
+                     progress = interactive()) {
   search <- match.arg(search)
   limit <- as.double(limit)
   if (!length(rec)) return(list(donor = integer(), limit = limit))
-  storage.mode(x) <- "double"
+  if (!is.double(x)) storage.mode(x) <- "double"
   meter <- progress_meter(length(rec), isTRUE(progress) && interactive())
   on.exit(meter(NULL))
   if (search == "brute") {
     nn_brute(x, rec, rec_pool, pools, method, p, limit, block_size, meter)
   } else {
-    scan_max <- switch(search, auto = .scan_max, tree = -1, scan = Inf)
+    scan_max <- switch(search, auto = .scan_max, tree = c(-1, 0), scan = c(Inf, Inf))
     nn_tree(x, rec, rec_pool, pools, method, p, limit, block_size, meter, scan_max)
   }
 }
 
-# A donor group asked by at most this many recipients is scanned, not built
-# into a tree: below it, building costs more than the scans it saves.
-.scan_max <- 32
+# A donor group asked by at most this many recipients (more for large
+# groups, see search.h), or with at most this many pairs of a member and a
+# recipient, is scanned in tiles, not built into a tree: below either,
+# building (or, in ten dimensions, walking) a tree costs more than the scans
+# it saves.
+.scan_max <- c(recipients = 32, pairs = 2^20)
 
 # A progress bar that appears only when the run is still going after two
 # seconds. Call with the number of recipients done; with NULL to close.
@@ -140,14 +147,18 @@ nn_brute <- function(x, rec, rec_pool, pools, method, p, limit, block_size, mete
 # The compiled search, fed chunks of recipients so that the meter moves and
 # an interrupt is seen between them too. Without `block_size` a chunk is
 # sized to take about a fifth of a second.
+#
+# Its routines are called through their registered addresses: the symbols
+# belong to the package's second library, and R CMD check would take a
+# symbol of another library for a call into another package.
 nn_tree <- function(x, rec, rec_pool, pools, method, p, limit, block_size, meter, scan_max) {
   limit[is.infinite(limit)] <- .dbl_max
   pools <- lapply(pools, as.integer)
   rec <- as.integer(rec)
   rec_pool <- as.integer(rec_pool)
-  s <- .Call(C_search_new, x, pools, as.double(tabulate(rec_pool, length(pools))),
+  s <- .Call(C_search_new$address, x, pools, as.double(tabulate(rec_pool, length(pools))),
              match(method, .distance_methods) - 1L, as.double(p), limit, as.double(scan_max))
-  on.exit(.Call(C_search_free, s), add = TRUE)
+  on.exit(.Call(C_search_free$address, s), add = TRUE)
   n <- length(rec)
   donor <- integer(n)
   chunk <- if (is.null(block_size)) 1024 else block_size
@@ -155,7 +166,7 @@ nn_tree <- function(x, rec, rec_pool, pools, method, p, limit, block_size, meter
   while (from <= n) {
     to <- min(n, from + chunk - 1)
     t0 <- proc.time()[["elapsed"]]
-    donor[from:to] <- .Call(C_search_serve, s, rec[from:to], rec_pool[from:to])
+    donor[from:to] <- .Call(C_search_serve$address, s, rec[from:to], rec_pool[from:to])
     if (is.null(block_size)) {
       took <- proc.time()[["elapsed"]] - t0
       chunk <- if (took < 0.05) min(chunk * 4, 2^16) else max(64, min(2^16, round(chunk * 0.2 / took)))
@@ -163,7 +174,7 @@ nn_tree <- function(x, rec, rec_pool, pools, method, p, limit, block_size, meter
     meter(to)
     from <- to + 1
   }
-  list(donor = donor, limit = .Call(C_search_limits, s))
+  list(donor = donor, limit = .Call(C_search_limits$address, s))
 }
 
 # Recipients per block: the requested number, or as many as keep the block

@@ -172,12 +172,16 @@ if (length(by_times) == 2L) {
 # ---- crafted class keys ---------------------------------------------------------
 
 # uint32 arithmetic in doubles, for keys crafted against a known hash.
+# Values are doubles in [0, 2^32); xor goes by 16-bit halves, since
+# bitwXor() cannot take 2^31 (-2^31 is the integer NA).
 u32 <- function(x) x %% 2^32
 as_int32 <- function(u) {
   u <- u32(u)
-  as.integer(ifelse(u >= 2^31, u - 2^32, u))
+  as.integer(ifelse(u == 2^31, NA, ifelse(u > 2^31, u - 2^32, u)))
 }
-xor32 <- function(a, b) u32(bitwXor(as_int32(a), as_int32(b)))
+xor32 <- function(a, b) {
+  bitwXor(a %/% 65536, b %/% 65536) * 65536 + bitwXor(a %% 65536, b %% 65536)
+}
 shr32 <- function(a, k) floor(a / 2^k)
 mul32 <- function(a, b) {
   al <- a %% 65536

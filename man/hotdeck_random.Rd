@@ -13,17 +13,19 @@ hotdeck_random(
   donors = c("pattern", "complete"),
   donor_limit = Inf,
   m = 1,
-  seed = NULL
+  seed = NULL,
+  flags = FALSE,
+  nan = c("missing", "value")
 )
 }
 \arguments{
 \item{data}{A data frame (a tibble, data.table, ...) or a numeric matrix.}
 
 \item{variables}{The columns to impute, by name, position or logical mask,
-or a formula (see Formulas). By default every column that is not a class
-column. Any atomic column type can be imputed and keeps its type, levels
-and attributes. Each chosen column must have a name of its own in the
-data.}
+or a formula \code{lhs ~ 1 | classes} in the style of simputation (the
+classes after \code{|} take the place of \code{by}). By default every column that
+is neither a class column nor the weight column. Any atomic column type
+can be imputed and keeps its type, levels and attributes.}
 
 \item{by}{Class columns, by name, position or logical mask, or \code{NULL} for
 none. Rows with equal values in every class column form a class; \code{NA} is
@@ -47,6 +49,15 @@ non-negative whole number or \code{Inf}, one for all donors or one per row of
 \item{m}{The number of imputations, a whole number from 1 to 10000.}
 
 \item{seed}{\code{NULL}, or a whole number that makes the draws reproducible.}
+
+\item{flags}{\code{FALSE}, \code{TRUE} to add one logical column \verb{<variable>_imp}
+per chosen variable, \code{TRUE} in its filled cells (as the VIM package
+does), or a string to use as the suffix instead of \code{"_imp"}. Data frames
+only. Unlike the record, flag columns travel with the rows when the
+result is sorted or filtered.}
+
+\item{nan}{\code{"missing"} (the default) or \code{"value"}: whether \code{NaN} is a
+missing value or an observed one (see Missing values).}
 }
 \value{
 With \code{m = 1}, \code{data} with the missing cells filled, of the same
@@ -121,6 +132,15 @@ about the donors' distribution and understate the between-imputation
 variance.
 }
 
+\section{Parallel and cluster runs}{
+
+With a plan of the future framework set (see the section of that name in
+\link{Zelbrant-package}), the classes are drawn on its workers, each class
+sent once with its donors, limits and its random number streams for all
+\code{m} imputations. Since every class draws from its own streams, the result
+is the same as that of the sequential run for every plan.
+}
+
 \section{Missing values}{
 
 A cell is missing when \code{\link[=is.na]{is.na()}} says so: \code{NA}, and \code{NaN} in double
@@ -130,6 +150,18 @@ matching variable is skipped in distances as \code{NA} is. With
 building blocks (\code{\link[=seq_fill]{seq_fill()}}, \code{\link[=mean_fill]{mean_fill()}}, \code{\link[=donor_distances]{donor_distances()}}, ...)
 and the native routines: it is neither filled nor skipped, and a donor
 may hand it on.
+}
+
+\section{Data frames, tibbles and data.tables}{
+
+The result has the class and attributes of \code{data}. A data.table comes
+back as a new, valid data.table (\verb{:=} works on it and never reaches
+\code{data}), keeping its key and indices unless a column they cover was
+filled, in which case they are dropped. The groups of a grouped data
+frame (\code{dplyr::group_by()}) are the classes, and the result keeps them;
+\code{by} must then be \code{NULL}, as for dplyr's own \code{.by}, since the groups
+already say it (\code{dplyr::ungroup()} first to impute across them).
+Neither package is needed otherwise.
 }
 
 \examples{

@@ -50,7 +50,8 @@ SEXP search_new_c(SEXP x, SEXP pools, SEXP nrec, SEXP metric, SEXP p, SEXP limit
       INTEGER(metric)[0] > 3)
     Rf_error("search: `metric` must be 0, 1, 2 or 3");
   if (!Rf_isReal(p) || LENGTH(p) != 1) Rf_error("search: `p` must be a double");
-  if (!Rf_isReal(scan_max) || LENGTH(scan_max) != 1) Rf_error("search: `scan_max` must be a double");
+  if (!Rf_isReal(scan_max) || LENGTH(scan_max) != 2)
+    Rf_error("search: `scan_max` must be two doubles (recipients, pairs)");
   if (n > INT_MAX - 1) Rf_error("search: too many rows");
   const int **rows = reinterpret_cast<const int **>(R_alloc(np ? np : 1, sizeof(int *)));
   int *len = reinterpret_cast<int *>(R_alloc(np ? np : 1, sizeof(int)));
@@ -73,7 +74,7 @@ SEXP search_new_c(SEXP x, SEXP pools, SEXP nrec, SEXP metric, SEXP p, SEXP limit
   R_RegisterCFinalizerEx(ptr, finalize, TRUE);
   const int st = zsearch::search_build(s, REAL(x), n, q, INTEGER(metric)[0], REAL(p)[0],
                                        REAL(limit), np, rows, len, REAL(nrec),
-                                       REAL(scan_max)[0]);
+                                       REAL(scan_max)[0], REAL(scan_max)[1]);
   if (st != zsearch::kOk) {
     finalize(ptr);
     Rf_error("search: cannot allocate memory");

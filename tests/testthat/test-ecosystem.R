@@ -6,6 +6,7 @@ methods <- list(
   nn    = function(d, ...) hotdeck_nn(d, ...),
   alloc = function(d, ...) hotdeck_alloc(d, heuristic = "matrix_minimum", ...),
   seq   = function(d, ...) hotdeck_seq(d, ...),
+  rand  = function(d, ...) hotdeck_random(d, ..., seed = 1),
   mean  = function(d, ...) impute_mean(d, ...)
 )
 
@@ -74,7 +75,7 @@ test_that("impute_mean() takes means within classes, and a sum too large for a d
 
 test_that("flag columns mark the filled cells and travel with the rows", {
   d <- data.frame(g = c(1, 1, 2), x = c(NA, 2, NA), y = c(1, NA, 3))
-  for (m in c("nn", "seq", "mean")) {
+  for (m in c("nn", "seq", "mean", "rand")) {
     got <- suppressWarnings(methods[[m]](d, c("x", "y"), flags = TRUE))
     expect_identical(names(got), c("g", "x", "y", "x_imp", "y_imp"), label = m)
     rec <- imputation(got)
@@ -135,6 +136,9 @@ test_that("data.table results are valid data.tables, with keys and indices that 
   r <- hotdeck_nn(DK, "w", match_on = "u", flags = TRUE)
   expect_silent(dt(r[, z := 2]))
   expect_identical(r$w_imp, is.na(DK$w))
+  # several imputations: each data set a valid data.table
+  mi <- hotdeck_random(DK, "w", m = 2, seed = 1)
+  expect_silent(dt(complete_mi(mi, 2)[, z := 2]))
 })
 
 test_that("grouped tibbles: the groups are the classes, and groups and class come back", {
@@ -147,6 +151,7 @@ test_that("grouped tibbles: the groups are the classes, and groups and class com
   expect_identical(dplyr::group_vars(got), "g")
   expect_identical(dplyr::group_rows(got), dplyr::group_rows(g))
   expect_identical(impute_mean(g)$v, c(1, 2, 1, 2))
+  expect_identical(hotdeck_random(g, seed = 1)$v, c(1, 2, 1, 2))
   g2 <- dplyr::group_by(tibble::tibble(g = c("a", "b", "a", "b"), v = c(1, 2, NA, NA), x = 1:4), g)
   got <- hotdeck_nn(g2, "v", flags = TRUE)
   expect_identical(got$v, c(1, 2, 1, 2))
@@ -156,4 +161,12 @@ test_that("grouped tibbles: the groups are the classes, and groups and class com
   t <- dplyr::ungroup(g)
   expect_identical(class(hotdeck_seq(t)), class(t))
   expect_identical(hotdeck_seq(t)$v, c(1, 2, 2, 2))
+})
+
+test_that("scaling by the standard deviation does not overflow on large values", {
+  # the nearest donor of row 3 is row 4, at any magnitude of x
+  for (big in c(1, 1e150, 1e307)) {
+    d <- data.frame(x = c(-1, 1, 0.1, 0.2) * big, y = c(1, 2, NA, 4))
+    expect_identical(imputation(hotdeck_nn(d, "y"))$donor, 4L, label = format(big))
+  }
 })

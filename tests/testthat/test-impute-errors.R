@@ -14,7 +14,7 @@ test_that("bad arguments get an error naming them, and the data is untouched", {
   with_list$z <- I(as.list(1:5))
   dup <- data.frame(a = c(1, NA), a = c(NA, 2), b = 1:2, check.names = FALSE)
   clash <- data.frame(a = c(1, NA), a_imp = c(TRUE, FALSE))
-  huge <- data.frame(a = c(1, NA, 3), x = c(-1e308, 1e308, 0))
+  huge <- data.frame(a = c(1, NA, 3), x = c(-1.7e308, 1.7e308, -1.7e308))
   cases <- list(
     # data
     list(quote(hotdeck_nn(list(a = 1))),                      "`data` must be a data frame or a numeric matrix, not a list."),

@@ -104,7 +104,13 @@ test_that("units keep pools that share limited donors together and carry only th
 # the global environment, as those of the package live in its namespace:
 # nothing of the test's frame travels with them.
 unit_fns <- local({
-  sums <- function(u, k) list(sum = colSums(u$x) * k, rows = nrow(u$x))
+  # Column sums in plain doubles: colSums() adds in long double, which
+  # memcheck runs as double, while the workers of a memory-checked run add
+  # outside it.
+  sums <- function(u, k) {
+    list(sum = vapply(seq_len(ncol(u$x)), function(j) Reduce(`+`, u$x[, j], 0), 0) * k,
+         rows = nrow(u$x))
+  }
   noisy <- function(u) {
     if (u %in% c(1, 4)) warning("unit ", u, " warns")
     if (u %in% c(3, 5)) {

@@ -150,7 +150,15 @@ level_columns <- function(data, a, levels, w) {
 # integers, so the cost follows the size of the pools, never rows times
 # pools.
 donor_pools <- function(miss, class, donors = "pattern") {
-  donors <- match.arg(donors, .donor_sets)
+  lay <- pool_layout(miss, class, match.arg(donors, .donor_sets))
+  lay$pools <- build_pools(lay)
+  lay[c("recipients", "rec_pool", "pools", "pool_class", "pool_miss")]
+}
+
+# Everything about the pools but their donor rows: those build_pools() makes,
+# for all pools or for the chosen ones `j` (ascending), so that a caller can
+# build them a part at a time.
+pool_layout <- function(miss, class, donors) {
   n <- nrow(miss)
   pid <- pattern_ids(miss)
   pat <- miss[!duplicated(pid), , drop = FALSE]
@@ -167,22 +175,34 @@ donor_pools <- function(miss, class, donors = "pattern") {
   rec_pool <- integer(length(recipients))
   rec_pool[o] <- cumsum(new)
   first <- o[new]
-  pool_class <- rc[first]
-  pool_pat <- rp[first]
-  pools <- if (!length(first)) list()
-           else if (donors == "complete") complete_pools(which(!gap[pid]), class, nk)[pool_class]
-           else pattern_pools(pid, pat, class, nk, pool_class, pool_pat)
-  list(recipients = recipients, rec_pool = rec_pool, pools = pools,
-       pool_class = pool_class, pool_miss = pat[pool_pat, , drop = FALSE])
+  list(recipients = recipients, rec_pool = rec_pool, pool_class = rc[first],
+       pool_miss = pat[rp[first], , drop = FALSE], pool_pat = rp[first], donors = donors,
+       pid = pid, pat = pat, gap = gap, class = class, nk = nk)
+}
+
+build_pools <- function(lay, j = seq_along(lay$pool_class)) {
+  if (!length(j)) return(list())
+  # with one variable, the rows observed in it are the complete rows
+  if (lay$donors == "complete" || ncol(lay$pat) == 1L) {
+    return(complete_pools(which(!lay$gap[lay$pid]), lay$class, lay$nk)[lay$pool_class[j]])
+  }
+  pattern_pools(lay$pid, lay$pat, lay$class, lay$nk, lay$pool_class[j], lay$pool_pat[j])
 }
 
 # One integer per row, equal for rows with the same missing pattern, numbered
-# by first appearance. Each variable doubles the key; keys are renumbered
-# before they outgrow the doubles' exact integers.
+# by first appearance. Each variable doubles the key: in integers up to 30
+# variables, beyond in doubles, renumbered before they outgrow the doubles'
+# exact integers.
 pattern_ids <- function(miss) {
+  v <- ncol(miss)
+  if (v <= 30L) {
+    id <- integer(nrow(miss))
+    for (k in seq_len(v)) id <- 2L * id + miss[, k]
+    return(match(id, unique(id)))
+  }
   id <- rep(0, nrow(miss))
   top <- 1
-  for (k in seq_len(ncol(miss))) {
+  for (k in seq_len(v)) {
     if (top > 2^51) {
       id <- match(id, unique(id)) - 1
       top <- max(id) + 1
@@ -195,6 +215,7 @@ pattern_ids <- function(miss) {
 
 # The complete rows of each class 1..nk, ascending.
 complete_pools <- function(rows, class, nk) {
+  if (nk == 1L) return(list(rows))
   f <- structure(class[rows], levels = as.character(seq_len(nk)), class = "factor")
   unname(split(rows, f))
 }

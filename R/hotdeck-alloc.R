@@ -71,6 +71,13 @@
 #' heavily tied distances. A problem of more than 2^31 - 1 pairs is an
 #' error; split the data with `by` or use [hotdeck_nn()].
 #'
+#' @section Parallel and cluster runs:
+#' With a plan of the future framework set (see the section of that name in
+#' [Zelbrant-package]), the classes are solved on its workers, each class
+#' with its own rows only. The problems of one class stay together and are
+#' solved in their order, since they hand on the capacities they leave. The
+#' result is the same as that of the sequential run for every plan.
+#'
 #' @inheritSection hotdeck_nn Missing values
 #' @inheritSection hotdeck_nn Data frames, tibbles and data.tables
 #' @inheritSection hotdeck_nn Formulas

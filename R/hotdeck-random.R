@@ -79,9 +79,21 @@ int_factor <- function(x, n) structure(x, levels = as.character(seq_len(n)), cla
 #' about the donors' distribution and understate the between-imputation
 #' variance.
 #'
+#' @section Parallel and cluster runs:
+#' With a plan of the future framework set (see the section of that name in
+#' [Zelbrant-package]), the classes are drawn on its workers, each class
+#' sent once with its donors, limits and its random number streams for all
+#' `m` imputations. Since every class draws from its own streams, the result
+#' is the same as that of the sequential run for every plan.
+#'
 #' @inheritSection hotdeck_nn Missing values
 #' @inheritSection hotdeck_nn Data frames, tibbles and data.tables
 #' @inheritParams hotdeck_nn
+#' @param variables The columns to impute, by name, position or logical mask,
+#'   or a formula `lhs ~ 1 | classes` in the style of simputation (the
+#'   classes after `|` take the place of `by`). By default every column that
+#'   is neither a class column nor the weight column. Any atomic column type
+#'   can be imputed and keeps its type, levels and attributes.
 #' @param selection How the donor is drawn: `"srswr"`, `"srswor"`,
 #'   `"weighted"` or `"abb"` (see Details).
 #' @param weights Survey weights for `selection = "weighted"`: the name of a
@@ -138,10 +150,6 @@ hotdeck_random <- function(data, variables = NULL, by = NULL,
   m <- check_whole(m, "m")
   top <- min(.max_imputations, floor(.max_elements / n))
   if (m > top) stop_arg("m", sprintf("a whole number from 1 to %.0f for %d rows", top, n), describe(m))
-  if (m > 1L && !is.null(dset$state$flags)) {
-    stop_arg("flags", "FALSE for several imputations (`m` > 1), whose data sets keep the shape of the data",
-             describe(flags))
-  }
   seed <- draw_seed(seed)
 
   miss <- missing_matrix(data, vars)
@@ -245,7 +253,14 @@ draw_unlimited <- function(pools, n_rec, selection, w) {
         p <- w[d]
         if (sum(p) > 0) d[sample.int(nd, nr, replace = TRUE, prob = p)] else rep(NA_integer_, nr)
       },
-      abb = d[sample.int(nd, nd, replace = TRUE)][sample.int(nd, nr, replace = TRUE)],
+      abb = {
+        # The recipients draw positions of the bootstrap resample; only the
+        # positions drawn are resampled, which gives the same distribution
+        # as resampling all nd of them first, at a cost of nr, not nd.
+        at <- sample.int(nd, nr, replace = TRUE)
+        u <- unique(at)
+        d[sample.int(nd, length(u), replace = TRUE)][match(at, u)]
+      },
       srswor = {
         at <- match(d, rows)
         pick <- integer()

@@ -15,7 +15,8 @@ new_mi <- function(sets, data) {
 }
 
 # A "zelbrant_mi" object as hotdeck_random() made it: the data as given and
-# at least two completed data sets of its kind, shape, names and column types.
+# at least two completed data sets of one kind, shape, names and column
+# types, with the rows of the data (and its columns, plus any flag columns).
 check_mi <- function(x, arg = "x") {
   what <- "a multiple imputation (the result of `hotdeck_random()` with `m > 1`)"
   if (!inherits(x, "zelbrant_mi") || !is.list(x)) stop_arg(arg, what, describe(x))
@@ -25,17 +26,19 @@ check_mi <- function(x, arg = "x") {
   ok <- (is.data.frame(data) || is.matrix(data)) && length(sets) >= 2L &&
     inherits(attr(x, "imputation", exact = TRUE), "zelbrant_imputation")
   if (ok) {
+    one <- sets[[1L]]
     cols <- function(d) lapply(seq_len(ncol(d)), function(j) {
       v <- get_column(d, j)
       list(typeof(v), class(v), levels(v))
     })
     # cheap comparisons first: a changed set may be huge
     same <- function(d) {
-      (is.data.frame(d) || is.matrix(d)) && identical(class(d), class(data)) &&
-        identical(dim(d), dim(data)) && identical(column_names(d), column_names(data)) &&
-        identical(cols(d), cols(data))
+      (is.data.frame(d) || is.matrix(d)) && identical(class(d), class(one)) &&
+        identical(dim(d), dim(one)) && identical(column_names(d), column_names(one)) &&
+        identical(cols(d), cols(one))
     }
-    ok <- all(vapply(sets, same, logical(1)))
+    ok <- (is.data.frame(one) || is.matrix(one)) && nrow(one) == nrow(data) &&
+      all(column_names(data) %in% column_names(one)) && all(vapply(sets, same, logical(1)))
   }
   if (!ok) stop_arg(arg, what, "one whose data sets have been changed")
   invisible(x)
@@ -50,7 +53,8 @@ check_mi <- function(x, arg = "x") {
 #' The long form puts two columns before those of the data: `.imp`, the
 #' number of the imputation, and `.id`, the row number in the data. With
 #' `include = TRUE` the data as it was given comes first, as imputation 0,
-#' which is the form that `mice::as.mids()` reads.
+#' which is the form that `mice::as.mids()` reads; flag columns (`flags =`)
+#' are `NA` there.
 #'
 #' @param x The result of [hotdeck_random()] with `m > 1`.
 #' @param action A whole number from 1 to the number of imputations for that
@@ -84,7 +88,15 @@ complete_mi <- function(x, action = 1L, include = FALSE) {
   attributes(sets) <- NULL
   if (is.numeric(action)) return(sets[[action]])
   if (action == "all") return(sets)
-  if (include) sets <- c(list(attr(x, "data")), sets)
+  if (include) {
+    # the data as given; flag columns, where the sets have them, are NA in it
+    # (nothing is imputed yet), so that mice takes them from the imputations
+    d0 <- as.data.frame(attr(x, "data"), stringsAsFactors = FALSE)
+    names(d0) <- column_names(attr(x, "data"))
+    nm <- column_names(sets[[1L]])
+    for (k in setdiff(nm, names(d0))) d0[[k]] <- NA
+    sets <- c(list(d0[nm]), sets)
+  }
   first <- if (include) 0L else 1L
   long <- lapply(seq_along(sets), function(j) {
     d <- sets[[j]]

@@ -13,10 +13,12 @@
 # chunks reach the user in unit order, as they would sequentially.
 
 # TRUE when work goes to the future framework. No plan can have been set
-# before future is loaded, so a session without it pays nothing.
+# before future is loaded, so a session without it pays nothing. A plan of
+# one worker is run in the session too: sending the units to that worker
+# could only add the time of the transfer.
 use_future <- function() {
   isNamespaceLoaded("future") && !inherits(future::plan(), "sequential") &&
-    requireNamespace("future.apply", quietly = TRUE)
+    future::nbrOfWorkers() > 1 && requireNamespace("future.apply", quietly = TRUE)
 }
 
 # The number of workers the units are spread over: 1 without a plan. A
@@ -38,30 +40,45 @@ run_units <- function(units, FUN, ..., cost = NULL) {
   if (!use_future()) return(lapply(units, FUN, ...))
   chunks <- chunk_units(if (is.null(cost)) rep(1, length(units)) else cost, n_workers())
   parts <- lapply(chunks, function(i) units[i])
-  # An interrupt leaves the workers busy with their chunks: a fresh set of
-  # the same plan spares the next call from waiting for them.
+  # An interrupt leaves the workers busy with their chunks: the next call
+  # starts afresh instead of waiting for them.
+  if (isTRUE(.workers$busy)) restart_workers()
   out <- withCallingHandlers(
     future.apply::future_lapply(parts, run_chunk, .f = FUN, ...,
                                 future.scheduling = Inf, future.seed = FALSE,
                                 future.label = "zelbrant-%d"),
-    interrupt = function(cond) future::plan(future::plan("list")))
+    interrupt = function(cond) .workers$busy <- TRUE)
   unlist(out, recursive = FALSE, use.names = FALSE)
+}
+
+# Whether an interrupt left workers busy with units nobody waits for.
+.workers <- new.env(parent = emptyenv())
+
+# The plan set afresh: its workers are new, the busy ones are let go. (The
+# stack goes through a variable: plan() reads a call as the strategy.)
+restart_workers <- function() {
+  .workers$busy <- FALSE
+  stack <- future::plan("list")
+  future::plan(stack)
 }
 
 # Dotted names, so that no argument in `...` is taken for them.
 run_chunk <- function(.part, .f, ...) lapply(.part, .f, ...)
 
 # Splits units 1..length(cost) into at most `n` contiguous runs of about
-# equal total cost; a unit goes to the run that holds the middle of its cost.
-chunk_units <- function(cost, n) {
+# equal total cost; a unit goes to the run that holds the middle of its
+# cost. chunk_ids() gives the run (1, 2, ... without gaps) of each unit.
+chunk_units <- function(cost, n) unname(split(seq_along(cost), chunk_ids(cost, n)))
+
+chunk_ids <- function(cost, n) {
   cost <- pmax(as.double(cost), 0)
   m <- length(cost)
   total <- sum(cost)
-  if (n <= 1L || m <= 1L || !(total > 0)) return(list(seq_len(m)))
+  if (n <= 1L || m <= 1L || !(total > 0)) return(rep(1L, m))
   mid <- cumsum(cost) - cost / 2
-  id <- pmin(n, floor(mid / total * n) + 1)
-  # A run of zero-cost units keeps with its neighbours: ids never decrease.
-  unname(split(seq_len(m), cummax(id)))
+  # Zero-cost units keep with their neighbours: ids never decrease.
+  id <- cummax(pmin(n, floor(mid / total * n) + 1))
+  cumsum(c(TRUE, id[-1L] != id[-m]))
 }
 
 # nn_match() on the user's plan: the recipients are cut into one unit per
@@ -133,8 +150,11 @@ nn_gather <- function(units, res, n_rec, limit) {
 # limits renumbered on those rows. Renumbering keeps every pool ascending,
 # so ties go to the same donor.
 nn_unit <- function(pos, x, rec, rec_pool, pools, limit) {
-  used <- sort(unique(rec_pool[pos]))
-  rows <- sort(unique(c(rec[pos], unlist(pools[used], use.names = FALSE))))
+  used <- which(tabulate(rec_pool[pos], length(pools)) > 0L)
+  take <- logical(nrow(x))
+  take[rec[pos]] <- TRUE
+  for (d in pools[used]) take[d] <- TRUE
+  rows <- which(take)
   loc <- integer(nrow(x))
   loc[rows] <- seq_along(rows)
   list(pos = pos, rows = rows, used = used, x = x[rows, , drop = FALSE], rec = loc[rec[pos]],
@@ -174,9 +194,8 @@ nn_partition <- function(rec_pool, pools, limit, w, group = NULL) {
   # A piece is a whole limited group or one recipient of an unlimited pool.
   piece <- cumsum(c(TRUE, g[-1L] != g[-length(g)]) | free[rec_pool[o]])
   cost <- as.double(lengths(pools))[rec_pool[o]]
-  runs <- chunk_units(rowsum(cost, piece, reorder = FALSE)[, 1L], w)
   out <- integer(length(rec_pool))
-  out[o] <- rep(seq_along(runs), lengths(runs))[piece]
+  out[o] <- chunk_ids(rowsum(cost, piece, reorder = FALSE)[, 1L], w)[piece]
   out
 }
 
@@ -217,7 +236,9 @@ random_draws <- function(dp, pools_of_class, rec_of_pool, selection, w, limit, s
         draw_class(dp, pools_of_class[[k]], rec_of_pool, selection, w, limit,
                    streams[[(j - 1L) * n_class + k]], unlimited)
       }))
-      list(rec = unlist(lapply(got, `[[`, "rec")), donor = unlist(lapply(got, `[[`, "donor")))
+      # (unnamed: names for every recipient would cost more than the draws)
+      list(rec = unlist(lapply(got, `[[`, "rec"), use.names = FALSE),
+           donor = unlist(lapply(got, `[[`, "donor"), use.names = FALSE))
     }))
   }
   units <- lapply(classes, function(k) {
@@ -226,8 +247,8 @@ random_draws <- function(dp, pools_of_class, rec_of_pool, selection, w, limit, s
   cost <- vapply(units, function(u) length(u$rec) * (1 + any(u$limit < .dbl_max) * length(u$rows)), 0)
   res <- run_units(units, random_unit_draw, selection = selection, unlimited = unlimited, cost = cost)
   lapply(seq_len(m), function(j) {
-    list(rec = unlist(Map(function(u, r) u$rec[r[[j]]$rec], units, res)),
-         donor = unlist(Map(function(u, r) u$rows[r[[j]]$donor], units, res)))
+    list(rec = unlist(Map(function(u, r) u$rec[r[[j]]$rec], units, res), use.names = FALSE),
+         donor = unlist(Map(function(u, r) u$rows[r[[j]]$donor], units, res), use.names = FALSE))
   })
 }
 
@@ -258,10 +279,11 @@ allocate_units <- function(x, method, p, rec_of, prob_donors, prob_class, capaci
                              balance, streams))
   }
   size <- as.double(lengths(prob_donors)) * lengths(rec_of)
-  cls <- unique(prob_class[size > 0])
-  runs <- chunk_units(vapply(cls, function(k) sum(size[prob_class == k]), 0), n_workers())
-  units <- lapply(runs, function(i) {
-    k <- which(prob_class %in% cls[i] & size > 0)
+  keep <- size > 0
+  # classes in the order of their first problem, each to one run
+  cls <- unique(prob_class[keep])
+  run <- chunk_ids(rowsum(size[keep], prob_class[keep], reorder = FALSE)[, 1L], n_workers())
+  units <- lapply(split(which(keep), run[match(prob_class[keep], cls)]), function(k) {
     rows <- sort(unique(c(unlist(rec_of[k], use.names = FALSE), unlist(prob_donors[k], use.names = FALSE))))
     loc <- integer(nrow(x))
     loc[rows] <- seq_along(rows)

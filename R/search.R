@@ -1,9 +1,11 @@
 # Nearest available donor per recipient, over donor pools: nn_match().
 #
-# Two paths give the same donors and consume the same limits. "brute" drives
-# the native distance and matching entries on blocks of recipients; "tree"
-# uses the search library (ZelbrantSearch), which prunes donors that a bound
-# proves strictly farther. "auto" picks by size.
+# Every path gives the same donors and consumes the same limits. "brute"
+# drives the native distance and matching entries on blocks of recipients.
+# The others use the search library (ZelbrantSearch), which splits donors
+# into groups and prunes those that a bound proves strictly farther: "tree"
+# builds a kd-tree of every group, "scan" scans every group in tiles, and
+# "auto" scans the small or rarely asked groups and builds trees of the rest.
 
 # Serves the recipients `rec` (rows of `x`, in serving order), each from the
 # donors of its pool `pools[[rec_pool[i]]]` (ascending rows of `x`), under
@@ -11,9 +13,11 @@
 # among its pool's donors with a limit above 0, the one at the smallest
 # distance below DBL_MAX, ties to the first in the pool; its limit drops by
 # one. Returns list(donor = row per recipient or NA, limit = limits left).
+# `progress`: a bar for runs that take more than two seconds, only ever in
+# an interactive session.
 nn_match <- function(x, rec, rec_pool, pools, method, p = 1, limit,
                      search = c("auto", "brute", "tree", "scan"), block_size = NULL,
-                     progress = FALSE) {
+                     progress = interactive()) {
   search <- match.arg(search)
   limit <- as.double(limit)
   if (!length(rec)) return(list(donor = integer(), limit = limit))
@@ -28,11 +32,12 @@ nn_match <- function(x, rec, rec_pool, pools, method, p = 1, limit,
   }
 }
 
-# A donor group asked by at most this many recipients, or with at most this
-# many members, is scanned in tiles, not built into a tree: below either,
+# A donor group asked by at most this many recipients (more for large
+# groups, see search.h), or with at most this many pairs of a member and a
+# recipient, is scanned in tiles, not built into a tree: below either,
 # building (or, in ten dimensions, walking) a tree costs more than the scans
 # it saves.
-.scan_max <- c(recipients = 32, members = 4096)
+.scan_max <- c(recipients = 32, pairs = 2^20)
 
 # A progress bar that appears only when the run is still going after two
 # seconds. Call with the number of recipients done; with NULL to close.

@@ -34,6 +34,30 @@
 #' Throughout the package only `NA` marks a missing value of a double; an
 #' ordinary `NaN` is a value.
 #'
+#' @section Parallel and cluster runs:
+#' [hotdeck_nn()], [hotdeck_alloc()] and [hotdeck_random()] hand independent
+#' units of work to the future framework when a plan is set with
+#' `future::plan()`: several R sessions on this machine
+#' (`plan("multisession", workers = 4)`), R sessions on other machines
+#' (`plan("cluster", workers = c("node1", "node2"))`), or the jobs of a
+#' scheduler through future.batchtools. This needs the future and
+#' future.apply packages, and Zelbrant installed on every worker; without a
+#' plan, or under `plan("sequential")`, everything runs in the session and
+#' the future packages are not even loaded. A plan of a single worker runs
+#' in the session too, since sending it the work could only add time.
+#'
+#' The units are the imputation classes, and for [hotdeck_nn()] with
+#' unlimited donors also blocks of recipients of one class (see its help
+#' page). Each worker gets the rows of its units only. The results are those
+#' of the sequential run for every plan and number of workers: the same
+#' donors, values and record, and draws with a seed come from a random number
+#' stream per class, not from the worker. Errors and warnings reach the
+#' session as they would sequentially; an interrupt stops the call.
+#'
+#' [hotdeck_seq()] and [impute_mean()] always run in the session: their work
+#' is one pass over each column, which costs less than sending the columns to
+#' a worker and back.
+#'
 #' @keywords internal
 #' @useDynLib Zelbrant
 #' @useDynLib ZelbrantSearch, .registration = TRUE

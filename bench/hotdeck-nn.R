@@ -202,7 +202,6 @@ workload(sprintf("hotdeck_nn(by = ), %d rows, 100 classes, data A", n_big),
 ca <- timed("Zelbrant hotdeck_nn(by = \"g\")", function() hotdeck_nn(d, "y", paste0("x", 1:10), by = "g"),
             units = 100, unit_name = "class", reps = 3L)
 time_target(ca, 5)
-say("      (every recipient is compared with every donor of its class on the brute-force path)")
 
 per <- 25L
 k_small <- scaled(5000L, 1000L)
@@ -240,6 +239,7 @@ timed_turns <- function(runs, rounds = 21L) {
 }
 
 n_small <- 2000L
+why_small <- "building the pools and nn_match()'s bookkeeping add a fixed cost of a few tenths of a ms"
 for (kind in c("A", "B")) {
   d <- class_data(n_small, 1L, kind, seed = 5L)
   d$g <- NULL
@@ -249,18 +249,24 @@ for (kind in c("A", "B")) {
            "against the class loop over complete-row donors that hotdeck_nn() ran before the pools")
   t <- timed_turns(list(
     "class loop, complete donors (before)" = function() class_loop_nn(d, vars, mv),
-    "Zelbrant hotdeck_nn(donors = \"complete\")" = function() hotdeck_nn(d, vars, mv, donors = "complete"),
-    "Zelbrant hotdeck_nn() (pattern pools)" = function() hotdeck_nn(d, vars, mv)))
+    "Zelbrant hotdeck_nn(donors = \"complete\", search = \"brute\")" =
+      function() hotdeck_nn(d, vars, mv, donors = "complete", search = "brute"),
+    "Zelbrant hotdeck_nn(search = \"brute\") (pattern pools)" = function() hotdeck_nn(d, vars, mv, search = "brute"),
+    "Zelbrant hotdeck_nn() (pattern pools, search = \"auto\")" = function() hotdeck_nn(d, vars, mv)))
   check("donors = \"complete\" fills exactly as the class loop",
         identical(imputation(t[[2L]]$value)$donor, imputation(t[[1L]]$value)$donor))
-  target(t[[2L]], t[[1L]], 1, why = "building the pools and nn_match()'s bookkeeping add a fixed cost of a few tenths of a ms")
+  check("the brute-force and the automatic search give the same donors",
+        identical(imputation(t[[3L]]$value)$donor, imputation(t[[4L]]$value)$donor))
+  target(t[[2L]], t[[1L]], 1, why = why_small)
   if (kind == "A") {
     check("with one missing pattern the pattern pools equal the complete-row pools",
           identical(imputation(t[[3L]]$value)$donor, imputation(t[[1L]]$value)$donor))
-    target(t[[3L]], t[[1L]], 1, why = "building the pools and nn_match()'s bookkeeping add a fixed cost of a few tenths of a ms")
+    target(t[[3L]], t[[1L]], 1, why = why_small)
+    target(t[[4L]], t[[1L]], 1, why = "the automatic choice takes the tree search, slower than brute force here")
   } else {
     # more donors per recipient than the complete rows: more distances
     ratio_info(t[[3L]], t[[1L]])
+    ratio_info(t[[4L]], t[[1L]])
   }
 }
 

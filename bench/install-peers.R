@@ -6,7 +6,7 @@
 # Usage: Rscript bench/install-peers.R
 
 peers <- c("data.table", "VIM", "StatMatch", "lpSolve", "zoo", "tidyr",
-           "dplyr", "matrixStats")
+           "dplyr", "matrixStats", "simputation", "mice", "MASS")
 
 have <- function(p) requireNamespace(p, quietly = TRUE)
 

@@ -37,6 +37,25 @@ attr(vogel, "imputation")
 mm <- hotdeck_alloc(airquality, capacity = 2)
 summary(mm$Ozone)
 
+# Random hot deck within months: each incomplete day takes a donor drawn at
+# random from its month; the seed makes the draws reproducible. The nearest-
+# neighbour hot deck can draw too, among the five nearest days.
+rh <- hotdeck_random(airquality, by = "Month", seed = 1)
+attr(rh, "imputation")
+k5 <- hotdeck_nn(airquality, scale = "sd", k = 5, seed = 1)
+head(imputation(k5))
+
+# Multiple imputation: 20 draws by the approximate Bayesian bootstrap, and a
+# regression pooled over them by Rubin's rules when mice is installed.
+mi <- hotdeck_random(airquality, variables = c("Ozone", "Solar.R"), by = "Month",
+                     selection = "abb", m = 20, seed = 1)
+mi
+head(complete_mi(mi, "long"))
+if (requireNamespace("mice", quietly = TRUE)) {
+  fits <- with(as_mids(mi), lm(Ozone ~ Wind + Temp))
+  summary(mice::pool(fits))
+}
+
 # Sequential hot deck: a missing day takes the last observed value before it,
 # over the whole season or within each month (a month that starts with a
 # missing Ozone gets a start value).

@@ -44,6 +44,32 @@ of rows: \code{\link[=seq_fill]{seq_fill()}}, \code{\link[=seq_fill_by]{seq_fill
 Throughout the package only \code{NA} marks a missing value of a double; an
 ordinary \code{NaN} is a value.
 }
+\section{Parallel and cluster runs}{
+
+\code{\link[=hotdeck_nn]{hotdeck_nn()}}, \code{\link[=hotdeck_alloc]{hotdeck_alloc()}} and \code{\link[=hotdeck_random]{hotdeck_random()}} hand independent
+units of work to the future framework when a plan is set with
+\code{future::plan()}: several R sessions on this machine
+(\code{plan("multisession", workers = 4)}), R sessions on other machines
+(\code{plan("cluster", workers = c("node1", "node2"))}), or the jobs of a
+scheduler through future.batchtools. This needs the future and
+future.apply packages, and Zelbrant installed on every worker; without a
+plan, or under \code{plan("sequential")}, everything runs in the session and
+the future packages are not even loaded. A plan of a single worker runs
+in the session too, since sending it the work could only add time.
+
+The units are the imputation classes, and for \code{\link[=hotdeck_nn]{hotdeck_nn()}} with
+unlimited donors also blocks of recipients of one class (see its help
+page). Each worker gets the rows of its units only. The results are those
+of the sequential run for every plan and number of workers: the same
+donors, values and record, and draws with a seed come from a random number
+stream per class, not from the worker. Errors and warnings reach the
+session as they would sequentially; an interrupt stops the call.
+
+\code{\link[=hotdeck_seq]{hotdeck_seq()}} and \code{\link[=impute_mean]{impute_mean()}} always run in the session: their work
+is one pass over each column, which costs less than sending the columns to
+a worker and back.
+}
+
 \author{
 \strong{Maintainer}: Zelbrant developers \email{zelbrant-devel@example.org}
 

@@ -29,7 +29,8 @@ data frame as \code{mice::complete(long = TRUE)} gives them.
 The long form puts two columns before those of the data: \code{.imp}, the
 number of the imputation, and \code{.id}, the row number in the data. With
 \code{include = TRUE} the data as it was given comes first, as imputation 0,
-which is the form that \code{mice::as.mids()} reads.
+which is the form that \code{mice::as.mids()} reads; flag columns (\verb{flags =})
+are \code{NA} there.
 }
 \examples{
 mi <- hotdeck_random(airquality, by = "Month", selection = "abb", m = 3, seed = 1)

@@ -169,6 +169,15 @@ copy that \code{.C} hands the heuristic, and the allocated units), more on
 heavily tied distances. A problem of more than 2^31 - 1 pairs is an
 error; split the data with \code{by} or use \code{\link[=hotdeck_nn]{hotdeck_nn()}}.
 }
+\section{Parallel and cluster runs}{
+
+With a plan of the future framework set (see the section of that name in
+\link{Zelbrant-package}), the classes are solved on its workers, each class
+with its own rows only. The problems of one class stay together and are
+solved in their order, since they hand on the capacities they leave. The
+result is the same as that of the sequential run for every plan.
+}
+
 \section{Missing values}{
 
 A cell is missing when \code{\link[=is.na]{is.na()}} says so: \code{NA}, and \code{NaN} in double

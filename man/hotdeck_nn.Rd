@@ -227,7 +227,8 @@ When a plan of the future framework is set, e.g.
 machines, or a job scheduler through the future.batchtools package, the
 search for donors is spread over the plan's workers (the future.apply
 package must be installed, and Zelbrant on every worker). Without a plan,
-or under \code{plan("sequential")}, everything runs in the session.
+under \code{plan("sequential")} or with a single worker, everything runs in
+the session.
 
 Donor pools that share no donor of finite \code{donor_limit} are independent,
 so with \code{by} the classes always go to different workers. A pool whose

@@ -22,10 +22,10 @@ hotdeck_random(
 \item{data}{A data frame (a tibble, data.table, ...) or a numeric matrix.}
 
 \item{variables}{The columns to impute, by name, position or logical mask,
-or a formula (see Formulas). By default every column that is not a class
-column. Any atomic column type can be imputed and keeps its type, levels
-and attributes. Each chosen column must have a name of its own in the
-data.}
+or a formula \code{lhs ~ 1 | classes} in the style of simputation (the
+classes after \code{|} take the place of \code{by}). By default every column that
+is neither a class column nor the weight column. Any atomic column type
+can be imputed and keeps its type, levels and attributes.}
 
 \item{by}{Class columns, by name, position or logical mask, or \code{NULL} for
 none. Rows with equal values in every class column form a class; \code{NA} is
@@ -130,6 +130,15 @@ an analysis over the imputations by Rubin's rules. Use \code{"abb"} for proper
 multiple imputation: the plain draws (\code{"srswr"}) ignore the uncertainty
 about the donors' distribution and understate the between-imputation
 variance.
+}
+
+\section{Parallel and cluster runs}{
+
+With a plan of the future framework set (see the section of that name in
+\link{Zelbrant-package}), the classes are drawn on its workers, each class
+sent once with its donors, limits and its random number streams for all
+\code{m} imputations. Since every class draws from its own streams, the result
+is the same as that of the sequential run for every plan.
 }
 
 \section{Missing values}{

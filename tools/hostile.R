@@ -277,7 +277,7 @@ broken_contract <- function(data, res, flags = FALSE) {
   # multiple imputations: every completed data set keeps the promise
   if (inherits(res, "zelbrant_mi")) {
     for (one in unclass(res)) {
-      bad <- broken_contract(data, one)
+      bad <- broken_contract(data, one, flags)
       if (!is.null(bad)) return(paste("an imputation of several:", bad))
     }
     return(NULL)

@@ -47,7 +47,7 @@ SEXP search_new_c(SEXP x, SEXP pools, SEXP nrec, SEXP metric, SEXP p, SEXP limit
     Rf_error("search: `metric` must be 0, 1, 2 or 3");
   if (!Rf_isReal(p) || LENGTH(p) != 1) Rf_error("search: `p` must be a double");
   if (!Rf_isReal(scan_max) || LENGTH(scan_max) != 2)
-    Rf_error("search: `scan_max` must be two doubles (recipients, members)");
+    Rf_error("search: `scan_max` must be two doubles (recipients, pairs)");
   if (n > INT_MAX - 1) Rf_error("search: too many rows");
   const int **rows = reinterpret_cast<const int **>(R_alloc(np ? np : 1, sizeof(int *)));
   int *len = reinterpret_cast<int *>(R_alloc(np ? np : 1, sizeof(int)));

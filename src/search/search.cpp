@@ -52,11 +52,35 @@ inline double term(double d, double p) {
 }
 
 /* A term of a bound: never above the term of a donor farther in that variable. */
+/* |d|^p for p = half / 2, half = 1 ... 33, by products and a square root:
+ * a few roundings from the true power, as pow is within one. */
+inline double fast_pow(double x, int half) {
+  double y = (half & 1) ? std::sqrt(x) : 1.0;
+  double b = x;
+  for (int e = half >> 1; e; e >>= 1) {
+    if (e & 1) y *= b;
+    b *= b;
+  }
+  return y;
+}
+
+inline int pow_half(double p) {
+  const double h = 2.0 * p;
+  return h >= 1.0 && h <= 33.0 && h == std::floor(h) ? (int)h : 0;
+}
+
+/* A power never above pow's: shrunk far beyond the error of either, none
+ * near underflow or overflow. `half` is 2p where that is a small whole
+ * number, else 0 (pow itself). */
+inline double low_pow(double x, double p, int half) {
+  const double t = half ? fast_pow(x, half) : std::pow(x, p);
+  return t < kPowFloor || t > 1e300 ? 0.0 : t * kPowShrink;
+}
+
 template <int M>
-inline double bound_term(double d, double p) {
+inline double bound_term(double d, double p, int half) {
   if (M != kPow) return term<M>(d, p);
-  const double t = std::pow(std::fabs(d), p);
-  return t < kPowFloor ? 0.0 : t * kPowShrink;
+  return low_pow(std::fabs(d), p, half);
 }
 
 template <int M>
@@ -201,6 +225,24 @@ void scan_exact(const Search &s, const Group &g, const Recipient &r, Best &b) {
   }
 }
 
+/* Two lanes of doubles, the width every x86-64 and arm64 has, for the
+ * tile loops: each lane does the very operations of the scalar code (the
+ * compiler does not vectorise them at the package's optimisation level). */
+typedef double v2d __attribute__((vector_size(16)));
+typedef long long v2l __attribute__((vector_size(16)));
+constexpr int kVec = kTile / 2;
+
+template <int M>
+inline v2d lanes_add(v2d a, v2d r, v2d c) {
+  const v2d d = r - c;
+  if (M == kSquare) return a + d * d;
+  const v2l no_sign = {0x7fffffffffffffffLL, 0x7fffffffffffffffLL};
+  const v2d t = (v2d)((v2l)d & no_sign); /* fabs */
+  if (M == kAbs) return a + t;
+  const v2l gt = t > a;
+  return (v2d)(((v2l)t & gt) | ((v2l)a & ~gt));
+}
+
 /* ---- kd-tree search ----------------------------------------------------- */
 
 template <int M>
@@ -213,6 +255,7 @@ struct TreeSearch {
   double scale, m, p;
   Best &best;
   double thr;
+  int half; /* 2p when small and whole, for cheap powers in bounds */
   const double *v_of_dim; /* per variable of the group, NaN where the recipient has none */
 
   TreeSearch(const Group &g_, const double *limit_, const double *v_, const int *at_, int ns_,
@@ -220,6 +263,7 @@ struct TreeSearch {
       : g(g_), limit(limit_), v(v_), at(at_), ns(ns_), scale(scale_), m((double)ns_), p(p_),
         best(best_) {
     thr = threshold<M>(best.f, scale, m);
+    half = pow_half(p_);
   }
 
   /* The bound of a node's box; stops early once it is above the threshold. */
@@ -235,7 +279,7 @@ struct TreeSearch {
       const double below = lo[j] - r, above = r - hi[j];
       double d = below > above ? below : above;
       d = d > 0.0 ? d : 0.0;
-      a = add<M>(a, bound_term<M>(d, p));
+      a = add<M>(a, bound_term<M>(d, p, half));
       if (a > thr) break;
     }
     return a;
@@ -249,24 +293,55 @@ struct TreeSearch {
     return f < best.f || (f == best.f && g.minrow[node] < best.row);
   }
 
+  void take(double a, int t) {
+    const int row = g.rows[t];
+    const double f = finish<M>(a, scale, m);
+    if (beats(f, row, best)) {
+      best = Best{f, row};
+      thr = threshold<M>(best.f, scale, m);
+    }
+  }
+
   void leaf(int node) {
     const int nd = g.nd;
-    for (int t = g.beg[node]; t < g.end[node]; ++t) {
+    int t = g.beg[node];
+    if (M != kPow) {
+      /* Two members side by side; a closed one starts at +Inf. */
+      for (; t + 1 < g.end[node]; t += 2) {
+        if (!g.open[t] && !g.open[t + 1]) continue;
+        const double *pa = g.pts + (size_t)t * nd, *pb = pa + nd;
+        v2d acc = {g.open[t] ? 0.0 : HUGE_VAL, g.open[t + 1] ? 0.0 : HUGE_VAL};
+        for (int s = 0; s < ns; ++s) {
+          const v2d c = {pa[at[s]], pb[at[s]]};
+          const v2d r = {v[s], v[s]};
+          acc = lanes_add<M>(acc, r, c);
+          if ((s & 3) == 3 && acc[0] > thr && acc[1] > thr) break;
+        }
+        if (acc[0] <= thr) take(acc[0], t);
+        if (acc[1] <= thr) take(acc[1], t + 1);
+      }
+    }
+    for (; t < g.end[node]; ++t) {
       if (!g.open[t]) continue;
       const double *pt = g.pts + (size_t)t * nd;
       double a = 0.0;
+      if (M == kPow && half) {
+        /* Cheap powers, shrunk, first: a sum of them above the threshold
+         * proves the exact one above it too. */
+        for (int s = 0; s < ns; ++s) {
+          a = a + low_pow(std::fabs(v[s] - pt[at[s]]), p, half);
+          if ((s & 3) == 3 && a > thr) break;
+        }
+        if (a > thr) continue;
+        a = 0.0;
+      }
       /* Partial sums only grow: a look every fourth variable is enough. */
       for (int s = 0; s < ns; ++s) {
         a = add<M>(a, term<M>(v[s] - pt[at[s]], p));
         if ((s & 3) == 3 && a > thr) break;
       }
       if (a > thr) continue;
-      const int row = g.rows[t];
-      const double f = finish<M>(a, scale, m);
-      if (beats(f, row, best)) {
-        best = Best{f, row};
-        thr = threshold<M>(best.f, scale, m);
-      }
+      take(a, t);
     }
   }
 
@@ -352,28 +427,11 @@ struct ScanQuery {
   Best *best;
 };
 
-/* Two lanes of doubles, the width every x86-64 and arm64 has, for the
- * tile loops: each lane does the very operations of the scalar code (the
- * compiler does not vectorise them at the package's optimisation level). */
-typedef double v2d __attribute__((vector_size(16)));
-typedef long long v2l __attribute__((vector_size(16)));
-constexpr int kVec = kTile / 2;
-
-template <int M>
-inline v2d lanes_add(v2d a, v2d r, v2d c) {
-  const v2d d = r - c;
-  if (M == kSquare) return a + d * d;
-  const v2l no_sign = {0x7fffffffffffffffLL, 0x7fffffffffffffffLL};
-  const v2d t = (v2d)((v2l)d & no_sign); /* fabs */
-  if (M == kAbs) return a + t;
-  const v2l gt = t > a;
-  return (v2d)(((v2l)t & gt) | ((v2l)a & ~gt));
-}
-
 template <int M>
 void scan_batch(const Search &s, const Group &g, ScanQuery *qs, int nq, double *tile,
                 unsigned char *packed, double *acc) {
   const double scale = (double)s.q;
+  const int half = pow_half(s.p);
   int rows[kTile];
   /* A running value starts at +0.0, or at +Inf for a lane without an
    * available donor, which then never comes within reach. */
@@ -411,13 +469,20 @@ void scan_batch(const Search &s, const Group &g, ScanQuery *qs, int nq, double *
         }
         const double r = q.v[k];
         if (M == kPow) {
-          for (int t = 0; t < kTile; ++t) acc[t] = add<M>(acc[t], term<M>(r - col[t], s.p));
+          for (int t = 0; t < kTile; ++t) acc[t] = acc[t] + low_pow(std::fabs(r - col[t]), s.p, half);
         } else {
           const v2d rv = {r, r};
           for (int u = 0; u < kVec; ++u) {
             v2d c;
             std::memcpy(&c, col + 2 * u, sizeof c);
             lane[u] = lanes_add<M>(lane[u], rv, c);
+          }
+          if (k == 1 && head > 2) {
+            /* Two variables in: is any lane still in reach? */
+            const v2d tv = {thr, thr};
+            v2l in = {0, 0};
+            for (int u = 0; u < kVec; ++u) in |= lane[u] <= tv;
+            if ((in[0] | in[1]) == 0) break;
           }
         }
       }
@@ -428,10 +493,17 @@ void scan_batch(const Search &s, const Group &g, ScanQuery *qs, int nq, double *
         const int row = rows[t];
         for (int k = head; k < q.ns; ++k) {
           const double v = s.x[(ptrdiff_t)g.dims[q.at[k]] * s.n + row];
-          a = add<M>(a, term<M>(q.v[k] - v, s.p));
+          a = add<M>(a, M == kPow ? low_pow(std::fabs(q.v[k] - v), s.p, half) : term<M>(q.v[k] - v, s.p));
           if ((k & 1) && a > thr) break;
         }
         if (!(a <= thr)) continue;
+        if (M == kPow) {
+          /* The shrunk powers only filtered: now the exact sum. */
+          a = 0.0;
+          for (int k = 0; k < q.ns; ++k)
+            a = a + term<M>(q.v[k] - s.x[(ptrdiff_t)g.dims[q.at[k]] * s.n + row], s.p);
+          if (!(a <= thr)) continue;
+        }
         const double f = finish<M>(a, scale, m);
         if (beats(f, row, *q.best)) {
           *q.best = Best{f, row};
@@ -747,7 +819,7 @@ int build_tree(Search &s, Group &g) {
 
 int search_build(Search *s, const double *x, ptrdiff_t n, int q, int metric, double p,
                  const double *limit, int npools, const int *const *pools, const int *len,
-                 const double *nrec, double scan_max, double scan_size) {
+                 const double *nrec, double scan_max, double scan_pairs) {
   s->x = x;
   s->n = n;
   s->q = q;
@@ -897,7 +969,9 @@ int search_build(Search *s, const double *x, ptrdiff_t n, int q, int metric, dou
   for (int g = 0; g < ng; ++g) {
     Group &G = s->groups[g];
     if (G.kind == kOdd) continue;
-    if (asked[g] <= scan_max || G.size <= scan_size) {
+    /* Building costs some log2(size) scans of every member. */
+    if (asked[g] <= scan_max * std::max(1.0, std::log2((double)G.size) / 4) ||
+        asked[g] * G.size <= scan_pairs) {
       G.kind = kScan;
       continue;
     }

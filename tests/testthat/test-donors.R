@@ -70,8 +70,11 @@ test_that("donor pools equal a row-by-row reference on every path", {
 
 test_that("pattern keys stay exact over many variables", {
   set.seed(4)
-  miss <- matrix(runif(300 * 140) < 0.5, 300, 140)
-  miss <- miss[c(1:300, 1:300), ]
-  key <- apply(miss, 1L, paste, collapse = "")
-  expect_identical(pattern_ids(miss), match(key, unique(key)))
+  for (v in c(30L, 31L, 140L)) {
+    miss <- matrix(runif(300 * v) < 0.5, 300, v)
+    miss <- miss[c(1:300, 1:300), ]
+    miss[1L, ] <- TRUE
+    key <- apply(miss, 1L, paste, collapse = "")
+    expect_identical(pattern_ids(miss), match(key, unique(key)), label = paste(v, "variables"))
+  }
 })

@@ -272,3 +272,14 @@ test_that("bad draw settings name themselves", {
     hotdeck_alloc(d, ties = "none")
   })
 })
+
+test_that("formulas and grouped data frames give the cells, with the same draws", {
+  a <- hotdeck_random(airquality, Ozone + Solar.R ~ 1 | Month, seed = 2)
+  b <- hotdeck_random(airquality, c("Ozone", "Solar.R"), by = "Month", seed = 2)
+  expect_identical(a, b)
+  skip_if_not_installed("dplyr")
+  g <- dplyr::group_by(airquality, Month)
+  got <- hotdeck_random(g, c("Ozone", "Solar.R"), seed = 2)
+  expect_s3_class(got, "grouped_df")
+  expect_identical(imputation(got), imputation(b))
+})

@@ -69,3 +69,17 @@ test_that("bad arguments name themselves", {
     as_mids(list())
   })
 })
+
+test_that("flag columns and data.tables pass through to the long form and mice", {
+  skip_if_not_installed("data.table")
+  dt <- data.table::as.data.table(airquality)
+  mi <- hotdeck_random(dt, c("Ozone", "Solar.R"), by = "Month", m = 3, seed = 1, flags = TRUE)
+  one <- complete_mi(mi, 2)
+  expect_s3_class(one, "data.table")
+  expect_identical(names(one), c(names(airquality), "Ozone_imp", "Solar.R_imp"))
+  long <- complete_mi(mi, "long", include = TRUE)
+  expect_identical(long$Ozone_imp[long$.imp == 0], rep(NA, nrow(airquality)))
+  expect_identical(long$Ozone_imp[long$.imp == 1], is.na(airquality$Ozone))
+  skip_if_not_installed("mice")
+  expect_equal(mice::complete(as_mids(mi), 3), complete_mi(mi, 3), ignore_attr = TRUE)
+})

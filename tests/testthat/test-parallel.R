@@ -18,7 +18,7 @@ test_that("chunks are contiguous runs of about equal cost, in unit order", {
   }
 })
 
-test_that("without a plan units run in this session", {
+test_that("without a plan, or with one worker, units run in this session", {
   skip_if_not_installed("future")
   old <- future::plan("sequential")
   on.exit(future::plan(old), add = TRUE)
@@ -27,6 +27,9 @@ test_that("without a plan units run in this session", {
   pid <- run_units(list(1, 2), function(u) Sys.getpid())
   expect_identical(unlist(pid), rep(Sys.getpid(), 2))
   expect_identical(run_units(list(), identity), list())
+  # one worker: sending it the units could only cost time
+  future::plan(future::multicore, workers = 1L)
+  expect_false(use_future())
 })
 
 # A donor search with ties (values on a coarse grid), missing and NaN
@@ -101,7 +104,13 @@ test_that("units keep pools that share limited donors together and carry only th
 # the global environment, as those of the package live in its namespace:
 # nothing of the test's frame travels with them.
 unit_fns <- local({
-  sums <- function(u, k) list(sum = colSums(u$x) * k, rows = nrow(u$x))
+  # Column sums in plain doubles: colSums() adds in long double, which
+  # memcheck runs as double, while the workers of a memory-checked run add
+  # outside it.
+  sums <- function(u, k) {
+    list(sum = vapply(seq_len(ncol(u$x)), function(j) Reduce(`+`, u$x[, j], 0), 0) * k,
+         rows = nrow(u$x))
+  }
   noisy <- function(u) {
     if (u %in% c(1, 4)) warning("unit ", u, " warns")
     if (u %in% c(3, 5)) {

@@ -7,7 +7,13 @@
 # NaN only when the caller asks for it to be a value, since dataset_in()
 # turns it into NA otherwise.
 is_missing <- function(v) {
-  if (is.double(v)) is.na(v) & !is.nan(v) else is.na(v)
+  m <- is.na(v)
+  # NaN is looked for among the NA cells only: one pass over the column
+  if (is.double(v) && any(m)) {
+    w <- which(m)
+    m[w[is.nan(v[w])]] <- FALSE
+  }
+  m
 }
 
 check_data <- function(data) {

@@ -115,7 +115,15 @@ check_matching_columns <- function(data, match_on) {
 # integers, so the cost follows the size of the pools, never rows times
 # pools.
 donor_pools <- function(miss, class, donors = "pattern") {
-  donors <- match.arg(donors, .donor_sets)
+  lay <- pool_layout(miss, class, match.arg(donors, .donor_sets))
+  lay$pools <- build_pools(lay)
+  lay[c("recipients", "rec_pool", "pools", "pool_class", "pool_miss")]
+}
+
+# Everything about the pools but their donor rows: those build_pools() makes,
+# for all pools or for the chosen ones `j` (ascending), so that a caller can
+# build them a part at a time.
+pool_layout <- function(miss, class, donors) {
   n <- nrow(miss)
   pid <- pattern_ids(miss)
   pat <- miss[!duplicated(pid), , drop = FALSE]
@@ -132,14 +140,18 @@ donor_pools <- function(miss, class, donors = "pattern") {
   rec_pool <- integer(length(recipients))
   rec_pool[o] <- cumsum(new)
   first <- o[new]
-  pool_class <- rc[first]
-  pool_pat <- rp[first]
+  list(recipients = recipients, rec_pool = rec_pool, pool_class = rc[first],
+       pool_miss = pat[rp[first], , drop = FALSE], pool_pat = rp[first], donors = donors,
+       pid = pid, pat = pat, gap = gap, class = class, nk = nk)
+}
+
+build_pools <- function(lay, j = seq_along(lay$pool_class)) {
+  if (!length(j)) return(list())
   # with one variable, the rows observed in it are the complete rows
-  pools <- if (!length(first)) list()
-           else if (donors == "complete" || ncol(miss) == 1L) complete_pools(which(!gap[pid]), class, nk)[pool_class]
-           else pattern_pools(pid, pat, class, nk, pool_class, pool_pat)
-  list(recipients = recipients, rec_pool = rec_pool, pools = pools,
-       pool_class = pool_class, pool_miss = pat[pool_pat, , drop = FALSE])
+  if (lay$donors == "complete" || ncol(lay$pat) == 1L) {
+    return(complete_pools(which(!lay$gap[lay$pid]), lay$class, lay$nk)[lay$pool_class[j]])
+  }
+  pattern_pools(lay$pid, lay$pat, lay$class, lay$nk, lay$pool_class[j], lay$pool_pat[j])
 }
 
 # One integer per row, equal for rows with the same missing pattern, numbered

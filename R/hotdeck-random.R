@@ -7,7 +7,24 @@
 # derived from `seed` by unit_seeds(), so the draws of a unit depend neither
 # on the other units nor on how the units are split into blocks or among
 # workers (unit_seeds() and the other helpers of R/donors.R). Provides:
-# draw_class(), nn_draw().
+# cell_seeds(), draw_class(), nn_draw().
+
+# The streams of the random hot deck, unit (class k, imputation j) at
+# position (j - 1) * n_class + k: class k takes the k-th stream of
+# unit_seeds() and imputation j its (j - 1)-th substream, so that the draws
+# of a class depend on nothing but the seed and its own number.
+cell_seeds <- function(seed, n_class, m) {
+  base <- unit_seeds(seed, n_class)
+  out <- vector("list", n_class * m)
+  for (k in seq_len(n_class)) {
+    s <- base[[k]]
+    for (j in seq_len(m)) {
+      out[[(j - 1L) * n_class + k]] <- s
+      if (j < m) s <- parallel::nextRNGSubStream(s)
+    }
+  }
+  out
+}
 
 # Integer codes 1 ... n as a factor, for split(), without hashing them.
 int_factor <- function(x, n) structure(x, levels = as.character(seq_len(n)), class = "factor")
@@ -162,7 +179,7 @@ hotdeck_random <- function(data, variables = NULL, by = NULL,
   by_first <- order(dp$pool_class, match(seq_along(dp$pools), dp$rec_pool))
   pools_of_class <- split(by_first, int_factor(dp$pool_class[by_first], n_class))
   unlimited <- all(limit >= .dbl_max)
-  streams <- unit_seeds(seed, n_class * m)
+  streams <- cell_seeds(seed, n_class, m)
 
   names <- column_names(data)
   settings <- list(selection = selection, donors = donors,

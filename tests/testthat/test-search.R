@@ -91,10 +91,12 @@ test_that("the search library is reached only through its registration, beside t
   search <- unclass(dlls[["ZelbrantSearch"]])
   expect_false(search[["dynamicLookup"]])
   expect_setequal(names(getDLLRegisteredRoutines("ZelbrantSearch")$.Call),
-                  c("C_search_new", "C_search_serve", "C_search_limits", "C_search_free"))
+                  c("C_search_new", "C_search_serve", "C_search_limits", "C_search_free",
+                    "C_transport"))
   # neither by the registered name nor by the C name
   expect_error(.Call("C_search_free", NULL, PACKAGE = "ZelbrantSearch"), "not available")
   expect_false(is.loaded("search_new_c", PACKAGE = "ZelbrantSearch"))
+  expect_false(is.loaded("transport_c", PACKAGE = "ZelbrantSearch"))
   # the nineteen-entry library registers nothing and is looked up by name
   expect_true(unclass(dlls[["Zelbrant"]])[["dynamicLookup"]])
   expect_true(all(lengths(getDLLRegisteredRoutines("Zelbrant")) == 0L))

@@ -139,10 +139,14 @@
 #'   column. Any atomic column type can be imputed and keeps its type, levels
 #'   and attributes. Each chosen column must have a name of its own in the
 #'   data.
-#' @param match_on The numeric columns that distances are measured on. By
-#'   default every numeric column that is not a class column. A factor or
-#'   text column is refused: put it in `by` to take donors of the same value
-#'   only, or match on numeric codes of it.
+#' @param match_on The columns that distances are measured on. By default
+#'   every numeric column that is not a class column. Factor and text columns
+#'   may be named too: they count Gower-style, 0 where two rows agree and 1
+#'   (times the weight) where they differ, in every metric, and are not
+#'   scaled. Such a column enters as one indicator column per level, so where
+#'   values are missing the rescaling to the full number of matching
+#'   variables counts each level as a variable. To take donors of the same
+#'   value only, put the column in `by` instead.
 #' @param method The distance: `"absolute"`, `"squared"`, `"power"` or
 #'   `"chebyshev"`.
 #' @param p The exponent for `method = "power"`, a finite number.
@@ -265,32 +269,39 @@ hotdeck_nn <- function(data, variables = NULL, match_on = NULL,
   s <- donor_build(data, a)
   served <- serving_order(order, seed, s$recipients, s$n)
 
-  pl <- donor_pools(s$miss, s$class, donors)
-  pools <- pl$pools
+  pl <- pool_layout(s$miss, s$class, donors)
   pool_of <- integer(s$n)
   pool_of[pl$recipients] <- pl$rec_pool
-  pool_class <- pl$pool_class
-  if (donors == "complete") {
-    # all patterns of a class share its complete rows: one pool per class
-    # serves them in fewer, larger blocks
-    one <- !duplicated(pool_class)
-    pools <- pools[one]
-    pool_of[pl$recipients] <- match(pool_class, pool_class[one])[pl$rec_pool]
-    pool_class <- pool_class[one]
-  }
-  found <- if (!drawn) {
-    nn_match_units(s$x, served, pool_of[served], pools, s$method, s$p, limit,
-                   search = search, block_size = block_size)
-  } else {
-    seed <- draw_seed(seed)
-    nn_draw_units(s$x, served, pool_of[served], pools, pool_class, s$method, s$p, limit,
-                  k, ties, draw, seed, block_size)
-  }
   donor_of <- rep(NA_integer_, s$n)
+  if (!drawn && donors == "pattern" && all(limit >= .dbl_max)) {
+    # unlimited donors: each recipient on its own, so the pools can be
+    # built and served a bounded part at a time
+    found <- nn_match_parts(s$x, served, pool_of[served], pl, s$method, s$p, limit, search, block_size)
+    empty <- found$empty
+  } else {
+    pools <- build_pools(pl)
+    empty <- lengths(pools) == 0L
+    pool_class <- pl$pool_class
+    if (donors == "complete") {
+      # all patterns of a class share its complete rows: one pool per class
+      # serves them in fewer, larger blocks
+      one <- !duplicated(pool_class)
+      pools <- pools[one]
+      pool_of[pl$recipients] <- match(pool_class, pool_class[one])[pl$rec_pool]
+      pool_class <- pool_class[one]
+    }
+    found <- if (!drawn) {
+      nn_match_units(s$x, served, pool_of[served], pools, s$method, s$p, limit,
+                     search = search, block_size = block_size)
+    } else {
+      seed <- draw_seed(seed)
+      nn_draw_units(s$x, served, pool_of[served], pools, pool_class, s$method, s$p, limit,
+                    k, ties, draw, seed, block_size)
+    }
+  }
   donor_of[served] <- found$donor
 
   cells <- donor_record(s, donor_of)
-  empty <- lengths(pl$pools) == 0L
   if (any(empty) && any(cells$filled)) warn_empty_pools(pl, empty, donors, length(s$by) > 0L)
   check_filled(cells, if (!all(empty)) "no available donor within reach"
                      else if (donors == "pattern") "no row is observed in every variable that a recipient misses"
@@ -304,4 +315,35 @@ hotdeck_nn <- function(data, variables = NULL, match_on = NULL,
                    search = search, block_size = block_size, k = if (k > 1L) k,
                    ties = if (drawn) ties, draw = if (k > 1L) draw)
   dataset_out(dset, attach_imputation(out, "nearest-neighbour hot deck", settings, cells), s$vars)
+}
+
+# Donor rows held by the pools at once when they are built a part at a
+# time (2^25 rows, 128 MB).
+.pool_cells <- 2^25
+
+# Serves recipients from pools built a part at a time: consecutive pools
+# whose classes hold at most `cells` rows together (a pool holds at most its
+# class), each part through one nn_match_units() call on its recipients in
+# serving order. Only for unlimited donors, where no recipient depends on
+# another. Returns the donor per recipient and which pools were empty.
+nn_match_parts <- function(x, rec, rec_pool, lay, method, p, limit, search, block_size,
+                           cells = .pool_cells) {
+  if (!length(rec)) return(list(donor = integer(), empty = logical()))
+  bound <- as.double(tabulate(lay$class, lay$nk)[lay$pool_class])
+  part <- cumsum(bound) %/% cells
+  part <- match(part, unique(part))
+  donor <- rep(NA_integer_, length(rec))
+  empty <- logical(length(bound))
+  at <- split(seq_along(rec), structure(part[rec_pool], levels = as.character(seq_len(max(part))),
+                                        class = "factor"))
+  for (k in seq_along(at)) {
+    j <- which(part == k)
+    pools <- build_pools(lay, j)
+    empty[j] <- lengths(pools) == 0L
+    i <- at[[k]]
+    res <- nn_match_units(x, rec[i], rec_pool[i] - j[1L] + 1L, pools, method, p, limit,
+                          search = search, block_size = block_size)
+    donor[i] <- res$donor
+  }
+  list(donor = donor, empty = empty)
 }

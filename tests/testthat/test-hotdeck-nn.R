@@ -205,6 +205,25 @@ test_that("blocks shrink to fit 32-bit element counts", {
   expect_true(blocks(.Machine$integer.max, 10, NULL) >= 1L)
 })
 
+test_that("pools built and served a part at a time give the donors of one call", {
+  set.seed(8)
+  n <- 300
+  x <- matrix(round(rnorm(n * 3), 1), n, 3)
+  x[sample(length(x), 60)] <- NA
+  miss <- matrix(runif(n * 4) < 0.2, n, 4)
+  class <- sample(1:5, n, replace = TRUE)
+  lay <- pool_layout(miss, class, "pattern")
+  served <- sample(lay$recipients)
+  rp <- lay$rec_pool[match(served, lay$recipients)]
+  limit <- rep(.Machine$double.xmax, n)
+  whole <- nn_match(x, served, rp, build_pools(lay), "squared", 1, limit, search = "brute")
+  for (cells in c(1, 100, 1000)) {
+    parts <- nn_match_parts(x, served, rp, lay, "squared", 1, limit, "brute", NULL, cells = cells)
+    expect_identical(parts$donor, whole$donor, label = paste("parts of", cells, "rows"))
+    expect_identical(parts$empty, lengths(build_pools(lay)) == 0L)
+  }
+})
+
 test_that("scaling and weights equal dividing and multiplying the matching columns first", {
   d <- nn_fixture()
   vars <- c("a", "b", "c", "e")

@@ -21,6 +21,20 @@
   list(allocation = r$alloc, capacity = r$row_cap, demand = r$col_dem)
 }
 
+# The same through the search library's call of the entry's address: the
+# cost matrix is not copied, and only the cells given units come back, as
+# list(cell = 1-based offsets, units, capacity, demand). The entries'
+# addresses are looked up once per session.
+.nat_transport <- function(cost, capacity, demand, heuristic) {
+  fn <- .alloc_address[[heuristic]]
+  if (is.null(fn)) {
+    fn <- getNativeSymbolInfo(.alloc_entries[[heuristic]], PACKAGE = "Zelbrant")$address
+    .alloc_address[[heuristic]] <- fn
+  }
+  .Call(C_transport, fn, as_storage(cost, "double"), as.integer(capacity), as.integer(demand))
+}
+.alloc_address <- new.env(parent = emptyenv())
+
 #' Allocate donors to recipients by a transportation heuristic
 #'
 #' Treats a distance matrix as the cost matrix of a transportation problem:

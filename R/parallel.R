@@ -40,14 +40,26 @@ run_units <- function(units, FUN, ..., cost = NULL) {
   if (!use_future()) return(lapply(units, FUN, ...))
   chunks <- chunk_units(if (is.null(cost)) rep(1, length(units)) else cost, n_workers())
   parts <- lapply(chunks, function(i) units[i])
-  # An interrupt leaves the workers busy with their chunks: a fresh set of
-  # the same plan spares the next call from waiting for them.
+  # An interrupt leaves the workers busy with their chunks: the next call
+  # starts afresh instead of waiting for them.
+  if (isTRUE(.workers$busy)) restart_workers()
   out <- withCallingHandlers(
     future.apply::future_lapply(parts, run_chunk, .f = FUN, ...,
                                 future.scheduling = Inf, future.seed = FALSE,
                                 future.label = "zelbrant-%d"),
-    interrupt = function(cond) future::plan(future::plan("list")))
+    interrupt = function(cond) .workers$busy <- TRUE)
   unlist(out, recursive = FALSE, use.names = FALSE)
+}
+
+# Whether an interrupt left workers busy with units nobody waits for.
+.workers <- new.env(parent = emptyenv())
+
+# The plan set afresh: its workers are new, the busy ones are let go. (The
+# stack goes through a variable: plan() reads a call as the strategy.)
+restart_workers <- function() {
+  .workers$busy <- FALSE
+  stack <- future::plan("list")
+  future::plan(stack)
 }
 
 # Dotted names, so that no argument in `...` is taken for them.

@@ -32,11 +32,12 @@ nn_match <- function(x, rec, rec_pool, pools, method, p = 1, limit,
   }
 }
 
-# A donor group asked by at most this many recipients, or with at most this
-# many members, is scanned in tiles, not built into a tree: below either,
+# A donor group asked by at most this many recipients (more for large
+# groups, see search.h), or with at most this many pairs of a member and a
+# recipient, is scanned in tiles, not built into a tree: below either,
 # building (or, in ten dimensions, walking) a tree costs more than the scans
 # it saves.
-.scan_max <- c(recipients = 32, members = 4096)
+.scan_max <- c(recipients = 32, pairs = 2^20)
 
 # A progress bar that appears only when the run is still going after two
 # seconds. Call with the number of recipients done; with NULL to close.

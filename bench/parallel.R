@@ -1,8 +1,10 @@
 # hotdeck_nn() on the workers of plan(multisession, workers = w), w = 1, 2,
 # 4 and 8, against the same call without a plan: 10^6 rows in 100 classes
 # under a donor limit (the classes are the units), and 2 * 10^5 rows in one
-# class with unlimited donors (blocks of recipients are the units). Every
-# result is checked against the run without a plan. Unlike the other
+# class with unlimited donors (blocks of recipients are the units), each
+# with the default search (a tree) and with the brute-force search. Every
+# result is checked against the run without a plan, and the size of what a
+# worker receives is shown. Unlike the other
 # scripts this one uses up to 8 cores; it prints the cores present and the
 # load of the machine before and after. Last, the figures that keep
 # hotdeck_seq() and impute_mean() in the session.
@@ -39,30 +41,50 @@ par_data <- function(n, k, seed) {
   d
 }
 
-workers <- c(1L, 2L, 4L, 8L)
 goal <- c(`1` = NA, `2` = NA, `4` = 3, `8` = 5)
 
-run_workload <- function(title, detail, call, pairs) {
+# What each worker receives: the largest unit's serialized size, against
+# the matching matrix and donor pools of the whole problem.
+sent_per_worker <- function(d, by, limit, w) {
+  x <- as.matrix(d[c("x1", "x2", "x3")])
+  class <- if (is.null(by)) rep(1L, nrow(d)) else match(d[[by]], unique(d[[by]]))
+  pl <- Zelbrant:::donor_pools(is.na(as.matrix(d[c("y1", "y2")])), class)
+  lim <- rep(limit, nrow(d))
+  lim[lim >= .Machine$double.xmax] <- .Machine$double.xmax
+  part <- Zelbrant:::nn_partition(pl$rec_pool, pl$pools, lim, w)
+  units <- lapply(split(seq_along(pl$recipients), part), Zelbrant:::nn_unit, x = x,
+                  rec = pl$recipients, rec_pool = pl$rec_pool, pools = pl$pools, limit = lim)
+  mb <- function(o) length(serialize(o, NULL)) / 2^20
+  c(unit = max(vapply(units, mb, 0)), whole = mb(list(x, pl$pools, lim)))
+}
+
+run_workload <- function(title, detail, call, pairs, search, workers, sizes) {
   workload(title, detail)
   old <- future::plan("sequential")
   on.exit(future::plan(old), add = TRUE)
-  base <- timed("hotdeck_nn(), no plan", call, units = pairs, unit_name = "pair", reps = 1L)
+  base <- timed(sprintf("hotdeck_nn(search = \"%s\"), no plan", search), call,
+                units = pairs, unit_name = "pair", reps = 1L)
   for (w in workers) {
     future::plan(future::multisession, workers = w)
     # The workers start and load the package once per plan, not per call.
     invisible(hotdeck_nn(airquality))
     say(sprintf("   load average before w = %d: %s", w, load_avg()))
-    got <- timed(sprintf("hotdeck_nn(), plan(multisession, workers = %d)", w), call,
+    got <- timed(sprintf("hotdeck_nn(search = \"%s\"), multisession, %d workers", search, w), call,
                  units = pairs, unit_name = "pair", reps = 1L)
-    check(sprintf("w = %d gives the result of the run without a plan", w),
+    check(sprintf("%d workers give the result of the run without a plan", w),
           identical(got$value, base$value))
+    if (w > 1L) {
+      sz <- sizes(w)
+      say(sprintf("      largest unit sent to a worker: %.1f MB (matching matrix and pools of the whole problem: %.1f MB)",
+                  sz[["unit"]], sz[["whole"]]))
+    }
+    g <- goal[[as.character(w)]]
     if (w == 1L) {
-      target(got, base, 1 / 1.1, label = "overhead of w = 1",
-             why = "the data go to one worker and the result comes back")
-    } else if (is.na(goal[[as.character(w)]])) {
+      target(got, base, 1 / 1.1, label = "overhead of 1 worker")
+    } else if (is.na(g)) {
       ratio_info(got, base)
     } else {
-      target(got, base, goal[[as.character(w)]], label = sprintf("speed-up at %d workers", w),
+      target(got, base, g, label = sprintf("speed-up at %d workers", w),
              why = sprintf("load average %s on %d cores", load_avg(), parallel::detectCores()))
     }
     future::plan("sequential")
@@ -73,18 +95,26 @@ n <- scaled(1e6, 4e4)
 k <- scaled(100L, 20L)
 d <- par_data(n, k, 1L)
 nr <- sum(!complete.cases(d))
-run_workload(sprintf("parallel: hotdeck_nn() on %d rows in %d classes, donor_limit = 2", n, k),
-             sprintf("%d recipients; three matching variables; the classes are the units, served in data order", nr),
-             function() hotdeck_nn(d, c("y1", "y2"), c("x1", "x2", "x3"), by = "g", donor_limit = 2),
-             pairs = as.double(nr) * (n - nr) / k)
+for (search in c("auto", "brute")) {
+  run_workload(sprintf("parallel: hotdeck_nn() on %d rows in %d classes, donor_limit = 2, search \"%s\"", n, k, search),
+               sprintf("%d recipients; three matching variables; the classes are the units, each served in data order", nr),
+               function() hotdeck_nn(d, c("y1", "y2"), c("x1", "x2", "x3"), by = "g", donor_limit = 2, search = search),
+               pairs = as.double(nr) * (n - nr) / k, search = search,
+               workers = if (search == "auto") c(1L, 2L, 4L, 8L) else c(2L, 4L, 8L),
+               sizes = function(w) sent_per_worker(d, "g", 2, w))
+}
 
 n <- scaled(2e5, 2e4)
 d <- par_data(n, 1L, 2L)
 nr <- sum(!complete.cases(d))
-run_workload(sprintf("parallel: hotdeck_nn() on %d rows in one class, unlimited donors", n),
-             sprintf("%d recipients; three matching variables; blocks of recipients are the units, each with all donors of its pools", nr),
-             function() hotdeck_nn(d, c("y1", "y2"), c("x1", "x2", "x3")),
-             pairs = as.double(nr) * (n - nr))
+for (search in c("auto", "brute")) {
+  run_workload(sprintf("parallel: hotdeck_nn() on %d rows in one class, unlimited donors, search \"%s\"", n, search),
+               sprintf("%d recipients; three matching variables; blocks of recipients are the units, each with all donors of its pools", nr),
+               function() hotdeck_nn(d, c("y1", "y2"), c("x1", "x2", "x3"), search = search),
+               pairs = as.double(nr) * (n - nr), search = search,
+               workers = if (search == "auto") c(1L, 2L, 4L, 8L) else c(2L, 4L, 8L),
+               sizes = function(w) sent_per_worker(d, NULL, Inf, w))
+}
 
 # The sequential hot deck and mean imputation stay in the session: what a
 # worker could take over (the native pass) against the cost of sending the

@@ -18,7 +18,7 @@ opt <- function(name) {
 }
 here <- dirname(normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))))
 scripts <- c("distance", "hotdeck-nn", "search", "seqfill", "allocation", "colutils", "ecosystem",
-             "hotdeck-random", "accuracy")
+             "hotdeck-random", "accuracy", "parallel")
 if (!is.null(opt("only"))) scripts <- intersect(scripts, strsplit(opt("only"), ",")[[1L]])
 quick <- !is.null(opt("quick"))
 

@@ -15,6 +15,10 @@
 #include <R_ext/Visibility.h>
 #include "search.h"
 
+namespace zsearch {
+SEXP transport_c(SEXP entry, SEXP cost, SEXP cap, SEXP dem); /* transport.cpp */
+}
+
 namespace {
 
 using zsearch::Search;
@@ -47,7 +51,7 @@ SEXP search_new_c(SEXP x, SEXP pools, SEXP nrec, SEXP metric, SEXP p, SEXP limit
     Rf_error("search: `metric` must be 0, 1, 2 or 3");
   if (!Rf_isReal(p) || LENGTH(p) != 1) Rf_error("search: `p` must be a double");
   if (!Rf_isReal(scan_max) || LENGTH(scan_max) != 2)
-    Rf_error("search: `scan_max` must be two doubles (recipients, members)");
+    Rf_error("search: `scan_max` must be two doubles (recipients, pairs)");
   if (n > INT_MAX - 1) Rf_error("search: too many rows");
   const int **rows = reinterpret_cast<const int **>(R_alloc(np ? np : 1, sizeof(int *)));
   int *len = reinterpret_cast<int *>(R_alloc(np ? np : 1, sizeof(int)));
@@ -118,6 +122,7 @@ SEXP search_free_c(SEXP ptr) {
 }
 
 const R_CallMethodDef kCalls[] = {
+    {"C_transport", (DL_FUNC)&zsearch::transport_c, 4},
     {"C_search_new", (DL_FUNC)&search_new_c, 7},
     {"C_search_serve", (DL_FUNC)&search_serve_c, 3},
     {"C_search_limits", (DL_FUNC)&search_limits_c, 1},

@@ -20,7 +20,7 @@ namespace zsearch {
 namespace {
 
 /* Members of a leaf at most; a split leaves at least half of that on each side. */
-constexpr int kLeaf = 24;
+constexpr int kLeaf = 64;
 /* Donors of a scan tile: the tile's values stay in L1 while every
  * recipient of the batch walks them. A constant, so that the lane loops
  * vectorise without a remainder. */
@@ -477,6 +477,13 @@ void scan_batch(const Search &s, const Group &g, ScanQuery *qs, int nq, double *
             std::memcpy(&c, col + 2 * u, sizeof c);
             lane[u] = lanes_add<M>(lane[u], rv, c);
           }
+          if (k == 1 && head > 2) {
+            /* Two variables in: is any lane still in reach? */
+            const v2d tv = {thr, thr};
+            v2l in = {0, 0};
+            for (int u = 0; u < kVec; ++u) in |= lane[u] <= tv;
+            if ((in[0] | in[1]) == 0) break;
+          }
         }
       }
       if (M != kPow) std::memcpy(acc, lane, sizeof lane);
@@ -812,7 +819,7 @@ int build_tree(Search &s, Group &g) {
 
 int search_build(Search *s, const double *x, ptrdiff_t n, int q, int metric, double p,
                  const double *limit, int npools, const int *const *pools, const int *len,
-                 const double *nrec, double scan_max, double scan_size) {
+                 const double *nrec, double scan_max, double scan_pairs) {
   s->x = x;
   s->n = n;
   s->q = q;
@@ -962,7 +969,9 @@ int search_build(Search *s, const double *x, ptrdiff_t n, int q, int metric, dou
   for (int g = 0; g < ng; ++g) {
     Group &G = s->groups[g];
     if (G.kind == kOdd) continue;
-    if (asked[g] <= scan_max || G.size <= scan_size) {
+    /* Building costs some log2(size) scans of every member. */
+    if (asked[g] <= scan_max * std::max(1.0, std::log2((double)G.size) / 4) ||
+        asked[g] * G.size <= scan_pairs) {
       G.kind = kScan;
       continue;
     }

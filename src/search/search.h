@@ -4,8 +4,9 @@
  * how a distance to them is computed and which recipients may take them:
  * the pools they belong to, the matching variables they have (not NA), and
  * whether any of those holds NaN or an infinity. A group of finite donors
- * becomes a kd-tree, or a plain list scanned in tiles when few recipients
- * will ask it; donors with non-finite values are always scanned.
+ * becomes a kd-tree, or a plain list scanned in tiles when it is small or
+ * few recipients will ask it; donors with non-finite values are always
+ * scanned.
  *
  * Every distance is computed as c_dist_hot_deck / c_dist_hot_deck_tscheb
  * compute it: terms over the variables both rows have, in ascending order,
@@ -27,6 +28,8 @@
 namespace zsearch {
 
 enum Metric { kAbs = 0, kSquare = 1, kPow = 2, kMax = 3 };
+/* kScan: asked by few recipients, scanned for all of them at once before
+ * the trees of the larger groups. */
 enum Kind { kTree = 0, kScan = 1, kOdd = 2 };
 
 struct Group {
@@ -65,12 +68,13 @@ enum Status { kOk = 0, kNoMemory = 1 };
 
 /* Sets up `s` (zeroed by the caller) for the donor pools given as `pools`
  * (npools arrays of strictly ascending 1-based rows, lengths `len`), with `nrec`
- * recipients in each pool. Groups asked by at most `scan_max` recipients,
- * or of at most `scan_size` members, are scanned rather than built into
- * trees. `limit` is copied. */
+ * recipients in each pool. Groups asked by at most `scan_max` recipients
+ * (times a quarter of log2 of their size, when above 1), or whose members
+ * times recipients are at most `scan_pairs`, are scanned rather than built
+ * into trees. `limit` is copied. */
 int search_build(Search *s, const double *x, ptrdiff_t n, int q, int metric, double p,
                  const double *limit, int npools, const int *const *pools, const int *len,
-                 const double *nrec, double scan_max, double scan_size);
+                 const double *nrec, double scan_max, double scan_pairs);
 
 /* Serves `nr` recipients (0-based rows `rec`, 0-based pools `pool`) in this
  * order; writes the 1-based donor row, or 0 for none, into `donor`. */

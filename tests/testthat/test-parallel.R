@@ -104,7 +104,13 @@ test_that("units keep pools that share limited donors together and carry only th
 # the global environment, as those of the package live in its namespace:
 # nothing of the test's frame travels with them.
 unit_fns <- local({
-  sums <- function(u, k) list(sum = colSums(u$x) * k, rows = nrow(u$x))
+  # Column sums in plain doubles: colSums() adds in long double, which
+  # memcheck runs as double, while the workers of a memory-checked run add
+  # outside it.
+  sums <- function(u, k) {
+    list(sum = vapply(seq_len(ncol(u$x)), function(j) Reduce(`+`, u$x[, j], 0), 0) * k,
+         rows = nrow(u$x))
+  }
   noisy <- function(u) {
     if (u %in% c(1, 4)) warning("unit ", u, " warns")
     if (u %in% c(3, 5)) {
@@ -178,10 +184,10 @@ outcome <- function(expr) {
 # Calls whose work is cut into units under a plan. With two workers the
 # unlimited single-class calls are cut inside their pools, the limited ones
 # by class.
-method_cases <- function() {
+method_cases <- function(only = NULL) {
   aq <- airquality
   mixed <- ifelse(aq$Month == 6, 1, Inf)
-  list(
+  cases <- quote(list(
     nn_unlimited   = outcome(hotdeck_nn(aq, match_on = c("Wind", "Temp"), scale = "sd")),
     nn_complete    = outcome(hotdeck_nn(aq, method = "chebyshev", donors = "complete")),
     nn_by_limit    = outcome(hotdeck_nn(aq, by = "Month", donor_limit = 1, order = "random", seed = 5)),
@@ -204,7 +210,9 @@ method_cases <- function() {
     # The first class whose totals differ stops the call, wherever it runs.
     alloc_error    = outcome(hotdeck_alloc(aq, heuristic = "vogel", balance = FALSE, by = "Month",
                                            capacity = ifelse(aq$Month == 5, 0, 1)))
-  )
+  ))
+  if (!is.null(only)) cases <- cases[c(1L, match(only, names(cases)))]
+  eval(cases)
 }
 
 # Each plan is started once for the file and torn down at its end.
@@ -239,8 +247,11 @@ local({
       expect_identical(unit_cases(), ref)
     })
     test_that(sprintf("imputations under plan(%s) are those of the sequential run", kind), {
-      got <- method_cases()
-      for (k in names(ref_methods)) expect_identical(got[[k]], ref_methods[[k]], info = k)
+      # a cluster plan takes the same path with other workers: one call per
+      # kind of unit is enough there
+      only <- if (kind == "cluster") c("nn_unlimited", "nn_by_limit", "nn_k_by", "random_weights", "alloc_vogel")
+      got <- method_cases(only)
+      for (k in names(got)) expect_identical(got[[k]], ref_methods[[k]], info = k)
     })
   }
 })

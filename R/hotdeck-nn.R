@@ -15,8 +15,8 @@
 #'   values that the recipient lacks. Recipients with the same missing
 #'   pattern share one pool of donors, and data without a single complete row
 #'   can still be imputed.
-#' * `"complete"`: the rows complete in all of `variables`, one pool for
-#'   every recipient.
+#' * `"complete"`: the rows complete in all of `variables`, the same pool
+#'   for every recipient (of a class).
 #'
 #' The distance between a recipient and a donor is taken over the matching
 #' variables in which both have a value, and scaled up to the full number of

@@ -121,8 +121,8 @@ recipient misses. A donor may miss other variables; it only gives the
 values that the recipient lacks. Recipients with the same missing
 pattern share one pool of donors, and data without a single complete row
 can still be imputed.
-\item \code{"complete"}: the rows complete in all of \code{variables}, one pool for
-every recipient.
+\item \code{"complete"}: the rows complete in all of \code{variables}, the same pool
+for every recipient (of a class).
 }
 
 The distance between a recipient and a donor is taken over the matching

@@ -66,10 +66,10 @@
 #' allocation in row order.
 #'
 #' The allocation needs the whole distance matrix of a problem at once: about
-#' 16 bytes per donor-recipient pair while a heuristic runs (the matrix, the
-#' copy that `.C` hands the heuristic, and the allocated units), more on
-#' heavily tied distances. A problem of more than 2^31 - 1 pairs is an
-#' error; split the data with `by` or use [hotdeck_nn()].
+#' 12 bytes per donor-recipient pair while a heuristic runs (the matrix and
+#' the allocated units), up to twice as much on heavily tied distances. A
+#' problem of more than 2^31 - 1 pairs is an error; split the data with `by`
+#' or use [hotdeck_nn()].
 #'
 #' @section Parallel and cluster runs:
 #' With a plan of the future framework set (see the section of that name in
@@ -227,28 +227,23 @@ allocate_problem <- function(s, d, r, cap, dem, heuristic, balance) {
   cost <- problem_costs(s$x[c(d, r), , drop = FALSE], nd, nr, s$method, s$p, extra_row, extra_col)
   if (extra_col) dem <- c(dem, supply - need)
   if (extra_row) cap <- c(cap, need - supply)
-  res <- .nat_alloc(cost, cap, dem, heuristic)
-  a <- res$allocation
-  # At most nd + nr - 1 cells are allocated: read them sparsely, leaving out
-  # the dummy and pairs without a distance.
-  w <- which(a > 0L)
-  i <- (w - 1L) %% nrow(cost) + 1L
-  j <- (w - 1L) %/% nrow(cost) + 1L
-  real <- i <= nd & j <= nr
-  units <- res$allocation[w[real]]
-  i <- i[real]
-  j <- j[real]
-  # what the dummy recipient took stays with the donors, for later problems
-  gave <- vapply(split(as.double(units), factor(i, levels = seq_len(nd))), sum, double(1))
-  keep <- cost[w[real]] < .dbl_max
-  units <- units[keep]
-  i <- i[keep]
-  j <- j[keep]
-  o <- order(j, -units, i)
-  first <- o[!duplicated(j[o])]
+  res <- .nat_transport(cost, cap, dem, heuristic)
+  # At most nd + nr - 1 cells are allocated; the dummy and pairs without a
+  # distance give no donor.
+  i <- (res$cell - 1L) %% nrow(cost) + 1L
+  j <- (res$cell - 1L) %/% nrow(cost) + 1L
+  keep <- i <= nd & j <= nr & cost[res$cell] < .dbl_max
+  o <- order(j[keep], -res$units[keep], i[keep])
+  first <- which(keep)[o][!duplicated(j[keep][o])]
   donor <- rep(NA_integer_, nr)
   donor[j[first]] <- d[i[first]]
-  list(donor = donor, left = as.integer(cap[seq_len(nd)] - gave))
+  # what the dummy recipient took stays with the donors, for later problems
+  left <- res$capacity[seq_len(nd)]
+  if (extra_col) {
+    to_dummy <- j == nr + 1L
+    left[i[to_dummy]] <- left[i[to_dummy]] + res$units[to_dummy]
+  }
+  list(donor = donor, left = left)
 }
 
 # The nd x nr distance matrix of the donors (rows 1..nd of `x`) to the

@@ -7,7 +7,24 @@
 # derived from `seed` by unit_seeds(), so the draws of a unit depend neither
 # on the other units nor on how the units are split into blocks or among
 # workers (unit_seeds() and the other helpers of R/donors.R). Provides:
-# draw_class(), nn_draw().
+# cell_seeds(), draw_class(), nn_draw().
+
+# The streams of the random hot deck, unit (class k, imputation j) at
+# position (j - 1) * n_class + k: class k takes the k-th stream of
+# unit_seeds() and imputation j its (j - 1)-th substream, so that the draws
+# of a class depend on nothing but the seed and its own number.
+cell_seeds <- function(seed, n_class, m) {
+  base <- unit_seeds(seed, n_class)
+  out <- vector("list", n_class * m)
+  for (k in seq_len(n_class)) {
+    s <- base[[k]]
+    for (j in seq_len(m)) {
+      out[[(j - 1L) * n_class + k]] <- s
+      if (j < m) s <- parallel::nextRNGSubStream(s)
+    }
+  }
+  out
+}
 
 # Integer codes 1 ... n as a factor, for split(), without hashing them.
 int_factor <- function(x, n) structure(x, levels = as.character(seq_len(n)), class = "factor")
@@ -162,7 +179,7 @@ hotdeck_random <- function(data, variables = NULL, by = NULL,
   by_first <- order(dp$pool_class, match(seq_along(dp$pools), dp$rec_pool))
   pools_of_class <- split(by_first, int_factor(dp$pool_class[by_first], n_class))
   unlimited <- all(limit >= .dbl_max)
-  streams <- unit_seeds(seed, n_class * m)
+  streams <- cell_seeds(seed, n_class, m)
 
   names <- column_names(data)
   settings <- list(selection = selection, donors = donors,
@@ -235,10 +252,7 @@ draw_class <- function(dp, pk, rec_of_pool, selection, w, limit, s,
 # Unlimited draws, one pool at a time, for all its recipients at once.
 draw_unlimited <- function(pools, n_rec, selection, w) {
   out <- vector("list", length(pools))
-  if (selection == "srswor") {
-    rows <- sort(unique(unlist(pools, use.names = FALSE)))
-    used <- integer(length(rows))
-  }
+  taken <- integer()
   for (i in seq_along(pools)) {
     d <- pools[[i]]
     nd <- length(d)
@@ -262,19 +276,41 @@ draw_unlimited <- function(pools, n_rec, selection, w) {
         d[sample.int(nd, length(u), replace = TRUE)][match(at, u)]
       },
       srswor = {
-        at <- match(d, rows)
-        pick <- integer()
-        while (length(pick) < nr) {
-          u <- used[at]
-          cand <- at[u == min(u)]
-          take <- cand[sample.int(length(cand), min(nr - length(pick), length(cand)))]
-          used[take] <- used[take] + 1L
-          pick <- c(pick, take)
-        }
-        rows[pick]
+        pick <- srswor_pick(d, nr, taken)
+        taken <- c(taken, pick)
+        pick
       })
   }
   unlist(out, use.names = FALSE)
+}
+
+# `nr` donors of the pool `d` without replacement, given the rows `taken`
+# (with repeats) that earlier pools of the cell used: the least used first,
+# in random order. While at most half the pool has been used, by rejection:
+# uniform draws over the pool, keeping each unused row the first time it
+# comes up, which gives the same ordered sample as drawing among the unused
+# rows, at a cost of the recipients rather than the pool. Otherwise from the
+# counts of uses, round by round.
+srswor_pick <- function(d, nr, taken) {
+  nd <- length(d)
+  pick <- integer()
+  if (length(taken) + nr <= nd / 2) {
+    while (length(pick) < nr) {
+      need <- nr - length(pick)
+      x <- d[sample.int(nd, 2L * need, replace = TRUE)]
+      x <- x[!duplicated(x) & !(x %in% taken) & !(x %in% pick)]
+      pick <- c(pick, x[seq_len(min(need, length(x)))])
+    }
+    return(pick)
+  }
+  uses <- tabulate(match(taken, d), nd)
+  while (length(pick) < nr) {
+    cand <- which(uses == min(uses))
+    take <- cand[sample.int(length(cand), min(nr - length(pick), length(cand)))]
+    uses[take] <- uses[take] + 1L
+    pick <- c(pick, d[take])
+  }
+  pick
 }
 
 # Draws under finite donor limits: the recipients of the class one at a time

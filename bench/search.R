@@ -149,7 +149,7 @@ child <- function(kind, classes = 0L) {
   writeLines(c("suppressPackageStartupMessages(library(Zelbrant))", data_code,
                sprintf("df <- bench_data('%s', %.0f, classes = %dL)", kind, n6, classes),
                "invisible(gc())",
-               sprintf("t <- system.time(out <- impute(df, '%s', 'tree'))[['elapsed']]", kind),
+               sprintf("t <- system.time(out <- impute(df, '%s', 'auto'))[['elapsed']]", kind),
                "cat('ELAPSED', t, '\\n')"), f)
   log <- system2("/usr/bin/time", c("-v", file.path(R.home("bin"), "Rscript"), f), stdout = TRUE, stderr = TRUE)
   el <- as.numeric(sub("ELAPSED ", "", grep("^ELAPSED", log, value = TRUE)))
@@ -170,20 +170,20 @@ memory_target <- function(label, gb) {
 }
 if (file.exists("/usr/bin/time")) {
   for (kind in c("A", "B")) {
-    workload(sprintf("%s, %.0f rows, donor_limit = Inf", kind, n6), "hotdeck_nn(search = \"tree\") in a child process")
+    workload(sprintf("%s, %.0f rows, donor_limit = Inf", kind, n6), "hotdeck_nn(search = \"auto\") in a child process")
     r <- child(kind)
-    say(sprintf("   hotdeck_nn(search = \"tree\")  %s", fmt_time(r$seconds)))
-    limit_target("hotdeck_nn(search = \"tree\")", r$seconds, 60)
-    memory_target("hotdeck_nn(search = \"tree\")", r$rss_gb)
+    say(sprintf("   hotdeck_nn(search = \"auto\")  %s", fmt_time(r$seconds)))
+    limit_target("hotdeck_nn(search = \"auto\")", r$seconds, 60)
+    memory_target("hotdeck_nn(search = \"auto\")", r$rss_gb)
   }
   workload(sprintf("L, %.0f rows, donor_limit = Inf", n6), "ten variables near a 3-dimensional subspace")
   r <- child("L")
-  say(sprintf("   hotdeck_nn(search = \"tree\")  %s", fmt_time(r$seconds)))
-  limit_target("hotdeck_nn(search = \"tree\")", r$seconds, 10)
+  say(sprintf("   hotdeck_nn(search = \"auto\")  %s", fmt_time(r$seconds)))
+  limit_target("hotdeck_nn(search = \"auto\")", r$seconds, 10)
   workload(sprintf("A, %.0f rows, by = 100 classes", n6), "donors from the recipient's class only")
   r <- child("A", classes = 100L)
-  say(sprintf("   hotdeck_nn(search = \"tree\")  %s", fmt_time(r$seconds)))
-  limit_target("hotdeck_nn(search = \"tree\")", r$seconds, 5)
+  say(sprintf("   hotdeck_nn(search = \"auto\")  %s", fmt_time(r$seconds)))
+  limit_target("hotdeck_nn(search = \"auto\")", r$seconds, 5)
 } else {
   say("  [skipped] the 10^6-row runs need /usr/bin/time")
 }

@@ -270,6 +270,9 @@ struct RankedLess {
   }
 };
 
+/* Entries that every line holds without a buffer of its own. */
+const int SLOTS = 4;
+
 /* The open cells of every line of one direction (every column, or every
  * row) in that order, NaN and +Inf cells left out (they pass no `<=`
  * test).  A line holds a sorted prefix of its order and two cursors, on its
@@ -289,9 +292,10 @@ struct Lines {
   int len;   /* cells per line */
   int start; /* entries of the first pass: 1 (first only) or 2 */
   const int *cell_count; /* a cell is open while the count of its other line is not 0 */
-  const OpenList *cells;
+  OpenList *cells;
+  bool compact; /* the list of cells may hold closed ones (end phases) */
   int **buf;
-  int *slots; /* two entries per line, the buffers until they grow */
+  int *slots; /* SLOTS entries per line, the buffers until they grow */
   int *cap;
   int *fill;
   int *head;
@@ -307,7 +311,7 @@ struct Lines {
 void lines_free(Lines &l) {
   if (l.buf) {
     for (int i = 0; i < l.n; ++i) {
-      if (l.buf[i] != l.slots + 2 * static_cast<ptrdiff_t>(i)) std::free(l.buf[i]);
+      if (l.buf[i] != l.slots + SLOTS * static_cast<ptrdiff_t>(i)) std::free(l.buf[i]);
     }
   }
   std::free(l.buf);
@@ -326,7 +330,7 @@ void lines_free(Lines &l) {
 
 /* Columns (by_col) or rows of the cost matrix as lines; false when the heap
  * refuses, with nothing left to free. */
-bool lines_new(Lines &l, const Transport &t, bool by_col, int start, const OpenList &cells) {
+bool lines_new(Lines &l, const Transport &t, bool by_col, int start, OpenList &cells) {
   l.cost = t.cost;
   l.n = by_col ? t.nc : t.nr;
   l.len = by_col ? t.nr : t.nc;
@@ -335,9 +339,10 @@ bool lines_new(Lines &l, const Transport &t, bool by_col, int start, const OpenL
   l.start = start;
   l.cell_count = by_col ? t.row_cap : t.col_dem;
   l.cells = &cells;
+  l.compact = false;
   const size_t n = static_cast<size_t>(l.n);
   l.buf = scratch_new<int *>(n);
-  l.slots = scratch_new<int>(2 * n);
+  l.slots = scratch_new<int>(SLOTS * n);
   l.cap = scratch_new<int>(n);
   l.fill = scratch_new<int>(n);
   l.head = scratch_new<int>(n);
@@ -357,8 +362,8 @@ bool lines_new(Lines &l, const Transport &t, bool by_col, int start, const OpenL
     return false;
   }
   for (int i = 0; i < l.n; ++i) {
-    l.buf[i] = l.slots + 2 * static_cast<ptrdiff_t>(i);
-    l.cap[i] = 2;
+    l.buf[i] = l.slots + SLOTS * static_cast<ptrdiff_t>(i);
+    l.cap[i] = SLOTS;
     l.fill[i] = 0;
     l.head[i] = 0;
     l.next[i] = 0;
@@ -377,107 +382,153 @@ inline double line_cost(const Lines &l, int i, int j) {
 
 inline bool cell_open(const Lines &l, int j) { return l.cell_count[j] != 0; }
 
-/* Refills line i with the open cells ranked after its last entry, behind
- * `keep` (its first entry, still open, or -1). */
+/* Refills line i behind `keep` (its first entry, still open, or -1) with the
+ * next open cells in order.  Every open cell ranked before the last entry
+ * of the buffer is in the buffer, and all of them but `keep` have closed:
+ * so the next cells are the first of the open cells other than `keep`.  An
+ * end phase closes cells without taking them off the list, which is then
+ * cleared of them first. */
 void refill(Lines &l, int i, int keep) {
   const int f = l.fill[i];
-  const bool after = f > 0;
-  const int tj = after ? l.buf[i][f - 1] : -1;
-  const double tu = after ? line_cost(l, i, tj) : 0.0;
-  const OpenList &cells = *l.cells;
   const int kept = keep >= 0 ? 1 : 0;
-  if (!after) {
-    /* The first pass: the `<=` updates themselves, for the one or two
-     * entries wanted. */
+  if (f > 0 && f >= l.cap[i] && l.cap[i] < l.len) {
+    /* The built-in entries first; then 16, eight times as many each time
+     * the buffer ran full. */
+    long want = l.cap[i] < 16 ? 16 : 8L * l.cap[i];
+    if (want > l.len) want = l.len;
+    int *grown = scratch_new<int>(static_cast<size_t>(want));
+    if (grown) {
+      if (l.buf[i] != l.slots + SLOTS * static_cast<ptrdiff_t>(i)) std::free(l.buf[i]);
+      l.buf[i] = grown;
+      l.cap[i] = static_cast<int>(want);
+    }
+  }
+  const int room = (f > 0 ? l.cap[i] : l.start) - kept;
+  OpenList &cells = *l.cells;
+  if (l.compact) {
+    int m = 0;
+    for (int q = 0; q < cells.n; ++q) {
+      if (cell_open(l, cells.at[q])) cells.at[m++] = cells.at[q];
+    }
+    cells.n = m;
+  }
+  int *b = l.buf[i];
+  int k = 0;
+  if (kept) b[k++] = keep;
+  int found = 0;
+  if (room + kept <= 4) {
+    /* The `<=` updates themselves, over every open cell, for up to four
+     * entries held in registers; `keep`, the first open cell, comes first. */
     double u1 = DBL_MAX;
     double u2 = DBL_MAX;
+    double u3 = DBL_MAX;
+    double u4 = DBL_MAX;
     int j1 = -1;
     int j2 = -1;
-    int found = 0;
+    int j3 = -1;
+    int j4 = -1;
     for (int q = 0; q < cells.n; ++q) {
       const int j = cells.at[q];
       const double u = line_cost(l, i, j);
-      if (!(u <= DBL_MAX)) continue;
-      ++found;
-      if (u <= u1) {
-        u2 = u1;
-        j2 = j1;
-        u1 = u;
-        j1 = j;
-      } else if (u <= u2) {
-        u2 = u;
-        j2 = j;
-      }
-    }
-    int *b = l.buf[i];
-    int k = 0;
-    if (j1 >= 0) b[k++] = j1;
-    if (l.start == 2 && j2 >= 0) b[k++] = j2;
-    l.fill[i] = k;
-    l.done[i] = found <= l.start;
-  } else {
-    /* Sixteen times the last size, at least 16. */
-    long want = l.cap[i] < 16 ? 16 : 16L * l.cap[i];
-    if (want > l.len) want = l.len;
-    if (want > l.cap[i]) {
-      int *grown = scratch_new<int>(static_cast<size_t>(want));
-      if (grown) {
-        if (l.buf[i] != l.slots + 2 * static_cast<ptrdiff_t>(i)) std::free(l.buf[i]);
-        l.buf[i] = grown;
-        l.cap[i] = static_cast<int>(want);
-      }
-    }
-    const int room = l.cap[i] - kept;
-    /* The cells ranked after the last entry, from the highest index down,
-     * so that runs of equal costs come already in order.  Few wanted: kept
-     * sorted as they come, most cells fail the test against the last one
-     * kept.  Many: all collected, then the first ones selected. */
-    Ranked *tmp = l.tmp;
-    int found = 0;
-    int take = 0;
-    if (room <= 64) {
-      for (int q = cells.n - 1; q >= 0; --q) {
-        const int j = cells.at[q];
-        const double u = line_cost(l, i, j);
-        if (!(u <= DBL_MAX) || !ranks_before(tu, tj, u, j)) continue;
-        ++found;
-        if (take == room && !ranks_before(u, j, tmp[take - 1].u, tmp[take - 1].j)) continue;
-        int at = take < room ? take++ : take - 1;
-        while (at > 0 && ranks_before(u, j, tmp[at - 1].u, tmp[at - 1].j)) {
-          tmp[at] = tmp[at - 1];
-          --at;
+      if (!(u <= u4)) continue;
+      if (u <= u3) {
+        u4 = u3;
+        j4 = j3;
+        if (u <= u2) {
+          u3 = u2;
+          j3 = j2;
+          if (u <= u1) {
+            u2 = u1;
+            j2 = j1;
+            u1 = u;
+            j1 = j;
+          } else {
+            u2 = u;
+            j2 = j;
+          }
+        } else {
+          u3 = u;
+          j3 = j;
         }
-        tmp[at].u = u;
-        tmp[at].j = j;
-      }
-    } else {
-      for (int q = cells.n - 1; q >= 0; --q) {
-        const int j = cells.at[q];
-        const double u = line_cost(l, i, j);
-        if (!(u <= DBL_MAX) || !ranks_before(tu, tj, u, j)) continue;
-        tmp[found].u = u;
-        tmp[found].j = j;
-        ++found;
-      }
-      take = found < room ? found : room;
-      if (std::is_sorted(tmp, tmp + found, RankedLess())) {
-        /* in order already: equal costs */
-      } else if (take < found / 4) {
-        std::nth_element(tmp, tmp + take, tmp + found, RankedLess());
-        std::sort(tmp, tmp + take, RankedLess());
       } else {
-        radix_sort(tmp, tmp + l.len, found);
+        u4 = u;
+        j4 = j;
       }
     }
-    int *b = l.buf[i];
-    int k = 0;
-    if (kept) b[k++] = keep;
+    /* Fewer than four usable cells found means that none is left out. */
+    const int got[4] = {j1, j2, j3, j4};
+    int n_got = 0;
+    while (n_got < 4 && got[n_got] >= 0) ++n_got;
+    const int upto = room + kept < n_got ? room + kept : n_got;
+    k = 0;
+    for (int q = 0; q < upto; ++q) b[k++] = got[q];
+    const bool all = n_got < 4 && upto == n_got;
+    found = all ? k - kept : k - kept + 1;
+  } else if (room <= 16) {
+    /* Few wanted: kept sorted as they come, from the highest index down (so
+     * that runs of equal costs come in order); most cells fail the test
+     * against the last one kept. */
+    Ranked *tmp = l.tmp;
+    int take = 0;
+    double last_u = DBL_MAX; /* the last one kept, once `room` are */
+    int last_j = -1;
+    for (int q = cells.n - 1; q >= 0; --q) {
+      const int j = cells.at[q];
+      const double u = line_cost(l, i, j);
+      if (!(u <= DBL_MAX) || j == keep) continue;
+      ++found;
+      if (take == room && !ranks_before(u, j, last_u, last_j)) continue;
+      int at = take < room ? take++ : take - 1;
+      while (at > 0 && ranks_before(u, j, tmp[at - 1].u, tmp[at - 1].j)) {
+        tmp[at] = tmp[at - 1];
+        --at;
+      }
+      tmp[at].u = u;
+      tmp[at].j = j;
+      if (take == room) {
+        last_u = tmp[take - 1].u;
+        last_j = tmp[take - 1].j;
+      }
+    }
     for (int q = 0; q < take; ++q) b[k++] = tmp[q].j;
-    l.fill[i] = k;
-    l.done[i] = found <= room;
+  } else {
+    /* Many: all collected, from the highest index down, then the first ones
+     * selected. */
+    Ranked *tmp = l.tmp;
+    for (int q = cells.n - 1; q >= 0; --q) {
+      const int j = cells.at[q];
+      const double u = line_cost(l, i, j);
+      if (!(u <= DBL_MAX) || j == keep) continue;
+      tmp[found].u = u;
+      tmp[found].j = j;
+      ++found;
+    }
+    int take = found < room ? found : room;
+    if (std::is_sorted(tmp, tmp + found, RankedLess())) {
+      /* In order already (equal costs): all of them, when the buffer can
+       * hold them, so that the line needs no further pass. */
+      if (found > room) {
+        int *grown = scratch_new<int>(static_cast<size_t>(found) + kept);
+        if (grown) {
+          grown[0] = keep;
+          if (l.buf[i] != l.slots + SLOTS * static_cast<ptrdiff_t>(i)) std::free(l.buf[i]);
+          l.buf[i] = b = grown;
+          l.cap[i] = found + kept;
+          take = found;
+        }
+      }
+    } else if (take < found / 4) {
+      std::nth_element(tmp, tmp + take, tmp + found, RankedLess());
+      std::sort(tmp, tmp + take, RankedLess());
+    } else {
+      radix_sort(tmp, tmp + l.len, found);
+    }
+    for (int q = 0; q < take; ++q) b[k++] = tmp[q].j;
   }
+  l.fill[i] = k;
   l.head[i] = 0;
   l.next[i] = 0;
+  l.done[i] = found <= k - kept;
 }
 
 /* Moves line i's cursors onto its first (and, with `two`, second) open
@@ -516,13 +567,11 @@ void settle(Lines &l, int i, bool two) {
   }
 }
 
-/* After cell j closed (its other line did): every open line that held it
- * first, or second with `two`, moves on. */
-void pass_closed(Lines &l, const OpenList &lines, int j, bool two) {
-  for (int k = 0; k < lines.n; ++k) {
-    const int i = lines.at[k];
-    if (l.pos[i] == j || (two && l.sec[i] == j)) settle(l, i, two);
-  }
+/* After cell j closed (its other line did), line i moves on if it held it
+ * first, or second with `two`.  The searches call it on every open line
+ * they read, so no separate pass over the lines is needed. */
+inline void catch_up(Lines &l, int i, int j, bool two) {
+  if (j >= 0 && (l.pos[i] == j || (two && l.sec[i] == j))) settle(l, i, two);
 }
 
 /* Takes the first two entries of every open row and column from one pass
@@ -629,6 +678,7 @@ bool work_new(Work &w, const Transport &t, int row_start, int col_start) {
 /* Serves open row r from its cheapest open cells while `more` holds. */
 template <class More>
 void serve_row(Transport &t, Lines &rows, int r, More more) {
+  rows.compact = true;
   while (r >= 0 && more()) {
     settle(rows, r, false);
     if (rows.pos[r] < 0) break;
@@ -638,6 +688,7 @@ void serve_row(Transport &t, Lines &rows, int r, More more) {
 
 template <class More>
 void serve_col(Transport &t, Lines &cols, int c, More more) {
+  cols.compact = true;
   while (c >= 0 && more()) {
     settle(cols, c, false);
     if (cols.pos[c] < 0) break;
@@ -662,6 +713,8 @@ bool vogel(Transport &t) {
 
   bool stuck = false;
   bool first = true;
+  int gone_row = -1; /* the lines that the last allocation closed */
+  int gone_col = -1;
   while (t.supply != 0 && t.demand != 0 && t.closed_rows < nr - 1 && t.closed_cols < nc - 1) {
     if (first) {
       first_two(t, w.rows, w.cols, w.orow, w.ocol);
@@ -674,6 +727,7 @@ bool vogel(Transport &t) {
     int cc = -1;
     for (int k = 0; k < w.ocol.n; ++k) {
       const int o = w.ocol.at[k];
+      catch_up(w.cols, o, gone_row, true);
       const double pen = w.cols.s2[o] - w.cols.s1[o];
       if (pen >= best) {
         best = pen;
@@ -683,6 +737,7 @@ bool vogel(Transport &t) {
     }
     for (int k = 0; k < w.orow.n; ++k) {
       const int s = w.orow.at[k];
+      catch_up(w.rows, s, gone_col, true);
       const double pen = w.rows.s2[s] - w.rows.s1[s];
       if (pen >= best) {
         best = pen;
@@ -697,14 +752,18 @@ bool vogel(Transport &t) {
     const int closed = allot(t, cr, cc);
     if (closed & CLOSED_ROW) open_remove(w.orow, cr);
     if (closed & CLOSED_COL) open_remove(w.ocol, cc);
-    if (closed & CLOSED_ROW) pass_closed(w.cols, w.ocol, cr, true);
-    if (closed & CLOSED_COL) pass_closed(w.rows, w.orow, cc, true);
+    gone_row = (closed & CLOSED_ROW) ? cr : -1;
+    gone_col = (closed & CLOSED_COL) ? cc : -1;
   }
 
-  /* The end phases run until the served line's other side is all closed:
-   * with equal totals the served line closes with its last cell.  (The
-   * modified method, whose totals may differ, also stops when either total
-   * runs out.) */
+  /* The end phases differ from those of the modified method, as they
+   * should: here the one-row phase runs until every column is closed and the
+   * one-column phase until every row is, and a one-row phase is tested
+   * first.  With equal totals the served line holds exactly what the other
+   * side still needs, so it closes with its last cell; the extra test that
+   * it is still open changes nothing then and stops the loop otherwise.  The
+   * modified method, whose totals may differ, stops as soon as either total
+   * runs out and tests for a one-column phase first. */
   if (!stuck) {
     if (t.closed_cols == nc - 1 && t.closed_rows == nr - 1) {
       last_cell(t);
@@ -733,6 +792,7 @@ bool modified_vogel(Transport &t) {
   bool stuck = false;
   bool first = true;
 
+  int gone_row = -1; /* the row that the last allocation closed */
   while (t.supply != 0 && t.demand != 0 && t.closed_rows < nr - 1 && t.closed_cols < nc - 1) {
     if (first) {
       for (int k = 0; k < w.ocol.n; ++k) settle(w.cols, w.ocol.at[k], true);
@@ -742,6 +802,7 @@ bool modified_vogel(Transport &t) {
     int cc = -1;
     for (int k = 0; k < w.ocol.n; ++k) {
       const int c = w.ocol.at[k];
+      catch_up(w.cols, c, gone_row, true);
       const double pen = w.cols.s2[c] - w.cols.s1[c];
       if (pen >= best) {
         best = pen;
@@ -756,9 +817,10 @@ bool modified_vogel(Transport &t) {
     const int closed = allot(t, cr, cc);
     if (closed & CLOSED_ROW) open_remove(w.orow, cr);
     if (closed & CLOSED_COL) open_remove(w.ocol, cc);
-    if (closed & CLOSED_ROW) pass_closed(w.cols, w.ocol, cr, true);
+    gone_row = (closed & CLOSED_ROW) ? cr : -1;
   }
 
+  /* Unlike Vogel's end phases, these stop when either total runs out. */
   if (!stuck && t.supply != 0 && t.demand != 0) {
     auto more = [&] {
       return t.supply != 0 && t.demand != 0 && t.closed_rows < nr && t.closed_cols < nc;
@@ -788,7 +850,7 @@ bool modified_vogel(Transport &t) {
 bool matrix_minimum(Transport &t) {
   const bool by_col = t.nc <= t.nr;
   Work w;
-  if (!work_new(w, t, by_col ? 0 : 1, by_col ? 1 : 0)) return false;
+  if (!work_new(w, t, by_col ? 0 : 2, by_col ? 2 : 0)) return false;
   const int nr = t.nr;
   const int nc = t.nc;
   count_rows(t);
@@ -798,6 +860,7 @@ bool matrix_minimum(Transport &t) {
   Lines &l = by_col ? w.cols : w.rows;
   OpenList &lines = by_col ? w.ocol : w.orow;
   bool first = true;
+  int gone = -1; /* the cell of every line that the last allocation closed */
   while (t.supply != 0 && t.demand != 0 && t.closed_cols < nc && t.closed_rows < nr) {
     if (first) {
       for (int k = 0; k < lines.n; ++k) settle(l, lines.at[k], false);
@@ -808,6 +871,7 @@ bool matrix_minimum(Transport &t) {
     int bj = -1;
     for (int k = 0; k < lines.n; ++k) {
       const int i = lines.at[k];
+      catch_up(l, i, gone, false);
       const int j = l.pos[i];
       if (j < 0) continue;
       const double u = l.s1[i];
@@ -823,8 +887,9 @@ bool matrix_minimum(Transport &t) {
     const int closed = allot(t, r, c);
     if (closed & CLOSED_ROW) open_remove(w.orow, r);
     if (closed & CLOSED_COL) open_remove(w.ocol, c);
-    if (by_col && (closed & CLOSED_ROW)) pass_closed(l, lines, r, false);
-    if (!by_col && (closed & CLOSED_COL)) pass_closed(l, lines, c, false);
+    gone = -1;
+    if (by_col && (closed & CLOSED_ROW)) gone = r;
+    if (!by_col && (closed & CLOSED_COL)) gone = c;
   }
   work_free(w);
   return true;

@@ -15,6 +15,10 @@
 #include <R_ext/Visibility.h>
 #include "search.h"
 
+namespace zsearch {
+SEXP transport_c(SEXP entry, SEXP cost, SEXP cap, SEXP dem); /* transport.cpp */
+}
+
 namespace {
 
 using zsearch::Search;
@@ -118,6 +122,7 @@ SEXP search_free_c(SEXP ptr) {
 }
 
 const R_CallMethodDef kCalls[] = {
+    {"C_transport", (DL_FUNC)&zsearch::transport_c, 4},
     {"C_search_new", (DL_FUNC)&search_new_c, 7},
     {"C_search_serve", (DL_FUNC)&search_serve_c, 3},
     {"C_search_limits", (DL_FUNC)&search_limits_c, 1},

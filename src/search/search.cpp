@@ -20,7 +20,7 @@ namespace zsearch {
 namespace {
 
 /* Members of a leaf at most; a split leaves at least half of that on each side. */
-constexpr int kLeaf = 24;
+constexpr int kLeaf = 64;
 /* Donors of a scan tile: the tile's values stay in L1 while every
  * recipient of the batch walks them. A constant, so that the lane loops
  * vectorise without a remainder. */

@@ -272,3 +272,30 @@ test_that("NaN, NA and infinite costs never crash; NaN and +Inf cells get nothin
   }
   expect_identical(faults, character(0))
 })
+
+test_that("the entries agree with the plain steps where long lines lose many cells", {
+  # Many cells of a line close one after another when one side is short and
+  # the other long: the line orders then grow well past their first entries.
+  set.seed(11)
+  shapes <- list(c_VAM = c(3, 200), c_modifVAM = c(200, 3), c_matmin = c(2, 300),
+                 c_colmin = c(200, 3))
+  for (entry in names(refs)) {
+    for (costs in c("ties", "distinct")) {
+      nr <- shapes[[entry]][1]
+      nc <- shapes[[entry]][2]
+      cost <- matrix(if (costs == "ties") sample(0:2, nr * nc, TRUE) else runif(nr * nc), nr, nc)
+      cost[runif(nr * nc) < 0.05] <- M
+      if (nr < nc) {
+        col_dem <- sample(1:2, nc, TRUE)
+        row_cap <- rep(sum(col_dem) %/% nr, nr)
+        row_cap[1] <- row_cap[1] + sum(col_dem) - sum(row_cap)
+      } else {
+        row_cap <- sample(1:2, nr, TRUE)
+        col_dem <- rep(sum(row_cap) %/% nc, nc)
+        col_dem[1] <- col_dem[1] + sum(row_cap) - sum(col_dem)
+      }
+      p <- list(cost = cost, row_cap = as.integer(row_cap), col_dem = as.integer(col_dem))
+      expect_same_as_ref(entry, p, paste(entry, costs, nr, "x", nc))
+    }
+  }
+})

@@ -133,14 +133,16 @@ test_that("the seed reproduces the draws, leaves the session's numbers alone, an
     expect_false(exists(".Random.seed", envir = globalenv()))
     expect_identical(RNGkind(), kind)
   })
-  # the draws of cell "p" (the first) stay when the other cells are dropped
+  # the draws of cell "p" (the first) stay when the other cells are
+  # dropped, in every imputation
   p <- d[d$g == "p", ]
-  full <- imputation(hotdeck_random(d, by = "g", seed = 3))
-  part <- imputation(hotdeck_random(p, by = "g", seed = 3))
+  full <- imputation(hotdeck_random(d, by = "g", m = 3, seed = 3))
+  part <- imputation(hotdeck_random(p, by = "g", m = 3, seed = 3))
   rows <- which(d$g == "p")
   full <- full[d$g[full$row] == "p", ]
   expect_identical(rows[part$row], full$row)
   expect_identical(rows[part$donor], full$donor)
+  expect_identical(part$.imp, full$.imp)
 })
 
 test_that("matrices, NaN and a data set without missing cells", {

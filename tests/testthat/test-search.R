@@ -72,15 +72,31 @@ test_that("the tree and scan paths give the brute path's donors and limits", {
   }
 })
 
+test_that("deep trees serve like the brute path, ties and used-up donors included", {
+  # enough donors for trees many levels deep, few levels for many ties
+  set.seed(3)
+  for (case in 1:4) {
+    m <- metrics[[c(1L, 2L, 3L, 6L)[case]]]
+    pr <- random_problem(4000L, 3L, levels = if (case %% 2) 0:4 else round(rnorm(50), 2),
+                         na = 0.05, odd = 0.002, limit = list(Inf, 1)[[case %% 2 + 1]],
+                         n_pools = 2L, n_rec = 1500L)
+    ref <- nn_match(pr$x, pr$rec, pr$rec_pool, pr$pools, m[[1]], m[[2]], pr$limit, search = "brute")
+    got <- nn_match(pr$x, pr$rec, pr$rec_pool, pr$pools, m[[1]], m[[2]], pr$limit, search = "tree")
+    expect_identical(got, ref, info = paste(case, m[[1]], m[[2]]))
+  }
+})
+
 test_that("the search library is reached only through its registration, beside the unregistered entries", {
   dlls <- getLoadedDLLs()
   search <- unclass(dlls[["ZelbrantSearch"]])
   expect_false(search[["dynamicLookup"]])
   expect_setequal(names(getDLLRegisteredRoutines("ZelbrantSearch")$.Call),
-                  c("C_search_new", "C_search_serve", "C_search_limits", "C_search_free"))
+                  c("C_search_new", "C_search_serve", "C_search_limits", "C_search_free",
+                    "C_transport"))
   # neither by the registered name nor by the C name
   expect_error(.Call("C_search_free", NULL, PACKAGE = "ZelbrantSearch"), "not available")
   expect_false(is.loaded("search_new_c", PACKAGE = "ZelbrantSearch"))
+  expect_false(is.loaded("transport_c", PACKAGE = "ZelbrantSearch"))
   # the nineteen-entry library registers nothing and is looked up by name
   expect_true(unclass(dlls[["Zelbrant"]])[["dynamicLookup"]])
   expect_true(all(lengths(getDLLRegisteredRoutines("Zelbrant")) == 0L))

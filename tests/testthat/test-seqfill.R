@@ -238,3 +238,17 @@ test_that("CPS_SeqHD_INTEGER agrees with the linear-search version", {
                      ref_cps(x, class_cols, fill_cols, start, code))
   }
 })
+
+test_that("CPS_SeqHD_INTEGER tells apart keys whose hashes collide", {
+  # 300,000 distinct keys give about ten pairs of equal 32-bit hashes,
+  # whatever the salt; each key comes back once, and its second row must
+  # take the value of its own first row, never that of a key with the same
+  # hash.
+  set.seed(5311)
+  k <- sample(c(-1L, 1L), 300000, TRUE) * sample.int(.Machine$integer.max, 300000)
+  k <- unique(k)
+  n <- length(k)
+  x <- cbind(c(k, rev(k)), c(seq_len(n), rep(NA, n)))
+  got <- cps(x, 0L, 1L, -1L, NA_integer_)$x
+  expect_identical(got[, 2], c(seq_len(n), rev(seq_len(n))))
+})

@@ -18,7 +18,7 @@
     fn <- getNativeSymbolInfo(.alloc_entries[[heuristic]], PACKAGE = "Zelbrant")$address
     .alloc_address[[heuristic]] <- fn
   }
-  .Call(C_transport, fn, as_storage(cost, "double"), as.integer(capacity), as.integer(demand))
+  .Call(C_transport$address, fn, as_storage(cost, "double"), as.integer(capacity), as.integer(demand))
 }
 .alloc_address <- new.env(parent = emptyenv())
 

@@ -11,14 +11,14 @@
 # matrix nor the allocation matrix, and only the cells given units come
 # back, as list(cell = 1-based offsets in storage order, units, capacity,
 # demand = what is left). The entries' addresses are looked up once per
-# session.
+# session; the routine is called by its address, as for the search.
 .nat_transport <- function(cost, capacity, demand, heuristic) {
   fn <- .alloc_address[[heuristic]]
   if (is.null(fn)) {
     fn <- getNativeSymbolInfo(.alloc_entries[[heuristic]], PACKAGE = "Zelbrant")$address
     .alloc_address[[heuristic]] <- fn
   }
-  .Call(C_transport, fn, as_storage(cost, "double"), as.integer(capacity), as.integer(demand))
+  .Call(C_transport$address, fn, as_storage(cost, "double"), as.integer(capacity), as.integer(demand))
 }
 .alloc_address <- new.env(parent = emptyenv())
 

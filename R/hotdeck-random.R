@@ -46,8 +46,11 @@ int_factor <- function(x, n) structure(x, levels = as.character(seq_len(n)), cla
 #' variable it misses (`donors = "pattern"`, the same pools as for
 #' [hotdeck_nn()]) or that are complete in all `variables`
 #' (`donors = "complete"`). All missing cells of a recipient take the values
-#' of one donor, so the values of a row stay together. `selection` says how
-#' the donor is drawn from that pool:
+#' of one donor, so the values of a row stay together. A recipient whose
+#' missing variables no row of its cell has observed together finds no
+#' donor and keeps its cells; with many sparsely observed variables (as in
+#' `VIM::chorizonDL`), impute them in separate calls, a few at a time.
+#' `selection` says how the donor is drawn from that pool:
 #'
 #' * `"srswr"`: simple random sampling with replacement; every donor of the
 #'   pool equally likely, each draw independent of the others.

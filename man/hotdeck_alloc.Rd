@@ -164,10 +164,10 @@ would break a tie by donor row, it breaks it at random. \code{"first"} is the
 allocation in row order.
 
 The allocation needs the whole distance matrix of a problem at once: about
-16 bytes per donor-recipient pair while a heuristic runs (the matrix, the
-copy that \code{.C} hands the heuristic, and the allocated units), more on
-heavily tied distances. A problem of more than 2^31 - 1 pairs is an
-error; split the data with \code{by} or use \code{\link[=hotdeck_nn]{hotdeck_nn()}}.
+12 bytes per donor-recipient pair while a heuristic runs (the matrix and
+the allocated units), up to twice as much on heavily tied distances. A
+problem of more than 2^31 - 1 pairs is an error; split the data with \code{by}
+or use \code{\link[=hotdeck_nn]{hotdeck_nn()}}.
 }
 \section{Parallel and cluster runs}{
 

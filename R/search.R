@@ -152,7 +152,6 @@ nn_brute <- function(x, rec, rec_pool, pools, method, p, limit, block_size, mete
 # belong to the package's second library, and R CMD check would take a
 # symbol of another library for a call into another package.
 nn_tree <- function(x, rec, rec_pool, pools, method, p, limit, block_size, meter, scan_max) {
-  limit[is.infinite(limit)] <- .dbl_max
   pools <- lapply(pools, as.integer)
   rec <- as.integer(rec)
   rec_pool <- as.integer(rec_pool)

@@ -71,7 +71,7 @@ enum Status { kOk = 0, kNoMemory = 1 };
  * recipients in each pool. Groups asked by at most `scan_max` recipients
  * (times a quarter of log2 of their size, when above 1), or whose members
  * times recipients are at most `scan_pairs`, are scanned rather than built
- * into trees. `limit` is copied. */
+ * into trees. `limit` is copied, +Inf as DBL_MAX (no limit). */
 int search_build(Search *s, const double *x, ptrdiff_t n, int q, int metric, double p,
                  const double *limit, int npools, const int *const *pools, const int *len,
                  const double *nrec, double scan_max, double scan_pairs);

@@ -160,6 +160,13 @@ nn_tree <- function(x, rec, rec_pool, pools, method, p, limit, block_size, meter
   on.exit(.Call(C_search_free$address, s), add = TRUE)
   n <- length(rec)
   donor <- integer(n)
+  # Without limits, served in the order that walks the trees' memory in
+  # sequence; the donors go back to the recipients' places at the end.
+  o <- .Call(C_search_order$address, s, rec, rec_pool)
+  if (!is.null(o)) {
+    rec <- rec[o]
+    rec_pool <- rec_pool[o]
+  }
   chunk <- if (is.null(block_size)) 1024 else block_size
   from <- 1
   while (from <= n) {
@@ -173,6 +180,7 @@ nn_tree <- function(x, rec, rec_pool, pools, method, p, limit, block_size, meter
     meter(to)
     from <- to + 1
   }
+  if (!is.null(o)) donor[o] <- donor
   list(donor = donor, limit = .Call(C_search_limits$address, s))
 }
 

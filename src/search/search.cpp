@@ -541,6 +541,38 @@ void remove_donor(Search &s, int row) {
   for (int node = g.leaf_of[s.pos_of[row]]; node >= 0; node = g.parent[node]) --g.avail[node];
 }
 
+/* Recipients by pool and by the leaf of their pool's largest tree that
+ * they fall in (recipients with non-finite values first), so that the
+ * tree's memory is walked in order. Only for unlimited donors, where the
+ * order of serving cannot matter. */
+template <int M>
+void locality_order(const Search &s, const int *rec, const int *pool, int nr, int *order) {
+  const int q = s.q;
+  Recipient r;
+  r.v = scratch<double>(q);
+  r.var = scratch<int>(q);
+  double *sv = scratch<double>(q);
+  int *sat = scratch<int>(q);
+  long long *key = scratch<long long>(nr);
+  for (int i = 0; i < nr; ++i) {
+    order[i] = i;
+    key[i] = -1;
+    read_recipient(s, rec[i], r);
+    if (r.odd) continue;
+    const int e0 = s.pool_beg[pool[i]], e1 = s.pool_beg[pool[i] + 1];
+    for (int e = e0; e < e1; ++e) {
+      const Group &g = s.groups[s.pool_groups[e]];
+      if (g.kind != kTree) continue;
+      const int ns = shared_vars(g, r, sv, sat);
+      Best none{DBL_MAX, -1};
+      TreeSearch<M> ts(g, s.limit, sv, sat, ns, (double)q, s.p, none);
+      key[i] = (long long)pool[i] * INT_MAX + ts.home();
+      break;
+    }
+  }
+  std::sort(order, order + nr, [key](int a, int b) { return key[a] < key[b] || (key[a] == key[b] && a < b); });
+}
+
 template <int M>
 void serve(Search &s, const int *rec, const int *pool, int nr, int *donor) {
   const int q = s.q;
@@ -616,25 +648,7 @@ void serve(Search &s, const int *rec, const int *pool, int nr, int *donor) {
    * leaf they fall in, so that the tree's memory is walked in order. */
   int *order = scratch<int>(nr);
   for (int i = 0; i < nr; ++i) order[i] = i;
-  if (s.unlimited) {
-    long long *key = scratch<long long>(nr);
-    for (int i = 0; i < nr; ++i) {
-      key[i] = -1;
-      if (odd[i]) continue;
-      read_recipient(s, rec[i], r);
-      const int e0 = s.pool_beg[pool[i]], e1 = s.pool_beg[pool[i] + 1];
-      for (int e = e0; e < e1; ++e) {
-        const Group &g = s.groups[s.pool_groups[e]];
-        if (g.kind != kTree) continue;
-        const int ns = shared_vars(g, r, sv, sat);
-        Best none{DBL_MAX, -1};
-        TreeSearch<M> ts(g, s.limit, sv, sat, ns, scale, s.p, none);
-        key[i] = (long long)pool[i] * INT_MAX + ts.home();
-        break;
-      }
-    }
-    std::sort(order, order + nr, [key](int a, int b) { return key[a] < key[b] || (key[a] == key[b] && a < b); });
-  }
+  if (s.unlimited) locality_order<M>(s, rec, pool, nr, order);
   for (int o = 0; o < nr; ++o) {
     const int i = order[o];
     if (o % 256 == 255) R_CheckUserInterrupt();
@@ -1009,6 +1023,17 @@ void search_serve(Search *s, const int *rec, const int *pool, int nr, int *donor
   case kPow: serve<kPow>(*s, rec, pool, nr, donor); break;
   default: serve<kMax>(*s, rec, pool, nr, donor); break;
   }
+}
+
+bool search_order(Search *s, const int *rec, const int *pool, int nr, int *order) {
+  if (!s->unlimited) return false;
+  switch (s->metric) {
+  case kAbs: locality_order<kAbs>(*s, rec, pool, nr, order); break;
+  case kSquare: locality_order<kSquare>(*s, rec, pool, nr, order); break;
+  case kPow: locality_order<kPow>(*s, rec, pool, nr, order); break;
+  default: locality_order<kMax>(*s, rec, pool, nr, order); break;
+  }
+  return true;
 }
 
 void search_free(Search *s) {

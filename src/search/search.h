@@ -80,6 +80,11 @@ int search_build(Search *s, const double *x, ptrdiff_t n, int q, int metric, dou
  * order; writes the 1-based donor row, or 0 for none, into `donor`. */
 void search_serve(Search *s, const int *rec, const int *pool, int nr, int *donor);
 
+/* Without limits, writes into `order` (0-based) an order of the recipients
+ * that walks the trees' memory in sequence and returns true; with limits,
+ * where the order is the caller's, returns false. */
+bool search_order(Search *s, const int *rec, const int *pool, int nr, int *order);
+
 void search_free(Search *s);
 
 } // namespace zsearch

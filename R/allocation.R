@@ -4,34 +4,21 @@
                     matrix_minimum = "c_matmin", column_minimum = "c_colmin")
 .heuristics <- names(.alloc_entries)
 
-# Unchecked call of the native entries: `cost` a numeric matrix,
-# `capacity`/`demand` counts of nrow/ncol entries, each coerced to the
-# storage type its entry reads (no copy where it has it already). Returns
-# list(allocation = integer matrix with `dimnames`, 0 where nothing was
-# allocated; capacity, demand = what is left). The allocation goes in as a
-# matrix: .C keeps its attributes, so it comes back as one without another
-# copy.
-.nat_alloc <- function(cost, capacity, demand, heuristic, dimnames = NULL) {
-  cost <- as_storage(cost, "double")
-  r <- .C(.alloc_entries[[heuristic]],
-          alloc = matrix(0L, nrow(cost), ncol(cost), dimnames = dimnames), cost = cost,
-          row_cap = as.integer(capacity), col_dem = as.integer(demand),
-          nrow = as.integer(nrow(cost)), ncol = as.integer(ncol(cost)),
-          NAOK = TRUE, PACKAGE = "Zelbrant")
-  list(allocation = r$alloc, capacity = r$row_cap, demand = r$col_dem)
-}
-
-# The same through the search library's call of the entry's address: the
-# cost matrix is not copied, and only the cells given units come back, as
-# list(cell = 1-based offsets, units, capacity, demand). The entries'
-# addresses are looked up once per session.
+# Unchecked call of an allocation entry, through the search library's call of
+# its address: `cost` a numeric matrix, `capacity`/`demand` counts of
+# nrow/ncol entries, each coerced to the storage type the entry reads (no
+# copy where it has it already). Unlike .C this copies neither the cost
+# matrix nor the allocation matrix, and only the cells given units come
+# back, as list(cell = 1-based offsets in storage order, units, capacity,
+# demand = what is left). The entries' addresses are looked up once per
+# session.
 .nat_transport <- function(cost, capacity, demand, heuristic) {
   fn <- .alloc_address[[heuristic]]
   if (is.null(fn)) {
     fn <- getNativeSymbolInfo(.alloc_entries[[heuristic]], PACKAGE = "Zelbrant")$address
     .alloc_address[[heuristic]] <- fn
   }
-  .Call(C_transport, fn, as_storage(cost, "double"), as.integer(capacity), as.integer(demand))
+  .Call(C_transport$address, fn, as_storage(cost, "double"), as.integer(capacity), as.integer(demand))
 }
 .alloc_address <- new.env(parent = emptyenv())
 
@@ -108,11 +95,13 @@ allocate_donors <- function(cost, capacity, demand,
              sprintf("a total of %.0f", need))
   }
 
-  r <- if (supply > 0 && need > 0) {
-    .nat_alloc(cost, capacity, demand, heuristic, dimnames(cost))
-  } else {
-    list(allocation = matrix(0L, nrow(cost), ncol(cost), dimnames = dimnames(cost)),
-         capacity = capacity, demand = demand)
+  r <- list(allocation = matrix(0L, nrow(cost), ncol(cost), dimnames = dimnames(cost)),
+            capacity = capacity, demand = demand)
+  if (supply > 0 && need > 0) {
+    got <- .nat_transport(cost, capacity, demand, heuristic)
+    r$allocation[got$cell] <- got$units
+    r$capacity <- got$capacity
+    r$demand <- got$demand
   }
   names(r$capacity) <- rownames(cost)
   names(r$demand) <- colnames(cost)

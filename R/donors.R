@@ -40,9 +40,16 @@ donor_check <- function(data, variables, match_on, method, p, weights, scale, by
   check_matching_columns(data, match_on)
   if (!is.null(weights)) check_weights(weights, length(match_on), "matching variable")
   n <- nrow(data)
-  if (as.double(n) * length(match_on) > .max_elements) {
+  width <- sum(vapply(match_on, function(k) {
+    lev <- matching_levels(get_column(data, k))
+    if (is.null(lev)) 1 else length(lev)
+  }, double(1)))
+  if (width == 0) {
+    stop_arg("match_on", "columns with values to compare", "factor or text columns without any value")
+  }
+  if (as.double(n) * width > .max_elements) {
     stop_arg("match_on", sprintf("at most %d cells of matching variables", .max_elements),
-             sprintf("%.0f cells", as.double(n) * length(match_on)))
+             sprintf("%.0f cells", as.double(n) * width))
   }
   list(method = method, p = p_used, scale = scale, vars = sel$vars, by = sel$by,
        match_on = match_on, weights = weights)
@@ -56,10 +63,12 @@ donor_build <- function(data, a) {
   n <- nrow(data)
   miss <- missing_matrix(data, a$vars)
   incomplete <- rowSums(miss) > 0L
-  x <- vapply(a$match_on, function(k) as.double(get_column(data, k)), double(n))
-  dim(x) <- c(n, length(a$match_on))
+  levels <- lapply(a$match_on, function(k) matching_levels(get_column(data, k)))
+  num <- a$match_on[vapply(levels, is.null, logical(1))]
+  x <- vapply(num, function(k) as.double(get_column(data, k)), double(n))
+  dim(x) <- c(n, length(num))
   if (a$scale != "none") {
-    s <- vapply(seq_along(a$match_on), function(k) {
+    s <- vapply(seq_along(num), function(k) {
       v <- x[, k]
       v <- v[is.finite(v)]
       if (length(v) < 2L) return(1)
@@ -76,13 +85,16 @@ donor_build <- function(data, a) {
         what <- if (a$scale == "sd") "standard deviation" else "range"
         stop_arg("match_on", sprintf("columns whose %s is finite for `scale = \"%s\"` (rescale them first)",
                                      what, a$scale),
-                 sprintf("column \"%s\", whose %s overflows", column_names(data)[a$match_on[k]], what))
+                 sprintf("column \"%s\", whose %s overflows", column_names(data)[num[k]], what))
       }
       if (s > 0) s else 1
     }, double(1))
     x <- x / rep(s, each = n)
   }
-  if (!is.null(a$weights)) x <- weight_columns(x, a$weights)
+  w <- if (is.null(a$weights)) rep(1, length(a$match_on)) else as.double(a$weights)
+  is_num <- a$match_on %in% num
+  if (!is.null(a$weights) && length(num)) x <- weight_columns(x, w[is_num])
+  if (!all(is_num)) x <- cbind(x, level_columns(data, a, levels, w))
 
   list(n = n, vars = a$vars, match_on = a$match_on, by = a$by, miss = miss,
        recipients = which(incomplete), donors = which(!incomplete), x = x,
@@ -91,17 +103,40 @@ donor_build <- function(data, a) {
        weights = a$weights, names = column_names(data))
 }
 
-# Matching variables are numeric. A factor or text column has no distance of
-# its own: the message says where such a column can go instead.
+# Matching variables are numeric, factor or text columns.
 check_matching_columns <- function(data, match_on) {
   for (k in match_on) {
     v <- get_column(data, k)
-    if (is.factor(v) || is.character(v)) {
-      stop_arg("match_on", "numeric columns (put a factor or text column in `by` to take donors of the same value only, or match on numeric codes of it)",
+    if (!is_numeric_column(v) && is.null(matching_levels(v))) {
+      stop_arg("match_on", "numeric, factor or text columns",
                sprintf("column \"%s\", %s", column_names(data)[k], describe(v)))
     }
   }
-  check_numeric_columns(data, match_on, "match_on")
+  invisible(match_on)
+}
+
+# The values of a factor or text matching variable (NULL for a numeric one).
+matching_levels <- function(v) {
+  if (is.factor(v)) levels(v) else if (is.character(v)) sort(unique(v[!is.na(v)])) else NULL
+}
+
+# A factor or text matching variable enters the distances Gower-style, as 0
+# where two rows agree and its weight where they differ, in every metric: one
+# indicator column per level, each taking half a mismatch (its share raised
+# to 1/p, so that the metric's power gives back one half). The columns of a
+# row with a missing value are all NA. The rescaling of distances over the
+# usable variables counts each level as one variable.
+level_columns <- function(data, a, levels, w) {
+  share <- switch(a$method, absolute = 0.5, squared = sqrt(0.5), power = 0.5^(1 / a$p), chebyshev = 1)
+  blocks <- lapply(which(!vapply(levels, is.null, logical(1))), function(i) {
+    v <- get_column(data, a$match_on[i])
+    code <- match(as.character(v), levels[[i]])
+    m <- matrix(0, nrow(data), length(levels[[i]]))
+    m[cbind(which(!is.na(code)), code[!is.na(code)])] <- share * w[i]
+    m[is.na(code), ] <- NA_real_
+    m
+  })
+  do.call(cbind, blocks)
 }
 
 # Donor pools, one per (class, missing pattern) pair of the recipients:
@@ -112,8 +147,7 @@ check_matching_columns <- function(data, match_on) {
 # pool of each, the donor rows of each pool (ascending), the class of each
 # pool and the variables its recipients miss. Pools are numbered by class,
 # then by pattern. Rows are grouped by class once and patterns keyed as
-# integers, so the cost follows the size of the pools, never rows times
-# pools.
+# integers, so a pool costs the rows of its class, never all rows.
 donor_pools <- function(miss, class, donors = "pattern") {
   lay <- pool_layout(miss, class, match.arg(donors, .donor_sets))
   lay$pools <- build_pools(lay)
@@ -191,7 +225,7 @@ complete_pools <- function(rows, class, nk) {
 # patterns; the pools of small classes are done many at a time, a bounded
 # chunk of candidate rows per step.
 pattern_pools <- function(pid, pat, class, nk, pool_class, pool_pat,
-                          large = 256L, chunk = 2^22, table_max = 2^24) {
+                          large = 256L, chunk = 2^22, table_max = 2^22) {
   co <- if (nk == 1L) seq_along(class) else order(class, method = "radix")
   pidc <- pid[co]
   size <- tabulate(class, nk)

@@ -179,8 +179,9 @@ restore_frame <- function(out, input, changed) {
 
 # Reads `lhs ~ rhs | classes` in the style of simputation: the variables to
 # impute on the left, the matching variables on the right, the class columns
-# after `|`. `.` (or an empty side) stands for the default selection; `1` on
-# the right for none, where a method matches on nothing.
+# after `|`. `.` (or a missing left side) stands for the default selection,
+# and so does `1` on the right, the way to write it for the methods that match
+# on nothing.
 parse_imputation_formula <- function(f, uses_match_on = TRUE) {
   lhs <- if (length(f) == 3L) f[[2L]] else NULL
   rhs <- f[[length(f)]]

@@ -15,8 +15,8 @@
 #'   values that the recipient lacks. Recipients with the same missing
 #'   pattern share one pool of donors, and data without a single complete row
 #'   can still be imputed.
-#' * `"complete"`: the rows complete in all of `variables`, one pool for
-#'   every recipient.
+#' * `"complete"`: the rows complete in all of `variables`, the same pool
+#'   for every recipient (of a class).
 #'
 #' The distance between a recipient and a donor is taken over the matching
 #' variables in which both have a value, and scaled up to the full number of
@@ -129,7 +129,9 @@
 #' The result is the same as that of the sequential run for every plan and
 #' any number of workers: the same donors, values and record (a random
 #' serving order is drawn in the session). Errors and warnings reach the
-#' session as they would sequentially. An interrupt stops the call at once;
+#' session as they would sequentially. Each call under a plan pays about a
+#' tenth of a second for sending the units and collecting the results, so
+#' small data sets gain nothing. An interrupt stops the call at once;
 #' workers still busy with it finish their part in the background, and the
 #' next call gets a fresh set of workers of the same plan.
 #'
@@ -139,10 +141,14 @@
 #'   column. Any atomic column type can be imputed and keeps its type, levels
 #'   and attributes. Each chosen column must have a name of its own in the
 #'   data.
-#' @param match_on The numeric columns that distances are measured on. By
-#'   default every numeric column that is not a class column. A factor or
-#'   text column is refused: put it in `by` to take donors of the same value
-#'   only, or match on numeric codes of it.
+#' @param match_on The columns that distances are measured on. By default
+#'   every numeric column that is not a class column. Factor and text columns
+#'   may be named too: they count Gower-style, 0 where two rows agree and 1
+#'   (times the weight) where they differ, in every metric, and are not
+#'   scaled. Such a column enters as one indicator column per level, so where
+#'   values are missing the rescaling to the full number of matching
+#'   variables counts each level as a variable. To take donors of the same
+#'   value only, put the column in `by` instead.
 #' @param method The distance: `"absolute"`, `"squared"`, `"power"` or
 #'   `"chebyshev"`.
 #' @param p The exponent for `method = "power"`, a finite number.

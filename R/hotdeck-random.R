@@ -46,8 +46,11 @@ int_factor <- function(x, n) structure(x, levels = as.character(seq_len(n)), cla
 #' variable it misses (`donors = "pattern"`, the same pools as for
 #' [hotdeck_nn()]) or that are complete in all `variables`
 #' (`donors = "complete"`). All missing cells of a recipient take the values
-#' of one donor, so the values of a row stay together. `selection` says how
-#' the donor is drawn from that pool:
+#' of one donor, so the values of a row stay together. A recipient whose
+#' missing variables no row of its cell has observed together finds no
+#' donor and keeps its cells; with many sparsely observed variables (as in
+#' `VIM::chorizonDL`), impute them in separate calls, a few at a time.
+#' `selection` says how the donor is drawn from that pool:
 #'
 #' * `"srswr"`: simple random sampling with replacement; every donor of the
 #'   pool equally likely, each draw independent of the others.
@@ -252,10 +255,7 @@ draw_class <- function(dp, pk, rec_of_pool, selection, w, limit, s,
 # Unlimited draws, one pool at a time, for all its recipients at once.
 draw_unlimited <- function(pools, n_rec, selection, w) {
   out <- vector("list", length(pools))
-  if (selection == "srswor") {
-    rows <- sort(unique(unlist(pools, use.names = FALSE)))
-    used <- integer(length(rows))
-  }
+  taken <- integer()
   for (i in seq_along(pools)) {
     d <- pools[[i]]
     nd <- length(d)
@@ -279,19 +279,41 @@ draw_unlimited <- function(pools, n_rec, selection, w) {
         d[sample.int(nd, length(u), replace = TRUE)][match(at, u)]
       },
       srswor = {
-        at <- match(d, rows)
-        pick <- integer()
-        while (length(pick) < nr) {
-          u <- used[at]
-          cand <- at[u == min(u)]
-          take <- cand[sample.int(length(cand), min(nr - length(pick), length(cand)))]
-          used[take] <- used[take] + 1L
-          pick <- c(pick, take)
-        }
-        rows[pick]
+        pick <- srswor_pick(d, nr, taken)
+        taken <- c(taken, pick)
+        pick
       })
   }
   unlist(out, use.names = FALSE)
+}
+
+# `nr` donors of the pool `d` without replacement, given the rows `taken`
+# (with repeats) that earlier pools of the cell used: the least used first,
+# in random order. While at most half the pool has been used, by rejection:
+# uniform draws over the pool, keeping each unused row the first time it
+# comes up, which gives the same ordered sample as drawing among the unused
+# rows, at a cost of the recipients rather than the pool. Otherwise from the
+# counts of uses, round by round.
+srswor_pick <- function(d, nr, taken) {
+  nd <- length(d)
+  pick <- integer()
+  if (length(taken) + nr <= nd / 2) {
+    while (length(pick) < nr) {
+      need <- nr - length(pick)
+      x <- d[sample.int(nd, 2L * need, replace = TRUE)]
+      x <- x[!duplicated(x) & !(x %in% taken) & !(x %in% pick)]
+      pick <- c(pick, x[seq_len(min(need, length(x)))])
+    }
+    return(pick)
+  }
+  uses <- tabulate(match(taken, d), nd)
+  while (length(pick) < nr) {
+    cand <- which(uses == min(uses))
+    take <- cand[sample.int(length(cand), min(nr - length(pick), length(cand)))]
+    uses[take] <- uses[take] + 1L
+    pick <- c(pick, d[take])
+  }
+  pick
 }
 
 # Draws under finite donor limits: the recipients of the class one at a time

@@ -63,6 +63,14 @@ fingerprint <- function(x, cells, probe) {
 #'
 #' Reads the record that every imputation function attaches to its result.
 #'
+#' The record names cells by row number, so it describes the result only as
+#' it came back. It keeps the row count and the values at the recorded rows
+#' (and at some rows spread over the data), and `imputation()` checks them
+#' first: a result that was sorted, filtered or edited since is refused with
+#' an error rather than read wrongly. Columns added later do no harm. To
+#' keep track of imputed cells through such steps, impute with
+#' `flags = TRUE`.
+#'
 #' @param x The result of [hotdeck_nn()], [hotdeck_alloc()], [hotdeck_seq()]
 #'   or [impute_mean()], or its `"imputation"` attribute.
 #' @return A data frame with one row per cell that was missing in the chosen

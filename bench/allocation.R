@@ -4,9 +4,10 @@
 #   2. hotdeck_alloc() with a binary matching variable against continuous
 #      data, 2000 donors x 2000 recipients;
 #   3. random 500 x 500 problems against the heuristics as the package
-#      computed them before (plain/previous_alloc.cpp) and against plain
+#      computed them before (plain/previous_alloc.cpp), against plain
 #      compiled versions of their steps (plain/plain_alloc.cpp, full rescans
-#      in every pass), results checked identical;
+#      in every pass), results checked identical, and against the exact
+#      optimum of lpSolve::lp.transport;
 #   4. Vogel on unequal totals (capacities 1 against demands 1) on
 #      airquality, VIM::sleep and VIM::tao: total distance against the
 #      optimum of lpSolve::lp.transport;
@@ -110,9 +111,14 @@ workload(sprintf("transport heuristics on random costs, %d x %d", n, n),
          sprintf("absolute distances of %d complete donors to %d recipients (10 vars, 30%% NA); %d units, demands 1-3",
                  n, n, sum(pr$dem)))
 opt <- NULL
+lp <- NULL
 if (have("lpSolve")) {
-  lp <- lpSolve::lp.transport(pr$cost, "min", rep("=", n), pr$cap, rep("=", n), pr$dem)
-  if (lp$status == 0) opt <- lp$objval
+  # The LP relaxation of a transportation problem with whole capacities and
+  # demands has a whole optimum, so no branch and bound is needed.
+  lp <- timed("lpSolve::lp.transport (exact)", function()
+    lpSolve::lp.transport(pr$cost, "min", rep("=", n), pr$cap, rep("=", n), pr$dem,
+                          integers = NULL), reps = 1L)
+  if (lp$value$status == 0) opt <- lp$value$objval else lp <- NULL
 } else missing_peer("lpSolve")
 for (h in names(entries)) {
   say(sprintf("   -- %s", h))
@@ -123,6 +129,15 @@ for (h in names(entries)) {
   target(now_k, prev_k, 1, why = "each line's order costs a little more to keep than the two cheapest cells of a rescan")
   fun <- timed(sprintf("Zelbrant allocate_donors(heuristic = \"%s\")", h),
                function() allocate_donors(pr$cost, pr$cap, pr$dem, heuristic = h))
+  if (!is.null(lp)) target(fun, lp, 100, why = "the heuristic is slow")
+  pl <- timed(sprintf("plain steps %s (.C)", plain_names[[h]]),
+              function() direct(address(plain_names[[h]], plain_dll), pr), reps = 3L)
+  if (h == "column_minimum") {
+    ratio_info(now_k, pl)
+    say("      (column minimum serves each column with one pass over its rows: its plain steps are already linear in the cells)")
+  } else {
+    target(now_k, pl, 10, why = "the kernel rescans too much")
+  }
   args <- function(pkg, name) list(name, alloc = integer(n * n), cost = pr$cost, row_cap = pr$cap,
                                    col_dem = pr$dem, nrow = n, ncol = n, NAOK = TRUE, PACKAGE = pkg)
   a <- do.call(.C, args("Zelbrant", entries[[h]]))

@@ -137,10 +137,11 @@ class_data <- function(n, k, kind = "A", seed = 7L) {
 
 # The class loop that served complete-row donors before the pools: donors
 # and recipients split by class name, one set of distance blocks per class.
-# Kept here as the baseline of the small-data target.
+# Kept here as the baseline of the small-data target, with the default
+# scaling by standard deviations.
 Z <- asNamespace("Zelbrant")
 class_loop_nn <- function(data, variables = NULL, match_on = NULL, by = NULL) {
-  s <- Z$donor_setup(data, variables, match_on, "absolute", NULL, NULL, "none", by)
+  s <- Z$donor_setup(data, variables, match_on, "absolute", NULL, NULL, "sd", by)
   limit <- Z$as_limits(Inf, s$n, "donor_limit")
   served <- Z$serving_order("data", NULL, s$recipients, s$n)
   donor_of <- rep(NA_integer_, s$n)
@@ -202,6 +203,25 @@ workload(sprintf("hotdeck_nn(by = ), %d rows, 100 classes, data A", n_big),
 ca <- timed("Zelbrant hotdeck_nn(by = \"g\")", function() hotdeck_nn(d, "y", paste0("x", 1:10), by = "g"),
             units = 100, unit_name = "class", reps = 3L)
 time_target(ca, 5)
+
+# Many missing patterns: 20 variables, each 5% missing, one class. Each
+# pattern pool holds most rows, so the pools are built and served a part at
+# a time (donor_limit = Inf); no target, shown for the record.
+n_many <- scaled(20000L, 5000L)
+set.seed(13)
+d <- as.data.frame(matrix(rnorm(n_many * 22), n_many, 22))
+for (j in 1:20) d[[j]][runif(n_many) < 0.05] <- NA
+miss <- is.na(as.matrix(d[1:20]))
+lay <- Z$pool_layout(miss, rep(1L, n_many), "pattern")
+workload(sprintf("many missing patterns: hotdeck_nn(), %d rows, 20 variables 5%% missing each", n_many),
+         sprintf("%d recipients in %d patterns, pools of %.3g donor rows in all; matching on 2 further variables",
+                 length(lay$recipients), length(lay$pool_class),
+                 sum(as.double(lengths(Z$build_pools(lay))))))
+timed("Zelbrant donor_pools()", function() Z$donor_pools(miss, rep(1L, n_many)), units = 1, reps = 3L)
+mp <- timed("Zelbrant hotdeck_nn()", function() hotdeck_nn(d, 1:20, 21:22), units = 1, reps = 3L)
+mc <- timed("Zelbrant hotdeck_nn(donors = \"complete\")", function() hotdeck_nn(d, 1:20, 21:22, donors = "complete"),
+            units = 1, reps = 3L)
+say(sprintf("      complete rows: %d of %d", sum(rowSums(miss) == 0), n_many))
 
 per <- 25L
 k_small <- scaled(5000L, 1000L)

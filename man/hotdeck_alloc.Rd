@@ -33,10 +33,14 @@ column. Any atomic column type can be imputed and keeps its type, levels
 and attributes. Each chosen column must have a name of its own in the
 data.}
 
-\item{match_on}{The numeric columns that distances are measured on. By
-default every numeric column that is not a class column. A factor or
-text column is refused: put it in \code{by} to take donors of the same value
-only, or match on numeric codes of it.}
+\item{match_on}{The columns that distances are measured on. By default
+every numeric column that is not a class column. Factor and text columns
+may be named too: they count Gower-style, 0 where two rows agree and 1
+(times the weight) where they differ, in every metric, and are not
+scaled. Such a column enters as one indicator column per level, so where
+values are missing the rescaling to the full number of matching
+variables counts each level as a variable. To take donors of the same
+value only, put the column in \code{by} instead.}
 
 \item{method}{The distance: \code{"absolute"}, \code{"squared"}, \code{"power"} or
 \code{"chebyshev"}.}
@@ -160,10 +164,10 @@ would break a tie by donor row, it breaks it at random. \code{"first"} is the
 allocation in row order.
 
 The allocation needs the whole distance matrix of a problem at once: about
-16 bytes per donor-recipient pair while a heuristic runs (the matrix, the
-copy that \code{.C} hands the heuristic, and the allocated units), more on
-heavily tied distances. A problem of more than 2^31 - 1 pairs is an
-error; split the data with \code{by} or use \code{\link[=hotdeck_nn]{hotdeck_nn()}}.
+12 bytes per donor-recipient pair while a heuristic runs (the matrix and
+the allocated units), up to twice as much on heavily tied distances. A
+problem of more than 2^31 - 1 pairs is an error; split the data with \code{by}
+or use \code{\link[=hotdeck_nn]{hotdeck_nn()}}.
 }
 \section{Parallel and cluster runs}{
 

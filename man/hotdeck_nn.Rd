@@ -35,10 +35,14 @@ column. Any atomic column type can be imputed and keeps its type, levels
 and attributes. Each chosen column must have a name of its own in the
 data.}
 
-\item{match_on}{The numeric columns that distances are measured on. By
-default every numeric column that is not a class column. A factor or
-text column is refused: put it in \code{by} to take donors of the same value
-only, or match on numeric codes of it.}
+\item{match_on}{The columns that distances are measured on. By default
+every numeric column that is not a class column. Factor and text columns
+may be named too: they count Gower-style, 0 where two rows agree and 1
+(times the weight) where they differ, in every metric, and are not
+scaled. Such a column enters as one indicator column per level, so where
+values are missing the rescaling to the full number of matching
+variables counts each level as a variable. To take donors of the same
+value only, put the column in \code{by} instead.}
 
 \item{method}{The distance: \code{"absolute"}, \code{"squared"}, \code{"power"} or
 \code{"chebyshev"}.}
@@ -117,8 +121,8 @@ recipient misses. A donor may miss other variables; it only gives the
 values that the recipient lacks. Recipients with the same missing
 pattern share one pool of donors, and data without a single complete row
 can still be imputed.
-\item \code{"complete"}: the rows complete in all of \code{variables}, one pool for
-every recipient.
+\item \code{"complete"}: the rows complete in all of \code{variables}, the same pool
+for every recipient (of a class).
 }
 
 The distance between a recipient and a donor is taken over the matching
@@ -239,7 +243,9 @@ pools only, not the whole data set.
 The result is the same as that of the sequential run for every plan and
 any number of workers: the same donors, values and record (a random
 serving order is drawn in the session). Errors and warnings reach the
-session as they would sequentially. An interrupt stops the call at once;
+session as they would sequentially. Each call under a plan pays about a
+tenth of a second for sending the units and collecting the results, so
+small data sets gain nothing. An interrupt stops the call at once;
 workers still busy with it finish their part in the background, and the
 next call gets a fresh set of workers of the same plan.
 }

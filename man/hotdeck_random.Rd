@@ -77,8 +77,11 @@ A recipient's donors are the rows of its cell that are observed in every
 variable it misses (\code{donors = "pattern"}, the same pools as for
 \code{\link[=hotdeck_nn]{hotdeck_nn()}}) or that are complete in all \code{variables}
 (\code{donors = "complete"}). All missing cells of a recipient take the values
-of one donor, so the values of a row stay together. \code{selection} says how
-the donor is drawn from that pool:
+of one donor, so the values of a row stay together. A recipient whose
+missing variables no row of its cell has observed together finds no
+donor and keeps its cells; with many sparsely observed variables (as in
+\code{VIM::chorizonDL}), impute them in separate calls, a few at a time.
+\code{selection} says how the donor is drawn from that pool:
 \itemize{
 \item \code{"srswr"}: simple random sampling with replacement; every donor of the
 pool equally likely, each draw independent of the others.

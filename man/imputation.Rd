@@ -21,6 +21,15 @@ missing). The method and its settings are in the attribute, printed by
 \description{
 Reads the record that every imputation function attaches to its result.
 }
+\details{
+The record names cells by row number, so it describes the result only as
+it came back. It keeps the row count and the values at the recorded rows
+(and at some rows spread over the data), and \code{imputation()} checks them
+first: a result that was sorted, filtered or edited since is refused with
+an error rather than read wrongly. Columns added later do no harm. To
+keep track of imputed cells through such steps, impute with
+\code{flags = TRUE}.
+}
 \examples{
 x <- hotdeck_nn(airquality)
 head(imputation(x))

@@ -170,3 +170,28 @@ test_that("scaling by the standard deviation does not overflow on large values",
     expect_identical(imputation(hotdeck_nn(d, "y"))$donor, 4L, label = format(big))
   }
 })
+
+test_that("factor and text matching variables count 0 or 1, Gower-style, in every metric", {
+  # donors 1 (a, 1) and 2 (b, 2.5); recipients 3 (a, 2), 4 (b, 1.2), 5 (NA, 2.4)
+  d <- data.frame(f = factor(c("a", "b", "a", "b", NA)), x = c(1, 2.5, 2, 1.2, 2.4),
+                  y = c(10, 20, NA, NA, NA))
+  donors <- function(...) imputation(hotdeck_nn(d, "y", scale = "none", ...))$donor
+  # on x alone row 3 is nearer to row 2; the mismatch on f makes row 1 nearer
+  expect_identical(donors(match_on = "x"), c(2L, 1L, 2L))
+  expect_identical(donors(match_on = c("f", "x")), c(1L, 1L, 2L))
+  expect_identical(donors(match_on = c("f", "x"), method = "squared"), c(1L, 1L, 2L))
+  expect_identical(donors(match_on = c("f", "x"), method = "power", p = 3), c(1L, 1L, 2L))
+  # a weight of 3 on f: row 4 (b) now prefers the other b, row 2
+  expect_identical(donors(match_on = c("f", "x"), weights = c(3, 1)), c(1L, 2L, 2L))
+  # the distances are those of the indicator columns, half a mismatch each
+  got <- donor_distances(cbind(x = d$x, a = c(0.5, 0, 0.5, 0, NA), b = c(0, 0.5, 0, 0.5, NA)), 1:2, 3:5)
+  expect_equal(unname(got[, 1]), c(1, 1.5))
+  expect_equal(unname(got[, 3]), c(1.4, 0.1) * 3)
+  # text columns alike, and the scale of x leaves f alone
+  d$f <- as.character(d$f)
+  expect_identical(donors(match_on = c("f", "x")), c(1L, 1L, 2L))
+  expect_warning(got <- hotdeck_nn(d, "y", match_on = "f"), "1 of 3 missing cells stay missing")
+  expect_identical(imputation(got)$donor, c(1L, 2L, NA))
+  expect_error(hotdeck_nn(data.frame(f = factor(c(NA, NA)), y = c(1, NA)), "y", match_on = "f"),
+               "`match_on` must be columns with values to compare", class = "zelbrant_error")
+})

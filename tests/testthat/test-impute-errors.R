@@ -13,6 +13,7 @@ test_that("bad arguments get an error naming them, and the data is untouched", {
   with_list <- d
   with_list$z <- I(as.list(1:5))
   dup <- data.frame(a = c(1, NA), a = c(NA, 2), b = 1:2, check.names = FALSE)
+  dated <- transform(d, t = as.Date("2020-01-01") + 0:4)
   clash <- data.frame(a = c(1, NA), a_imp = c(TRUE, FALSE))
   huge <- data.frame(a = c(1, NA, 3), x = c(-1.7e308, 1.7e308, -1.7e308))
   cases <- list(
@@ -43,7 +44,7 @@ test_that("bad arguments get an error naming them, and the data is untouched", {
     list(quote(hotdeck_nn(d, variables = c("a", "a"))),       "`variables` must be a selection that names each column once"),
     list(quote(hotdeck_nn(d, variables = character())),       "`variables` must be at least one index"),
     list(quote(hotdeck_nn(d, variables = "g", by = "g")),     "`variables` must be columns other than the class columns"),
-    list(quote(hotdeck_nn(d, match_on = "f")),                "`match_on` must be numeric columns (put a factor or text column in `by` to take donors of the same value only, or match on numeric codes of it), not column \"f\", a factor."),
+    list(quote(hotdeck_nn(dated, match_on = "t")),            "`match_on` must be numeric, factor or text columns, not column \"t\", a double vector of length 5."),
     list(quote(hotdeck_nn(d, by = "nope")),                   "`by` must be names that exist"),
     list(quote(impute_mean(d, "l")),                          "`variables` must be double or integer columns, not column \"l\""),
     # distances

@@ -253,5 +253,16 @@ local({
       got <- method_cases(only)
       for (k in names(got)) expect_identical(got[[k]], ref_methods[[k]], info = k)
     })
+    if (kind == "multisession") {
+      test_that("after an interrupt the next call runs on fresh workers", {
+        before <- unlist(run_units(list(1, 2), function(u) Sys.getpid()))
+        # what the interrupt handler records when workers are left busy
+        .workers$busy <- TRUE
+        after <- unlist(run_units(list(1, 2), function(u) Sys.getpid()))
+        expect_false(any(after %in% before))
+        expect_false(.workers$busy)
+        expect_identical(unit_cases()$sums, ref$sums)
+      })
+    }
   }
 })

@@ -190,9 +190,12 @@ test_that("the native wrappers take double indices and counts as integers", {
                    rbind(c(1, 10), c(2, 10), c(3, 40), c(3, 30)))
   expect_identical(Zelbrant:::.nat_transfer(matrix(c(1L, NA)), 1, 0), matrix(c(1, 1)))
   cost <- rbind(c(3, 1, 7, 4), c(2, 6, 5, 9), c(8, 3, 3, 2))
+  expect_identical(Zelbrant:::.nat_transport(cost, c(30, 25, 45), c(20, 20, 30, 30), "vogel"),
+                   Zelbrant:::.nat_transport(matrix(as.integer(cost), 3), c(30, 25, 45),
+                                             c(20, 20, 30, 30), "vogel"))
   for (h in c("vogel", "modified_vogel", "matrix_minimum", "column_minimum")) {
-    expect_identical(Zelbrant:::.nat_alloc(cost, c(30, 25, 45), c(20, 20, 30, 30), h),
-                     Zelbrant:::.nat_alloc(cost, c(30L, 25L, 45L), c(20L, 20L, 30L, 30L), h),
+    expect_identical(Zelbrant:::.nat_transport(cost, c(30, 25, 45), c(20, 20, 30, 30), h),
+                     Zelbrant:::.nat_transport(cost, c(30L, 25L, 45L), c(20L, 20L, 30L, 30L), h),
                      label = h)
   }
 })

@@ -147,8 +147,7 @@ level_columns <- function(data, a, levels, w) {
 # pool of each, the donor rows of each pool (ascending), the class of each
 # pool and the variables its recipients miss. Pools are numbered by class,
 # then by pattern. Rows are grouped by class once and patterns keyed as
-# integers, so the cost follows the size of the pools, never rows times
-# pools.
+# integers, so a pool costs the rows of its class, never all rows.
 donor_pools <- function(miss, class, donors = "pattern") {
   lay <- pool_layout(miss, class, match.arg(donors, .donor_sets))
   lay$pools <- build_pools(lay)
@@ -226,7 +225,7 @@ complete_pools <- function(rows, class, nk) {
 # patterns; the pools of small classes are done many at a time, a bounded
 # chunk of candidate rows per step.
 pattern_pools <- function(pid, pat, class, nk, pool_class, pool_pat,
-                          large = 256L, chunk = 2^22, table_max = 2^24) {
+                          large = 256L, chunk = 2^22, table_max = 2^22) {
   co <- if (nk == 1L) seq_along(class) else order(class, method = "radix")
   pidc <- pid[co]
   size <- tabulate(class, nk)

@@ -152,7 +152,6 @@ nn_brute <- function(x, rec, rec_pool, pools, method, p, limit, block_size, mete
 # belong to the package's second library, and R CMD check would take a
 # symbol of another library for a call into another package.
 nn_tree <- function(x, rec, rec_pool, pools, method, p, limit, block_size, meter, scan_max) {
-  limit[is.infinite(limit)] <- .dbl_max
   pools <- lapply(pools, as.integer)
   rec <- as.integer(rec)
   rec_pool <- as.integer(rec_pool)
@@ -161,6 +160,13 @@ nn_tree <- function(x, rec, rec_pool, pools, method, p, limit, block_size, meter
   on.exit(.Call(C_search_free$address, s), add = TRUE)
   n <- length(rec)
   donor <- integer(n)
+  # Without limits, served in the order that walks the trees' memory in
+  # sequence; the donors go back to the recipients' places at the end.
+  o <- .Call(C_search_order$address, s, rec, rec_pool)
+  if (!is.null(o)) {
+    rec <- rec[o]
+    rec_pool <- rec_pool[o]
+  }
   chunk <- if (is.null(block_size)) 1024 else block_size
   from <- 1
   while (from <= n) {
@@ -174,6 +180,7 @@ nn_tree <- function(x, rec, rec_pool, pools, method, p, limit, block_size, meter
     meter(to)
     from <- to + 1
   }
+  if (!is.null(o)) donor[o] <- donor
   list(donor = donor, limit = .Call(C_search_limits$address, s))
 }
 

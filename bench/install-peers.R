@@ -6,7 +6,7 @@
 # Usage: Rscript bench/install-peers.R
 
 peers <- c("data.table", "VIM", "StatMatch", "lpSolve", "zoo", "tidyr",
-           "dplyr", "matrixStats", "simputation", "mice", "MASS")
+           "dplyr", "matrixStats", "simputation", "mice", "MASS", "nabor")
 
 have <- function(p) requireNamespace(p, quietly = TRUE)
 

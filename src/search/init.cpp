@@ -107,6 +107,40 @@ SEXP search_serve_c(SEXP ptr, SEXP rec, SEXP pool) {
   return out;
 }
 
+/* Checked recipients and pools, 0-based, in call scratch. */
+void recipients_of(const Search *s, SEXP rec, SEXP pool, int **r0, int **p0, int *nr) {
+  if (!Rf_isInteger(rec) || !Rf_isInteger(pool) || XLENGTH(rec) != XLENGTH(pool))
+    Rf_error("search: `rec` and `pool` must be integer vectors of one length");
+  if (XLENGTH(rec) > INT_MAX) Rf_error("search: too many recipients");
+  const int n = LENGTH(rec);
+  const int *r1 = INTEGER(rec), *p1 = INTEGER(pool);
+  *r0 = reinterpret_cast<int *>(R_alloc(n ? n : 1, sizeof(int)));
+  *p0 = reinterpret_cast<int *>(R_alloc(n ? n : 1, sizeof(int)));
+  for (int i = 0; i < n; ++i) {
+    if (r1[i] == NA_INTEGER || r1[i] < 1 || r1[i] > s->n) Rf_error("search: recipient %d is not a row", i + 1);
+    if (p1[i] == NA_INTEGER || p1[i] < 1 || p1[i] > s->npools) Rf_error("search: recipient %d has no pool", i + 1);
+    (*r0)[i] = r1[i] - 1;
+    (*p0)[i] = p1[i] - 1;
+  }
+  *nr = n;
+}
+
+/* The 1-based order in which to serve, or NULL when the caller's stands. */
+SEXP search_order_c(SEXP ptr, SEXP rec, SEXP pool) {
+  Search *s = search_of(ptr);
+  int *r0, *p0, nr;
+  recipients_of(s, rec, pool, &r0, &p0, &nr);
+  SEXP out = PROTECT(Rf_allocVector(INTSXP, nr));
+  int *o = INTEGER(out);
+  if (!zsearch::search_order(s, r0, p0, nr, o)) {
+    UNPROTECT(1);
+    return R_NilValue;
+  }
+  for (int i = 0; i < nr; ++i) ++o[i];
+  UNPROTECT(1);
+  return out;
+}
+
 SEXP search_limits_c(SEXP ptr) {
   Search *s = search_of(ptr);
   SEXP out = PROTECT(Rf_allocVector(REALSXP, s->n));
@@ -125,6 +159,7 @@ const R_CallMethodDef kCalls[] = {
     {"C_transport", (DL_FUNC)&zsearch::transport_c, 4},
     {"C_search_new", (DL_FUNC)&search_new_c, 7},
     {"C_search_serve", (DL_FUNC)&search_serve_c, 3},
+    {"C_search_order", (DL_FUNC)&search_order_c, 3},
     {"C_search_limits", (DL_FUNC)&search_limits_c, 1},
     {"C_search_free", (DL_FUNC)&search_free_c, 1},
     {NULL, NULL, 0}};

@@ -231,6 +231,8 @@ void scan_exact(const Search &s, const Group &g, const Recipient &r, Best &b) {
 typedef double v2d __attribute__((vector_size(16)));
 typedef long long v2l __attribute__((vector_size(16)));
 constexpr int kVec = kTile / 2;
+/* Variables taken side by side before the lanes in reach go on alone. */
+constexpr int kHead = 4;
 
 template <int M>
 inline v2d lanes_add(v2d a, v2d r, v2d c) {
@@ -436,6 +438,9 @@ void scan_batch(const Search &s, const Group &g, ScanQuery *qs, int nq, double *
   /* A running value starts at +0.0, or at +Inf for a lane without an
    * available donor, which then never comes within reach. */
   double init[kTile];
+  /* Each query's threshold, kept until its best changes. */
+  double *thrs = scratch<double>(nq);
+  for (int i = 0; i < nq; ++i) thrs[i] = threshold<M>(qs[i].best->f, scale, (double)qs[i].ns);
   for (int t0 = 0; t0 < g.size; t0 += kTile) {
     const int nt = g.size - t0 < kTile ? g.size - t0 : kTile;
     bool any = false;
@@ -451,10 +456,10 @@ void scan_batch(const Search &s, const Group &g, ScanQuery *qs, int nq, double *
       ScanQuery &q = qs[i];
       if (q.ns == 0) continue;
       const double m = (double)q.ns;
-      double thr = threshold<M>(q.best->f, scale, m);
+      double &thr = thrs[i];
       /* The first few variables for the whole tile, side by side; the
        * lanes still in reach then go on one by one, reading the data. */
-      const int head = q.ns < 4 ? q.ns : 4;
+      const int head = q.ns < kHead ? q.ns : kHead;
       v2d lane[kVec];
       if (M != kPow) std::memcpy(lane, init, sizeof init);
       else std::memcpy(acc, init, sizeof init);
@@ -486,28 +491,40 @@ void scan_batch(const Search &s, const Group &g, ScanQuery *qs, int nq, double *
           }
         }
       }
-      if (M != kPow) std::memcpy(acc, lane, sizeof lane);
-      for (int t = 0; t < nt; ++t) {
-        double a = acc[t];
-        if (!(a <= thr)) continue;
+      auto finish_lane = [&](int t, double a) {
         const int row = rows[t];
         for (int k = head; k < q.ns; ++k) {
           const double v = s.x[(ptrdiff_t)g.dims[q.at[k]] * s.n + row];
           a = add<M>(a, M == kPow ? low_pow(std::fabs(q.v[k] - v), s.p, half) : term<M>(q.v[k] - v, s.p));
           if ((k & 1) && a > thr) break;
         }
-        if (!(a <= thr)) continue;
+        if (!(a <= thr)) return;
         if (M == kPow) {
           /* The shrunk powers only filtered: now the exact sum. */
           a = 0.0;
           for (int k = 0; k < q.ns; ++k)
             a = a + term<M>(q.v[k] - s.x[(ptrdiff_t)g.dims[q.at[k]] * s.n + row], s.p);
-          if (!(a <= thr)) continue;
+          if (!(a <= thr)) return;
         }
         const double f = finish<M>(a, scale, m);
         if (beats(f, row, *q.best)) {
           *q.best = Best{f, row};
           thr = threshold<M>(f, scale, m);
+        }
+      };
+      if (M == kPow) {
+        for (int t = 0; t < nt; ++t)
+          if (acc[t] <= thr) finish_lane(t, acc[t]);
+      } else {
+        /* Pairs of lanes out of reach are passed over in one comparison. */
+        for (int u = 0; u < kVec; ++u) {
+          const v2d tv = {thr, thr};
+          const v2l in = lane[u] <= tv;
+          if (!(in[0] | in[1])) continue;
+          for (int l = 0; l < 2; ++l) {
+            const int t = 2 * u + l;
+            if (t < nt && lane[u][l] <= thr) finish_lane(t, lane[u][l]);
+          }
         }
       }
     }
@@ -522,6 +539,38 @@ void remove_donor(Search &s, int row) {
   if (g.kind != kTree) return;
   g.open[s.pos_of[row]] = 0;
   for (int node = g.leaf_of[s.pos_of[row]]; node >= 0; node = g.parent[node]) --g.avail[node];
+}
+
+/* Recipients by pool and by the leaf of their pool's largest tree that
+ * they fall in (recipients with non-finite values first), so that the
+ * tree's memory is walked in order. Only for unlimited donors, where the
+ * order of serving cannot matter. */
+template <int M>
+void locality_order(const Search &s, const int *rec, const int *pool, int nr, int *order) {
+  const int q = s.q;
+  Recipient r;
+  r.v = scratch<double>(q);
+  r.var = scratch<int>(q);
+  double *sv = scratch<double>(q);
+  int *sat = scratch<int>(q);
+  long long *key = scratch<long long>(nr);
+  for (int i = 0; i < nr; ++i) {
+    order[i] = i;
+    key[i] = -1;
+    read_recipient(s, rec[i], r);
+    if (r.odd) continue;
+    const int e0 = s.pool_beg[pool[i]], e1 = s.pool_beg[pool[i] + 1];
+    for (int e = e0; e < e1; ++e) {
+      const Group &g = s.groups[s.pool_groups[e]];
+      if (g.kind != kTree) continue;
+      const int ns = shared_vars(g, r, sv, sat);
+      Best none{DBL_MAX, -1};
+      TreeSearch<M> ts(g, s.limit, sv, sat, ns, (double)q, s.p, none);
+      key[i] = (long long)pool[i] * INT_MAX + ts.home();
+      break;
+    }
+  }
+  std::sort(order, order + nr, [key](int a, int b) { return key[a] < key[b] || (key[a] == key[b] && a < b); });
 }
 
 template <int M>
@@ -599,25 +648,7 @@ void serve(Search &s, const int *rec, const int *pool, int nr, int *donor) {
    * leaf they fall in, so that the tree's memory is walked in order. */
   int *order = scratch<int>(nr);
   for (int i = 0; i < nr; ++i) order[i] = i;
-  if (s.unlimited) {
-    long long *key = scratch<long long>(nr);
-    for (int i = 0; i < nr; ++i) {
-      key[i] = -1;
-      if (odd[i]) continue;
-      read_recipient(s, rec[i], r);
-      const int e0 = s.pool_beg[pool[i]], e1 = s.pool_beg[pool[i] + 1];
-      for (int e = e0; e < e1; ++e) {
-        const Group &g = s.groups[s.pool_groups[e]];
-        if (g.kind != kTree) continue;
-        const int ns = shared_vars(g, r, sv, sat);
-        Best none{DBL_MAX, -1};
-        TreeSearch<M> ts(g, s.limit, sv, sat, ns, scale, s.p, none);
-        key[i] = (long long)pool[i] * INT_MAX + ts.home();
-        break;
-      }
-    }
-    std::sort(order, order + nr, [key](int a, int b) { return key[a] < key[b] || (key[a] == key[b] && a < b); });
-  }
+  if (s.unlimited) locality_order<M>(s, rec, pool, nr, order);
   for (int o = 0; o < nr; ++o) {
     const int i = order[o];
     if (o % 256 == 255) R_CheckUserInterrupt();
@@ -834,9 +865,13 @@ int search_build(Search *s, const double *x, ptrdiff_t n, int q, int metric, dou
   s->pos_of = take<int>(n);
   s->pool_beg = take<int>((size_t)npools + 1);
   if (!s->limit || !s->group_of || !s->pos_of || !s->pool_beg) return kNoMemory;
-  std::memcpy(s->limit, limit, sizeof(double) * n);
+  /* No limit is DBL_MAX inside, as for the matching entry; Inf reads so. */
   s->unlimited = true;
-  for (ptrdiff_t r = 0; r < n; ++r) s->unlimited = s->unlimited && limit[r] == DBL_MAX;
+  for (ptrdiff_t r = 0; r < n; ++r) {
+    const double l = limit[r] > DBL_MAX ? DBL_MAX : limit[r];
+    s->limit[r] = l;
+    s->unlimited = s->unlimited && l == DBL_MAX;
+  }
 
   /* Donor rows, and those that can never be matched (no variable at all). */
   unsigned char *in = scratch<unsigned char>(n);
@@ -988,6 +1023,17 @@ void search_serve(Search *s, const int *rec, const int *pool, int nr, int *donor
   case kPow: serve<kPow>(*s, rec, pool, nr, donor); break;
   default: serve<kMax>(*s, rec, pool, nr, donor); break;
   }
+}
+
+bool search_order(Search *s, const int *rec, const int *pool, int nr, int *order) {
+  if (!s->unlimited) return false;
+  switch (s->metric) {
+  case kAbs: locality_order<kAbs>(*s, rec, pool, nr, order); break;
+  case kSquare: locality_order<kSquare>(*s, rec, pool, nr, order); break;
+  case kPow: locality_order<kPow>(*s, rec, pool, nr, order); break;
+  default: locality_order<kMax>(*s, rec, pool, nr, order); break;
+  }
+  return true;
 }
 
 void search_free(Search *s) {

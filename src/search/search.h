@@ -71,7 +71,7 @@ enum Status { kOk = 0, kNoMemory = 1 };
  * recipients in each pool. Groups asked by at most `scan_max` recipients
  * (times a quarter of log2 of their size, when above 1), or whose members
  * times recipients are at most `scan_pairs`, are scanned rather than built
- * into trees. `limit` is copied. */
+ * into trees. `limit` is copied, +Inf as DBL_MAX (no limit). */
 int search_build(Search *s, const double *x, ptrdiff_t n, int q, int metric, double p,
                  const double *limit, int npools, const int *const *pools, const int *len,
                  const double *nrec, double scan_max, double scan_pairs);
@@ -79,6 +79,11 @@ int search_build(Search *s, const double *x, ptrdiff_t n, int q, int metric, dou
 /* Serves `nr` recipients (0-based rows `rec`, 0-based pools `pool`) in this
  * order; writes the 1-based donor row, or 0 for none, into `donor`. */
 void search_serve(Search *s, const int *rec, const int *pool, int nr, int *donor);
+
+/* Without limits, writes into `order` (0-based) an order of the recipients
+ * that walks the trees' memory in sequence and returns true; with limits,
+ * where the order is the caller's, returns false. */
+bool search_order(Search *s, const int *rec, const int *pool, int nr, int *order);
 
 void search_free(Search *s);
 

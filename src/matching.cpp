@@ -504,24 +504,27 @@ void refill(Lines &l, int i, int keep) {
       ++found;
     }
     int take = found < room ? found : room;
+    bool whole = true;
     if (std::is_sorted(tmp, tmp + found, RankedLess())) {
-      /* In order already (equal costs): all of them, when the buffer can
-       * hold them, so that the line needs no further pass. */
-      if (found > room) {
-        int *grown = scratch_new<int>(static_cast<size_t>(found) + kept);
-        if (grown) {
-          grown[0] = keep;
-          if (l.buf[i] != l.slots + SLOTS * static_cast<ptrdiff_t>(i)) std::free(l.buf[i]);
-          l.buf[i] = b = grown;
-          l.cap[i] = found + kept;
-          take = found;
-        }
-      }
+      /* in order already: equal costs */
     } else if (take < found / 4) {
       std::nth_element(tmp, tmp + take, tmp + found, RankedLess());
       std::sort(tmp, tmp + take, RankedLess());
+      whole = false;
     } else {
       radix_sort(tmp, tmp + l.len, found);
+    }
+    if (whole && found > room) {
+      /* All of them in order: kept whole when the buffer can hold them, so
+       * that the line needs no further pass. */
+      int *grown = scratch_new<int>(static_cast<size_t>(found) + kept);
+      if (grown) {
+        grown[0] = keep;
+        if (l.buf[i] != l.slots + SLOTS * static_cast<ptrdiff_t>(i)) std::free(l.buf[i]);
+        l.buf[i] = b = grown;
+        l.cap[i] = found + kept;
+        take = found;
+      }
     }
     for (int q = 0; q < take; ++q) b[k++] = tmp[q].j;
   }

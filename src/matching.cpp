@@ -2,8 +2,10 @@
  * c_match_d_r (nearest available donor), and the transportation heuristics
  * c_VAM, c_modifVAM, c_matmin and c_colmin.  The kernels come first, in one
  * file-local namespace; the entries at the end only unpack their arguments.
- * Scratch follows scratch.h: plain malloc, all of it taken before anything
- * is written, so an entry can still raise R's error when the heap refuses. */
+ * Scratch follows scratch.h: plain malloc, what an entry needs taken before
+ * anything is written, so that it can still raise R's error when the heap
+ * refuses.  The line orders of the heuristics grow later, when the heap
+ * allows: a buffer that cannot grow keeps its size, which changes no result. */
 #include <algorithm>
 #include <cfloat>
 #include <cstddef>

@@ -11,7 +11,7 @@
 # matrix nor the allocation matrix, and only the cells given units come
 # back, as list(cell = 1-based offsets in storage order, units, capacity,
 # demand = what is left). The entries' addresses are looked up once per
-# session.
+# session; the routine is called by its address, as for the search.
 .nat_transport <- function(cost, capacity, demand, heuristic) {
   fn <- .alloc_address[[heuristic]]
   if (is.null(fn)) {

@@ -3,8 +3,9 @@
 # run_units() applies a function of the package to them: on the workers of
 # the user's plan when a plan other than sequential is set and future.apply
 # is installed, else with lapply() in this session. Provides use_future(),
-# n_workers(), run_units(), chunk_units(), and nn_match_units(), nn_match()
-# over the units of a donor search.
+# n_workers(), run_units(), chunk_units(), and the methods' entries to it:
+# nn_match_units() and nn_draw_units() (nearest-neighbour hot deck),
+# random_draws() (random hot deck), allocate_units() (allocation).
 #
 # The results never depend on the plan: every unit is computed by the same
 # code on the same numbers wherever it runs, and units that draw random
@@ -174,10 +175,10 @@ nn_unit_draw <- function(u, method, p, k, ties, draw, seed, block_size) {
 
 # The unit (1..w) of each recipient. Pools joined by donors of finite limit
 # form a group that is never cut; the recipients of unlimited pools may go
-# to any unit. `group`, one number per pool, imposes groups instead. Recipients are lined up by group and pool, and the line is
-# cut into runs of about equal cost, so the pools of a class, which share
-# donors, mostly travel together. The cost of a recipient is the size of
-# its pool.
+# to any unit. `group`, one number per pool, imposes groups instead.
+# Recipients are lined up by group and pool, and the line is cut into runs
+# of about equal cost, so the pools of a class, which share donors, mostly
+# travel together. The cost of a recipient is the size of its pool.
 nn_partition <- function(rec_pool, pools, limit, w, group = NULL) {
   limited <- limit < .dbl_max
   if (!is.null(group)) {
@@ -244,7 +245,10 @@ random_draws <- function(dp, pools_of_class, rec_of_pool, selection, w, limit, s
   units <- lapply(classes, function(k) {
     random_unit(dp, pools_of_class[[k]], rec_of_pool, w, limit, class_streams(k))
   })
-  cost <- vapply(units, function(u) length(u$rec) * (1 + any(u$limit < .dbl_max) * length(u$rows)), 0)
+  # limited draws look at every donor of the class for each recipient
+  cost <- vapply(units, function(u) {
+    length(u$rec) * (1 + any(u$limit < .dbl_max) * length(u$rows))
+  }, 0)
   res <- run_units(units, random_unit_draw, selection = selection, unlimited = unlimited, cost = cost)
   lapply(seq_len(m), function(j) {
     list(rec = unlist(Map(function(u, r) u$rec[r[[j]]$rec], units, res), use.names = FALSE),

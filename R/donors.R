@@ -160,7 +160,7 @@ donor_pools <- function(miss, class, donors = "pattern") {
 pool_layout <- function(miss, class, donors) {
   n <- nrow(miss)
   pid <- pattern_ids(miss)
-  pat <- miss[!duplicated(pid), , drop = FALSE]
+  pat <- miss[first_rows(pid), , drop = FALSE]
   gap <- rowSums(pat) > 0
   recipients <- which(gap[pid])
   nk <- if (n) max(class) else 0L
@@ -189,17 +189,45 @@ build_pools <- function(lay, j = seq_along(lay$pool_class)) {
 }
 
 # One integer per row, equal for rows with the same missing pattern, numbered
-# by first appearance. Each variable doubles the key: in integers up to 30
-# variables, beyond in doubles, renumbered before they outgrow the doubles'
-# exact integers.
+# by first appearance. Each variable doubles the key. Up to 16 variables the
+# keys index a table directly, which numbers them without hashing; up to 30
+# they are integers, beyond doubles, renumbered before they outgrow the
+# doubles' exact integers.
 pattern_ids <- function(miss) {
   v <- ncol(miss)
+  n <- nrow(miss)
   if (v <= 30L) {
-    id <- integer(nrow(miss))
-    for (k in seq_len(v)) id <- 2L * id + miss[, k]
-    return(match(id, unique(id)))
+    id <- integer(n)
+    if (v > 16L) {
+      for (k in seq_len(v)) id <- 2L * id + miss[, k]
+      return(match(id, unique(id)))
+    }
+    # keys from 1, the bits added where they are set: one pass over the
+    # matrix, then the cost of the missing cells
+    id <- rep.int(1L, n)
+    w <- which(miss)
+    cut <- findInterval(as.double(n) * (0:v), w)
+    for (k in seq_len(v)) {
+      if (cut[k + 1L] == cut[k]) next
+      r <- w[(cut[k] + 1L):cut[k + 1L]] - (k - 1L) * n
+      id[r] <- id[r] + bitwShiftL(1L, v - k)
+    }
+    if (n) {
+      # the first row of each key, by writing the rows last to first: the
+      # rows with a missing cell, then the first complete row
+      r <- which(id > 1L)
+      first <- integer(bitwShiftL(1L, v))
+      first[rev(id[r])] <- rev(r)
+      first[1L] <- if (length(r) < n) which.min(id) else 0L
+      k <- which(first > 0L)
+      k <- k[order(first[k])]
+      code <- integer(bitwShiftL(1L, v))
+      code[k] <- seq_along(k)
+      return(code[id])
+    }
+    return(integer())
   }
-  id <- rep(0, nrow(miss))
+  id <- rep(0, n)
   top <- 1
   for (k in seq_len(v)) {
     if (top > 2^51) {
@@ -210,6 +238,14 @@ pattern_ids <- function(miss) {
     top <- 2 * top
   }
   match(id, unique(id))
+}
+
+# The first row of each of the ids 1..max(id) numbered by first appearance.
+first_rows <- function(id) {
+  if (!length(id)) return(integer())
+  first <- integer(max(id))
+  first[rev(id)] <- length(id):1
+  first
 }
 
 # The complete rows of each class 1..nk, ascending.
@@ -242,9 +278,15 @@ pattern_pools <- function(pid, pat, class, nk, pool_class, pool_pat,
     pos <- start[pool_class[j[1L]]] + seq_len(len[j[1L]])
     rows <- co[pos]
     p <- pidc[pos]
-    u <- unique(p)
-    p <- match(p, u)
-    ok <- disjoint(u, pool_pat[j])
+    # the table of all patterns when it is no longer than the class, which
+    # spares hashing the class's patterns
+    if (nrow(pat) <= length(p)) {
+      ok <- disjoint(seq_len(nrow(pat)), pool_pat[j])
+    } else {
+      u <- unique(p)
+      p <- match(p, u)
+      ok <- disjoint(u, pool_pat[j])
+    }
     for (i in seq_along(j)) out[[j[i]]] <- rows[ok[p, i]]
   }
 
@@ -321,6 +363,23 @@ transfer_donors <- function(data, vars, rec, don) {
     v <- get_column(data, vars[i])
     m <- is_missing(v[rec])
     v[rec[m]] <- v[don[m]]
+    cols[[i]] <- v
+  }
+  set_columns(data, vars, cols)
+}
+
+# transfer_donors() for donors observed in every variable their recipient
+# misses (those of donor_pools()): each column takes its donors' values in
+# its missing cells (`miss`, parallel to `vars`) by indexing, in one pass.
+# No donor cell is written, so the order of the pairs does not matter.
+fill_missing <- function(data, vars, miss, donor_of) {
+  cols <- vector("list", length(vars))
+  for (i in seq_along(vars)) {
+    v <- get_column(data, vars[i])
+    r <- which(miss[, i])
+    d <- donor_of[r]
+    keep <- !is.na(d)
+    v[r[keep]] <- v[d[keep]]
     cols[[i]] <- v
   }
   set_columns(data, vars, cols)

@@ -2,8 +2,10 @@
  * c_match_d_r (nearest available donor), and the transportation heuristics
  * c_VAM, c_modifVAM, c_matmin and c_colmin.  The kernels come first, in one
  * file-local namespace; the entries at the end only unpack their arguments.
- * Scratch follows scratch.h: plain malloc, all of it taken before anything
- * is written, so an entry can still raise R's error when the heap refuses. */
+ * Scratch follows scratch.h: plain malloc, what an entry needs taken before
+ * anything is written, so that it can still raise R's error when the heap
+ * refuses.  The line orders of the heuristics grow later, when the heap
+ * allows: a buffer that cannot grow keeps its size, which changes no result. */
 #include <algorithm>
 #include <cfloat>
 #include <cstddef>
@@ -504,24 +506,27 @@ void refill(Lines &l, int i, int keep) {
       ++found;
     }
     int take = found < room ? found : room;
+    bool whole = true;
     if (std::is_sorted(tmp, tmp + found, RankedLess())) {
-      /* In order already (equal costs): all of them, when the buffer can
-       * hold them, so that the line needs no further pass. */
-      if (found > room) {
-        int *grown = scratch_new<int>(static_cast<size_t>(found) + kept);
-        if (grown) {
-          grown[0] = keep;
-          if (l.buf[i] != l.slots + SLOTS * static_cast<ptrdiff_t>(i)) std::free(l.buf[i]);
-          l.buf[i] = b = grown;
-          l.cap[i] = found + kept;
-          take = found;
-        }
-      }
+      /* in order already: equal costs */
     } else if (take < found / 4) {
       std::nth_element(tmp, tmp + take, tmp + found, RankedLess());
       std::sort(tmp, tmp + take, RankedLess());
+      whole = false;
     } else {
       radix_sort(tmp, tmp + l.len, found);
+    }
+    if (whole && found > room) {
+      /* All of them in order: kept whole when the buffer can hold them, so
+       * that the line needs no further pass. */
+      int *grown = scratch_new<int>(static_cast<size_t>(found) + kept);
+      if (grown) {
+        grown[0] = keep;
+        if (l.buf[i] != l.slots + SLOTS * static_cast<ptrdiff_t>(i)) std::free(l.buf[i]);
+        l.buf[i] = b = grown;
+        l.cap[i] = found + kept;
+        take = found;
+      }
     }
     for (int q = 0; q < take; ++q) b[k++] = tmp[q].j;
   }

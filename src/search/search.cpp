@@ -19,8 +19,10 @@
 namespace zsearch {
 namespace {
 
-/* Members of a leaf at most; a split leaves at least half of that on each side. */
-constexpr int kLeaf = 64;
+/* Members of a leaf at most; a split leaves at least half of that on each side.
+ * In ten dimensions a search visits many leaves: large ones, scanned two
+ * members at a time, cost less than the nodes and bounds of smaller ones. */
+constexpr int kLeaf = 128;
 /* Donors of a scan tile: the tile's values stay in L1 while every
  * recipient of the batch walks them. A constant, so that the lane loops
  * vectorise without a remainder. */

@@ -141,6 +141,9 @@ hotdeck_alloc <- function(data, variables = NULL, match_on = NULL,
   check_flag(balance, "balance")
   donors <- check_method(donors, .donor_sets, "donors")
   ties <- check_method(ties, .ties, "ties")
+  if (!is.null(seed) && ties != "random") {
+    stop_arg("seed", "NULL unless `ties` is \"random\" (it would change nothing)", describe(seed))
+  }
   if (ties == "random") seed <- draw_seed(seed)
   s <- donor_build(data, a)
 

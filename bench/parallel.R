@@ -60,17 +60,20 @@ sent_per_worker <- function(d, by, limit, w) {
 
 run_workload <- function(title, detail, call, pairs, search, workers, sizes) {
   workload(title, detail)
+  # the tree-search calls take a second or less: medians of 5; the
+  # brute-force ones up to a minute: one run each
+  reps <- if (search == "brute") 1L else 5L
   old <- future::plan("sequential")
   on.exit(future::plan(old), add = TRUE)
   base <- timed(sprintf("hotdeck_nn(search = \"%s\"), no plan", search), call,
-                units = pairs, unit_name = "pair", reps = 1L)
+                units = pairs, unit_name = "pair", reps = reps)
   for (w in workers) {
     future::plan(future::multisession, workers = w)
     # The workers start and load the package once per plan, not per call.
     invisible(hotdeck_nn(airquality))
     say(sprintf("   load average before w = %d: %s", w, load_avg()))
     got <- timed(sprintf("hotdeck_nn(search = \"%s\"), multisession, %d workers", search, w), call,
-                 units = pairs, unit_name = "pair", reps = 1L)
+                 units = pairs, unit_name = "pair", reps = reps)
     check(sprintf("%d workers give the result of the run without a plan", w),
           identical(got$value, base$value))
     if (w > 1L) {

@@ -136,7 +136,7 @@ nnm <- Zelbrant:::nn_match
 tr <- timed("nn_match(search = \"auto\")", function() nnm(xx, nd + 1:50, rep(1L, 50), list(seq_len(nd)),
                                                     "squared", 2, lim, search = "auto"), reps = 3L)
 # (The brute-force path copies the donors' rows once per recipient here;
-# the issue measured it at 22 s. Its equality is what the tests check.)
+# before the compiled search this took 22 s. Its equality is what the tests check.)
 target(tr, list(contender = "1 s", seconds = 1, per_unit = 1), 1)
 rm(xx)
 invisible(gc())

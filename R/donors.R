@@ -370,19 +370,33 @@ transfer_donors <- function(data, vars, rec, don) {
 
 # transfer_donors() for donors observed in every variable their recipient
 # misses (those of donor_pools()): each column takes its donors' values in
-# its missing cells (`miss`, parallel to `vars`) by indexing, in one pass.
+# its missing cells (`rows[[i]]` for `vars[i]`) by indexing, in one pass.
 # No donor cell is written, so the order of the pairs does not matter.
-fill_missing <- function(data, vars, miss, donor_of) {
+fill_missing <- function(data, vars, rows, donor_of) {
   cols <- vector("list", length(vars))
   for (i in seq_along(vars)) {
     v <- get_column(data, vars[i])
-    r <- which(miss[, i])
+    r <- rows[[i]]
     d <- donor_of[r]
     keep <- !is.na(d)
     v[r[keep]] <- v[d[keep]]
     cols[[i]] <- v
   }
   set_columns(data, vars, cols)
+}
+
+# The missing cells of `miss` as missing_cells() gives them, and their rows
+# per variable, from one pass over the matrix.
+missing_cells_by_var <- function(miss, names) {
+  n <- nrow(miss)
+  v <- ncol(miss)
+  w <- which(miss)
+  count <- diff(findInterval(as.double(n) * (0:v), w))
+  col <- rep.int(seq_len(v), count)
+  row <- w - (col - 1L) * n
+  end <- cumsum(count)
+  list(cells = data.frame(row = row, variable = names[col], stringsAsFactors = FALSE),
+       rows = lapply(seq_len(v), function(i) row[seq_len(count[i]) + (end[i] - count[i])]))
 }
 
 # The record of a donor hot deck: every missing cell of the chosen

@@ -17,7 +17,7 @@ opt <- function(name) {
   sub(sprintf("^--%s=?", name), "", a[1L])
 }
 here <- dirname(normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))))
-scripts <- c("distance", "hotdeck-nn", "search", "seqfill", "allocation", "colutils", "ecosystem",
+scripts <- c("distance", "hotdeck-nn", "hotdeck-nn-small", "search", "seqfill", "allocation", "colutils", "ecosystem",
              "hotdeck-random", "accuracy", "parallel")
 if (!is.null(opt("only"))) scripts <- intersect(scripts, strsplit(opt("only"), ",")[[1L]])
 quick <- !is.null(opt("quick"))

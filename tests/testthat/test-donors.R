@@ -78,3 +78,34 @@ test_that("pattern keys stay exact over many variables", {
     expect_identical(pattern_ids(miss), match(key, unique(key)), label = paste(v, "variables"))
   }
 })
+
+test_that("pattern keys, missing cells and the fill by column equal their plain versions", {
+  set.seed(7)
+  for (it in 1:40) {
+    n <- sample(0:60, 1L)
+    v <- sample(1:18, 1L)
+    miss <- matrix(runif(n * v) < runif(1L), n, v)
+    # the direct table (up to 16 variables) against hashing the keys
+    key <- apply(miss, 1L, paste, collapse = "")
+    pid <- pattern_ids(miss)
+    expect_identical(pid, match(key, unique(key)))
+    expect_identical(first_rows(pid), which(!duplicated(pid)))
+    mc <- missing_cells_by_var(miss, paste0("v", seq_len(v)))
+    expect_identical(mc$cells, missing_cells(miss, paste0("v", seq_len(v))))
+    expect_identical(mc$rows, lapply(seq_len(v), function(k) which(miss[, k])))
+    if (!n) next
+    # donors from the pools (observed wherever their recipient misses);
+    # NaN cells that are values stay
+    data <- as.data.frame(matrix(rnorm(n * v), n, v))
+    data[[1L]] <- as.integer(round(data[[1L]] * 10))
+    for (k in seq_len(v)) data[[k]][miss[, k]] <- NA
+    if (v > 1L) data[[2L]][!miss[, 2L]][1L] <- NaN
+    dp <- donor_pools(miss, rep(1L, n), "pattern")
+    donor_of <- rep(NA_integer_, n)
+    has <- lengths(dp$pools)[dp$rec_pool] > 0L
+    donor_of[dp$recipients[has]] <- vapply(dp$pools[dp$rec_pool[has]], function(d) d[length(d)], 1L)
+    got <- dp$recipients[!is.na(donor_of[dp$recipients])]
+    expect_identical(fill_missing(data, seq_len(v), mc$rows, donor_of),
+                     transfer_donors(data, seq_len(v), got, donor_of[got]))
+  }
+})

@@ -259,32 +259,26 @@ problem_costs <- function(x, nd, nr, method, p, extra_row, extra_col) {
   cost <- matrix(0, nd + extra_row, nr + extra_col)
   donors <- seq_len(nd) - 1L
   b <- max(1L, min(nr, floor(.block_cells / nd)))
-  m1 <- m2 <- rep(Inf, if (extra_col) nd else 0L)
+  by_row <- list(rep(Inf, if (extra_col) nd else 0L), rep(Inf, if (extra_col) nd else 0L))
   for (from in seq(1L, nr, by = b)) {
     j <- from:min(from + b - 1L, nr)
     blk <- .nat_dist(x, donors, nd + j - 1L, method, p)
     if (anyNA(blk) || max(blk) == Inf) blk[!is.finite(blk)] <- .dbl_max
-    if (extra_col) {
-      for (q in seq_along(j)) {
-        v <- blk[, q]
-        m2 <- pmin(m2, pmax(m1, v))
-        m1 <- pmin(m1, v)
-      }
-    }
+    if (extra_col) for (q in seq_along(j)) by_row <- fold_two_smallest(by_row, blk[, q])
     if (extra_row) cost[nd + 1L, j] <- second_smallest_by_col(blk)
     cost[seq_len(nd), j] <- blk
   }
-  if (extra_col) cost[, nr + 1L] <- ifelse(is.finite(m2), m2, m1)
+  if (extra_col) cost[, nr + 1L] <- ifelse(is.finite(by_row[[2L]]), by_row[[2L]], by_row[[1L]])
   cost
 }
 
 second_smallest_by_col <- function(blk) {
   if (nrow(blk) == 1L) return(blk[1L, ])
-  m1 <- m2 <- rep(Inf, ncol(blk))
-  for (i in seq_len(nrow(blk))) {
-    v <- blk[i, ]
-    m2 <- pmin(m2, pmax(m1, v))
-    m1 <- pmin(m1, v)
-  }
-  m2
+  m <- list(rep(Inf, ncol(blk)), rep(Inf, ncol(blk)))
+  for (i in seq_len(nrow(blk))) m <- fold_two_smallest(m, blk[i, ])
+  m[[2L]]
 }
+
+# Folds `v` into the running elementwise smallest (m[[1]]) and second-smallest
+# (m[[2]]) values.
+fold_two_smallest <- function(m, v) list(pmin(m[[1L]], v), pmin(m[[2L]], pmax(m[[1L]], v)))

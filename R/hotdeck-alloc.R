@@ -1,6 +1,7 @@
 # The hot deck by donor allocation through the transportation heuristics:
 # one problem per donor pool (class and missing pattern), each built from
-# its own rows only.
+# its own rows only; allocate_units() hands the classes to the future
+# runner.
 
 #' Hot deck by donor allocation
 #'
@@ -282,3 +283,41 @@ second_smallest_by_col <- function(blk) {
 # Folds `v` into the running elementwise smallest (m[[1]]) and second-smallest
 # (m[[2]]) values.
 fold_two_smallest <- function(m, v) list(pmin(m[[1L]], v), pmin(m[[2L]], pmax(m[[1L]], v)))
+
+# allocate_problems() on the user's plan. The problems of a class share its
+# donors and hand their capacities on, so the classes are the units: each
+# carries its rows of `x`, its capacities, demands and streams, renumbered
+# on those rows, and solves its problems in their order.
+allocate_units <- function(x, method, p, rec_of, prob_donors, prob_class, capacity, demand,
+                           heuristic, balance, streams = NULL) {
+  if (!use_future() || !length(rec_of)) {
+    return(allocate_problems(x, method, p, rec_of, prob_donors, capacity, demand, heuristic,
+                             balance, streams))
+  }
+  size <- as.double(lengths(prob_donors)) * lengths(rec_of)
+  keep <- size > 0
+  # classes in the order of their first problem, each to one run
+  cls <- unique(prob_class[keep])
+  run <- chunk_ids(rowsum(size[keep], prob_class[keep], reorder = FALSE)[, 1L], n_workers())
+  units <- lapply(split(which(keep), run[match(prob_class[keep], cls)]), function(k) {
+    rows <- sort(unique(c(unlist(rec_of[k], use.names = FALSE), unlist(prob_donors[k], use.names = FALSE))))
+    loc <- integer(nrow(x))
+    loc[rows] <- seq_along(rows)
+    list(rows = rows, x = x[rows, , drop = FALSE], rec_of = lapply(rec_of[k], function(r) loc[r]),
+         prob_donors = lapply(prob_donors[k], function(d) loc[d]), capacity = capacity[rows],
+         demand = demand[rows], streams = streams[k])
+  })
+  res <- run_units(units, allocate_unit, method = method, p = p, heuristic = heuristic,
+                   balance = balance)
+  donor_of <- rep(NA_integer_, nrow(x))
+  for (i in seq_along(units)) {
+    u <- units[[i]]
+    donor_of[u$rows] <- u$rows[res[[i]]]
+  }
+  donor_of
+}
+
+allocate_unit <- function(u, method, p, heuristic, balance) {
+  allocate_problems(u$x, method, p, u$rec_of, u$prob_donors, u$capacity, u$demand, heuristic,
+                    balance, u$streams)
+}

@@ -1,5 +1,6 @@
 # The nearest-neighbour hot deck: donor pools per class and missing pattern,
-# served in one pass under per-donor limits that hold across all pools.
+# served in one pass under per-donor limits that hold across all pools; its
+# units of work for the future runner (nn_match_units(), nn_draw_units()).
 
 #' Nearest-neighbour hot deck
 #'
@@ -348,4 +349,122 @@ nn_match_parts <- function(x, rec, rec_pool, lay, method, p, limit, search, bloc
     donor[i] <- res$donor
   }
   list(donor = donor, empty = empty)
+}
+
+# nn_match() on the user's plan: the recipients are cut into one unit per
+# worker, each with the rows of `x` that its recipients and their pools
+# take. Pools that share a donor of finite limit stay in one unit, their
+# recipients in serving order, so every limit is used up as in one call;
+# a pool whose donors are all unlimited may be cut into blocks of
+# recipients. Gives what nn_match() gives on the whole problem.
+nn_match_units <- function(x, rec, rec_pool, pools, method, p, limit,
+                           search = "auto", block_size = NULL) {
+  if (!use_future() || !length(rec)) {
+    return(nn_match(x, rec, rec_pool, pools, method, p, limit, search = search, block_size = block_size))
+  }
+  nn_match_split(x, rec, rec_pool, pools, method, p, limit, search, block_size, n_workers())
+}
+
+# The same, cut into at most `w` units that run_units() hands out.
+nn_match_split <- function(x, rec, rec_pool, pools, method, p, limit, search, block_size, w) {
+  part <- nn_partition(rec_pool, pools, limit, w)
+  units <- lapply(split(seq_along(rec), part), nn_unit, x = x, rec = rec, rec_pool = rec_pool,
+                  pools = pools, limit = limit)
+  res <- run_units(units, nn_unit_match, method = method, p = p, search = search,
+                   block_size = block_size)
+  nn_gather(units, res, length(rec), limit)
+}
+
+# nn_draw() on the user's plan. The draws of a class come from its own
+# stream in serving order, so the classes are the units, whatever the
+# limits; each unit keeps the class numbers, which pick the streams.
+nn_draw_units <- function(x, rec, rec_pool, pools, pool_class, method, p, limit, k, ties, draw,
+                          seed, block_size = NULL) {
+  if (!use_future() || !length(rec)) {
+    return(nn_draw(x, rec, rec_pool, pools, pool_class, method, p, limit, k, ties, draw, seed,
+                   block_size))
+  }
+  nn_draw_split(x, rec, rec_pool, pools, pool_class, method, p, limit, k, ties, draw, seed,
+                block_size, n_workers())
+}
+
+nn_draw_split <- function(x, rec, rec_pool, pools, pool_class, method, p, limit, k, ties, draw,
+                          seed, block_size, w) {
+  part <- nn_partition(rec_pool, pools, limit, w, group = pool_class)
+  units <- lapply(split(seq_along(rec), part), function(pos) {
+    u <- nn_unit(pos, x, rec, rec_pool, pools, limit)
+    u$pool_class <- pool_class[u$used]
+    u
+  })
+  res <- run_units(units, nn_unit_draw, method = method, p = p, k = k, ties = ties, draw = draw,
+                   seed = seed, block_size = block_size)
+  nn_gather(units, res, length(rec), limit)
+}
+
+# The donors (rows of `x`) and limits left of the whole problem from those
+# of its units.
+nn_gather <- function(units, res, n_rec, limit) {
+  donor <- rep(NA_integer_, n_rec)
+  for (k in seq_along(units)) {
+    u <- units[[k]]
+    donor[u$pos] <- u$rows[res[[k]]$donor]
+    # Only the unit whose pools hold a limited donor can change its limit.
+    used <- which(res[[k]]$limit != u$limit)
+    limit[u$rows[used]] <- res[[k]]$limit[used]
+  }
+  list(donor = donor, limit = limit)
+}
+
+# One unit: the positions `pos` of its recipients in `rec` (ascending, so in
+# serving order), its rows of `x` (ascending), and its recipients, pools and
+# limits renumbered on those rows. Renumbering keeps every pool ascending,
+# so ties go to the same donor.
+nn_unit <- function(pos, x, rec, rec_pool, pools, limit) {
+  used <- which(tabulate(rec_pool[pos], length(pools)) > 0L)
+  take <- logical(nrow(x))
+  take[rec[pos]] <- TRUE
+  for (d in pools[used]) take[d] <- TRUE
+  rows <- which(take)
+  loc <- integer(nrow(x))
+  loc[rows] <- seq_along(rows)
+  list(pos = pos, rows = rows, used = used, x = x[rows, , drop = FALSE], rec = loc[rec[pos]],
+       rec_pool = match(rec_pool[pos], used), pools = lapply(pools[used], function(d) loc[d]),
+       limit = limit[rows])
+}
+
+nn_unit_match <- function(u, method, p, search, block_size) {
+  nn_match(u$x, u$rec, u$rec_pool, u$pools, method, p, u$limit, search = search,
+           block_size = block_size)
+}
+
+nn_unit_draw <- function(u, method, p, k, ties, draw, seed, block_size) {
+  nn_draw(u$x, u$rec, u$rec_pool, u$pools, u$pool_class, method, p, u$limit, k, ties, draw, seed,
+          block_size)
+}
+
+# The unit (1..w) of each recipient. Pools joined by donors of finite limit
+# form a group that is never cut; the recipients of unlimited pools may go
+# to any unit. `group`, one number per pool, imposes groups instead.
+# Recipients are lined up by group and pool, and the line is cut into runs
+# of about equal cost, so the pools of a class, which share donors, mostly
+# travel together. The cost of a recipient is the size of its pool.
+nn_partition <- function(rec_pool, pools, limit, w, group = NULL) {
+  limited <- limit < .dbl_max
+  if (!is.null(group)) {
+    free <- rep(FALSE, length(pools))
+  } else if (any(limited)) {
+    group <- pool_groups(pools, length(limited), limited)
+    free <- vapply(pools, function(d) !any(limited[d]), logical(1))
+  } else {
+    group <- seq_along(pools)
+    free <- rep(TRUE, length(pools))
+  }
+  o <- order(group[rec_pool], rec_pool, seq_along(rec_pool), method = "radix")
+  g <- group[rec_pool[o]]
+  # A piece is a whole limited group or one recipient of an unlimited pool.
+  piece <- cumsum(c(TRUE, g[-1L] != g[-length(g)]) | free[rec_pool[o]])
+  cost <- as.double(lengths(pools))[rec_pool[o]]
+  out <- integer(length(rec_pool))
+  out[o] <- chunk_ids(rowsum(cost, piece, reorder = FALSE)[, 1L], w)[piece]
+  out
 }

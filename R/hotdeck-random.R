@@ -1,33 +1,11 @@
-# The random hot deck within imputation cells, and the random draws that the
-# nearest-neighbour and allocation hot decks make for `k > 1` and
-# `ties = "random"`.
+# The random hot deck within imputation cells: hotdeck_random(), the draws
+# of one class (draw_class()) and its units of work for the future runner
+# (random_draws()).
 #
 # Every draw comes from a stream of its own per unit of work: a unit is one
-# class (cell) and one imputation. The streams are L'Ecuyer-CMRG streams
-# derived from `seed` by unit_seeds(), so the draws of a unit depend neither
-# on the other units nor on how the units are split into blocks or among
-# workers (unit_seeds() and the other helpers of R/donors.R). Provides:
-# cell_seeds(), draw_class(), nn_draw().
-
-# The streams of the random hot deck, unit (class k, imputation j) at
-# position (j - 1) * n_class + k: class k takes the k-th stream of
-# unit_seeds() and imputation j its (j - 1)-th substream, so that the draws
-# of a class depend on nothing but the seed and its own number.
-cell_seeds <- function(seed, n_class, m) {
-  base <- unit_seeds(seed, n_class)
-  out <- vector("list", n_class * m)
-  for (k in seq_len(n_class)) {
-    s <- base[[k]]
-    for (j in seq_len(m)) {
-      out[[(j - 1L) * n_class + k]] <- s
-      if (j < m) s <- parallel::nextRNGSubStream(s)
-    }
-  }
-  out
-}
-
-# Integer codes 1 ... n as a factor, for split(), without hashing them.
-int_factor <- function(x, n) structure(x, levels = as.character(seq_len(n)), class = "factor")
+# class (cell) and one imputation (cell_seeds() in R/streams.R), so the
+# draws of a unit depend neither on the other units nor on how the units
+# are split among workers.
 
 .selections <- c("srswr", "srswor", "weighted", "abb")
 
@@ -352,70 +330,52 @@ draw_limited <- function(dp, pk, rec_of_pool, selection, w, limit) {
 
 # ---- random draws of the nearest-neighbour and allocation hot decks ---------
 
-# The nearest-neighbour hot deck with `k > 1` or `ties = "random"`, by brute
-# force: the arguments of nn_match() and its result, and per recipient a
-# draw among its k nearest available donors. Each class draws from its own
-# stream, recipients in serving order; the distances are computed for
-# chunks of a class's recipients, which changes nothing in the draws, so the
-# result does not depend on `block_size`. Ties at the k-th place go to the
-# donors that come first in the pool (`ties = "first"`) or to a random
-# choice among them (`ties = "random"`).
-nn_draw <- function(x, rec, rec_pool, pools, pool_class, method, p, limit, k, ties, draw, seed,
-                    block_size = NULL) {
-  donor <- rep(NA_integer_, length(rec))
-  cls <- pool_class[rec_pool]
-  if (!length(rec)) return(list(donor = donor, limit = limit))
-  streams <- unit_seeds(seed, max(pool_class))
-  by_class <- split(seq_along(rec), cls)
-  with_rng(for (cl in names(by_class)) {
-    use_stream(streams[[as.integer(cl)]])
-    idx <- by_class[[cl]]
-    nd_max <- max(1L, lengths(pools[unique(rec_pool[idx])]))
-    b <- if (is.null(block_size)) max(1, floor(.block_cells / nd_max)) else block_size
-    b <- as.integer(max(1, min(b, floor(.max_elements / nd_max), length(idx))))
-    for (from in seq(1L, length(idx), by = b)) {
-      chunk <- idx[from:min(from + b - 1L, length(idx))]
-      dist <- list()
-      col <- integer(length(chunk))
-      for (q in unique(rec_pool[chunk])) {
-        at <- which(rec_pool[chunk] == q)
-        d <- pools[[q]]
-        if (!length(d)) next
-        xs <- x[c(d, rec[chunk[at]]), , drop = FALSE]
-        dist[[as.character(q)]] <- .nat_dist(xs, seq_along(d) - 1L, length(d) + seq_along(at) - 1L, method, p)
-        col[at] <- seq_along(at)
-      }
-      for (i in seq_along(chunk)) {
-        q <- rec_pool[chunk[i]]
-        d <- pools[[q]]
-        if (!length(d)) next
-        dd <- dist[[as.character(q)]][, col[i]]
-        ok <- which(dd < .dbl_max & limit[d] > 0)
-        if (!length(ok)) next
-        pick <- draw_near(dd, ok, k, ties, draw)
-        limit[d[pick]] <- limit[d[pick]] - 1
-        donor[chunk[i]] <- d[pick]
-      }
-    }
+# The draws of the random hot deck: for each imputation j, list(rec =
+# positions in dp$recipients, donor = rows). A class and imputation draw
+# from stream (j - 1) * K + k of `streams` (K classes), so the classes are
+# the units; on a plan each class travels once, with its pools, weights,
+# limits and its m streams.
+random_draws <- function(dp, pools_of_class, rec_of_pool, selection, w, limit, streams, m, unlimited) {
+  n_class <- length(pools_of_class)
+  classes <- which(lengths(pools_of_class) > 0L)
+  class_streams <- function(k) streams[(seq_len(m) - 1L) * n_class + k]
+  if (!use_future()) {
+    return(lapply(seq_len(m), function(j) {
+      got <- with_rng(lapply(classes, function(k) {
+        draw_class(dp, pools_of_class[[k]], rec_of_pool, selection, w, limit,
+                   streams[[(j - 1L) * n_class + k]], unlimited)
+      }))
+      # (unnamed: names for every recipient would cost more than the draws)
+      list(rec = unlist(lapply(got, `[[`, "rec"), use.names = FALSE),
+           donor = unlist(lapply(got, `[[`, "donor"), use.names = FALSE))
+    }))
+  }
+  units <- lapply(classes, function(k) {
+    random_unit(dp, pools_of_class[[k]], rec_of_pool, w, limit, class_streams(k))
   })
-  list(donor = donor, limit = limit)
+  # limited draws look at every donor of the class for each recipient
+  cost <- vapply(units, function(u) {
+    length(u$rec) * (1 + any(u$limit < .dbl_max) * length(u$rows))
+  }, 0)
+  res <- run_units(units, random_unit_draw, selection = selection, unlimited = unlimited, cost = cost)
+  lapply(seq_len(m), function(j) {
+    list(rec = unlist(Map(function(u, r) u$rec[r[[j]]$rec], units, res), use.names = FALSE),
+         donor = unlist(Map(function(u, r) u$rows[r[[j]]$donor], units, res), use.names = FALSE))
+  })
 }
 
-# One donor among the k nearest of `ok` (positions with a usable distance
-# `dd`), drawn uniformly or with weights 1 / distance; donors at distance 0,
-# when there are some, share all the weight.
-draw_near <- function(dd, ok, k, ties, draw) {
-  v <- dd[ok]
-  if (length(ok) > k) {
-    dk <- sort(v, partial = k)[k]
-    strict <- ok[v < dk]
-    at <- ok[v == dk]
-    need <- k - length(strict)
-    ok <- c(strict, if (ties == "first" || length(at) == need) at[seq_len(need)] else at[sample.int(length(at), need)])
-  }
-  if (length(ok) == 1L) return(ok)
-  if (draw == "uniform" || k == 1L) return(ok[sample.int(length(ok), 1L)])
-  w <- 1 / dd[ok]
-  if (any(is.infinite(w))) w <- as.double(is.infinite(w))
-  ok[sample.int(length(ok), 1L, prob = w)]
+# One class of the random hot deck, renumbered on its own donor rows and
+# recipients; the renumbering keeps every order, so the draws are the same.
+random_unit <- function(dp, pk, rec_of_pool, w, limit, streams) {
+  rows <- sort(unique(unlist(dp$pools[pk], use.names = FALSE)))
+  rec <- sort(unlist(rec_of_pool[pk], use.names = FALSE))
+  list(dp = list(pools = lapply(dp$pools[pk], match, rows), rec_pool = match(dp$rec_pool[rec], pk)),
+       pk = seq_along(pk), rec_of_pool = lapply(rec_of_pool[pk], match, rec),
+       w = w[rows], limit = limit[rows], rows = rows, rec = rec, streams = streams)
+}
+
+random_unit_draw <- function(u, selection, unlimited) {
+  lapply(u$streams, function(s) {
+    with_rng(draw_class(u$dp, u$pk, u$rec_of_pool, selection, u$w, u$limit, s, unlimited))
+  })
 }

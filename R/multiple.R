@@ -1,5 +1,6 @@
-# Multiple imputations in one object: the "zelbrant_mi" class, its accessor
-# complete_mi() and the hand-over to mice (as_mids()).
+# Multiple imputations in one object: the "zelbrant_mi" class (new_mi()),
+# its accessor complete_mi() and the hand-over to mice (as_mids()). Its
+# print method is in R/report.R.
 
 # `sets` the completed data sets, each with its record; `data` the data as
 # it was given, kept for the hand-over to mice.
@@ -144,20 +145,4 @@ as_mids <- function(x) {
   mids <- with_rng(mice::as.mids(complete_mi(x, "long", include = TRUE)))
   for (i in seq_along(mids$formulas)) environment(mids$formulas[[i]]) <- globalenv()
   mids
-}
-
-#' @export
-print.zelbrant_mi <- function(x, ...) {
-  rec <- attr(x, "imputation")
-  cells <- rec$cells[rec$cells$.imp == 1L, , drop = FALSE]
-  cat(sprintf("<%d imputations: %s>\n", length(x), rec$method))
-  set <- vapply(names(rec$settings), function(k) {
-    sprintf("%s = %s", k, format_setting(rec$settings[[k]]))
-  }, character(1))
-  if (length(set)) cat(paste0("  ", pack_settings(set)), sep = "\n")
-  cat(sprintf("  %d missing cells in %d rows of a %d x %d data set, %d left missing\n",
-              nrow(cells), length(unique(cells$row)), nrow(attr(x, "data")), ncol(attr(x, "data")),
-              sum(!cells$filled)))
-  cat("  complete_mi(x, j) gives the j-th completed data set, as_mids(x) a mice `mids` object\n")
-  invisible(x)
 }

@@ -1,93 +1,7 @@
-# The record that every imputation function attaches to its result: which
-# cells were missing, which were filled and from which donor row, the method
-# and its settings. imputation() reads it, print() summarises it and
-# plot_imputation() draws observed against imputed values.
-
-attach_imputation <- function(x, method, settings, cells) {
-  rownames(cells) <- NULL
-  attr(x, "imputation") <- structure(
-    list(method = method, settings = Filter(Negate(is.null), settings), cells = cells),
-    class = "zelbrant_imputation")
-  x
-}
-
-get_record <- function(x, arg = "x") {
-  if (inherits(x, "zelbrant_imputation")) return(x)
-  rec <- attr(x, "imputation", exact = TRUE)
-  if (!inherits(rec, "zelbrant_imputation")) {
-    stop_arg(arg, "the result of an imputation function such as `hotdeck_nn()`",
-             sprintf("%s without an imputation record", describe(x)))
-  }
-  if (!is.null(rec$fingerprint) && !same_fingerprint(x, rec)) {
-    stop_arg(arg, "the data set that its imputation record describes",
-             paste("one whose rows or values changed after the imputation (sorted, filtered or edited);",
-                   "impute with `flags = TRUE` for flag columns that travel with the rows"))
-  }
-  rec
-}
-
-# What a record is checked against before it is used: the row count, and the
-# values (and row names) at every recorded row and at up to 64 rows spread
-# over the data, per recorded variable. Sorting, filtering or editing the
-# data after the imputation changes them, and the record then no longer
-# says which cells were filled.
-stamp_record <- function(rec, x) {
-  n <- nrow(x)
-  rec$fingerprint <- fingerprint(x, rec$cells, unique(round(seq(1, n, length.out = min(n, 64L)))))
-  rec
-}
-
-same_fingerprint <- function(x, rec) {
-  if (!is.data.frame(x) && !is.matrix(x)) return(FALSE)
-  now <- tryCatch(fingerprint(x, rec$cells, rec$fingerprint$probe), error = function(e) NULL)
-  identical(now, rec$fingerprint)
-}
-
-fingerprint <- function(x, cells, probe) {
-  n <- nrow(x)
-  if (length(probe) && max(probe) > n) return(list(n = n))
-  names <- column_names(x)
-  vars <- unique(cells$variable)
-  values <- lapply(vars, function(v) {
-    j <- which(names == v)
-    if (length(j) != 1L) return(NULL)
-    unclass(get_column(x, j)[c(cells$row[cells$variable == v], probe)])
-  })
-  rn <- if (is.data.frame(x)) {
-    if (.row_names_info(x) > 0L) row.names(x)[probe]
-  } else if (!is.null(rownames(x))) rownames(x)[probe]
-  list(n = n, probe = probe, values = values, rownames = rn)
-}
-
-#' What an imputation did
-#'
-#' Reads the record that every imputation function attaches to its result.
-#'
-#' The record names cells by row number, so it describes the result only as
-#' it came back. It keeps the row count and the values at the recorded rows
-#' (and at some rows spread over the data), and `imputation()` checks them
-#' first: a result that was sorted, filtered or edited since is refused with
-#' an error rather than read wrongly. Columns added later do no harm. To
-#' keep track of imputed cells through such steps, impute with
-#' `flags = TRUE`.
-#'
-#' @param x The result of [hotdeck_nn()], [hotdeck_alloc()], [hotdeck_seq()]
-#'   or [impute_mean()], or its `"imputation"` attribute.
-#' @return A data frame with one row per cell that was missing in the chosen
-#'   variables: `row` (the row number), `variable` (the column name), `donor`
-#'   (the row whose value the cell received, `NA` for a mean or a start value
-#'   and for cells left missing) and `filled` (`FALSE` for cells that stay
-#'   missing). The method and its settings are in the attribute, printed by
-#'   `print(attr(x, "imputation"))`.
-#' @seealso [plot_imputation()]
-#' @export
-#' @examples
-#' x <- hotdeck_nn(airquality)
-#' head(imputation(x))
-#' attr(x, "imputation")
-imputation <- function(x) {
-  get_record(x)$cells
-}
+# Printing and plots of the records that the imputation functions attach
+# (R/record.R): print() and summary() of a record and of a multiple
+# imputation, and plot_imputation(), which draws observed against imputed
+# values.
 
 #' @export
 format.zelbrant_imputation <- function(x, ...) {
@@ -317,4 +231,20 @@ empty_panel <- function(main, what) {
   graphics::plot.new()
   graphics::title(main = main)
   graphics::text(0.5, 0.5, what)
+}
+
+#' @export
+print.zelbrant_mi <- function(x, ...) {
+  rec <- attr(x, "imputation")
+  cells <- rec$cells[rec$cells$.imp == 1L, , drop = FALSE]
+  cat(sprintf("<%d imputations: %s>\n", length(x), rec$method))
+  set <- vapply(names(rec$settings), function(k) {
+    sprintf("%s = %s", k, format_setting(rec$settings[[k]]))
+  }, character(1))
+  if (length(set)) cat(paste0("  ", pack_settings(set)), sep = "\n")
+  cat(sprintf("  %d missing cells in %d rows of a %d x %d data set, %d left missing\n",
+              nrow(cells), length(unique(cells$row)), nrow(attr(x, "data")), ncol(attr(x, "data")),
+              sum(!cells$filled)))
+  cat("  complete_mi(x, j) gives the j-th completed data set, as_mids(x) a mice `mids` object\n")
+  invisible(x)
 }

@@ -59,34 +59,13 @@ progress_meter <- function(total, show) {
   }
 }
 
-# Pools that share a donor, and so a limit, form one component: its
-# recipients must be served in their common order. Pools of different
-# components are independent. Returns the component of each pool.
-pool_components <- function(pools, n) {
-  parent <- seq_along(pools)
-  root <- function(k) {
-    while (parent[k] != k) k <- parent[k]
-    k
-  }
-  owner <- integer(n)
-  for (k in seq_along(pools)) {
-    o <- unique(owner[pools[[k]]])
-    for (j in o[o > 0L]) {
-      r <- root(j)
-      if (r != k) parent[r] <- k
-    }
-    owner[pools[[k]]] <- k
-  }
-  vapply(seq_along(pools), root, integer(1))
-}
-
 nn_brute <- function(x, rec, rec_pool, pools, method, p, limit, block_size, meter) {
   lim <- limit
   lim[is.infinite(lim)] <- .dbl_max
   donor <- rep(NA_integer_, length(rec))
   used <- sort(unique(rec_pool))
   comp <- integer(length(pools))
-  comp[used] <- pool_components(pools[used], nrow(x))
+  comp[used] <- pool_groups(pools[used], nrow(x))
   done <- 0
   serve <- function(i, d, pos) {
     # i: recipients (positions in rec, in serving order); d: ascending donor

@@ -123,13 +123,15 @@
 #' # donors at equal distances chosen at random instead of by row
 #' r <- hotdeck_alloc(airquality, match_on = "Month", heuristic = "column_minimum",
 #'                    capacity = 2, ties = "random", seed = 1)
-hotdeck_alloc <- function(data, variables = NULL, match_on = NULL,
+hotdeck_alloc <- function(data, variables = NULL, match_on = NULL, ...,
                           method = c("absolute", "squared", "power", "chebyshev"), p = NULL,
                           weights = NULL, scale = c("sd", "none", "range"),
                           heuristic = c("matrix_minimum", "vogel", "modified_vogel", "column_minimum"),
                           capacity = 1, demand = 1, balance = TRUE, by = NULL,
                           donors = c("pattern", "complete"), ties = c("first", "random"),
-                          seed = NULL, flags = FALSE, nan = c("missing", "value")) {
+                          seed = NULL, flags = FALSE, nan = c("missing", "value"), m = 1) {
+  check_dots("hotdeck_alloc", ...)
+  if (!identical(check_whole(m, "m"), 1L)) stop_arg("m", "1 for this method for now", describe(m))
   dset <- dataset_in(data, variables, match_on, by, nan, flags)
   data <- dset$data
   a <- donor_check(data, dset$variables, dset$match_on, method, p, weights, scale, dset$by)

@@ -150,6 +150,9 @@
 #'   values are missing the rescaling to the full number of matching
 #'   variables counts each level as a variable. To take donors of the same
 #'   value only, put the column in `by` instead.
+#' @param ... Not used: every argument after `match_on` must be named in
+#'   full, and anything given here is an error that names it (and the
+#'   argument it was probably meant for).
 #' @param method The distance: `"absolute"`, `"squared"`, `"power"` or
 #'   `"chebyshev"`.
 #' @param p The exponent for `method = "power"`, a finite number.
@@ -189,6 +192,8 @@
 #'   does), or a string to use as the suffix instead of `"_imp"`. Data frames
 #'   only. Unlike the record, flag columns travel with the rows when the
 #'   result is sorted or filtered.
+#' @param m The number of imputations: 1 (multiple imputations by this
+#'   method are not yet available).
 #' @param nan `"missing"` (the default) or `"value"`: whether `NaN` is a
 #'   missing value or an observed one (see Missing values).
 #' @return `data` with the missing cells filled, of the same kind and with the
@@ -242,14 +247,16 @@
 #'   ch <- hotdeck_nn(chorizonDL, variables = v, match_on = c("XCOO", "YCOO"))
 #'   table(imputation(ch)$filled)
 #' }
-hotdeck_nn <- function(data, variables = NULL, match_on = NULL,
+hotdeck_nn <- function(data, variables = NULL, match_on = NULL, ...,
                        method = c("absolute", "squared", "power", "chebyshev"), p = NULL,
                        weights = NULL, scale = c("sd", "none", "range"),
                        donor_limit = Inf, order = c("data", "random"), seed = NULL,
                        by = NULL, donors = c("pattern", "complete"),
                        search = c("auto", "brute", "tree"), block_size = NULL,
                        k = 1, ties = c("first", "random"), draw = c("uniform", "inverse"),
-                       flags = FALSE, nan = c("missing", "value")) {
+                       flags = FALSE, nan = c("missing", "value"), m = 1) {
+  check_dots("hotdeck_nn", ...)
+  if (!identical(check_whole(m, "m"), 1L)) stop_arg("m", "1 for this method for now", describe(m))
   dset <- dataset_in(data, variables, match_on, by, nan, flags)
   data <- dset$data
   a <- donor_check(data, dset$variables, dset$match_on, method, p, weights, scale, dset$by)

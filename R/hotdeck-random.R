@@ -92,6 +92,9 @@
 #'   classes after `|` take the place of `by`). By default every column that
 #'   is neither a class column nor the weight column. Any atomic column type
 #'   can be imputed and keeps its type, levels and attributes.
+#' @param ... Not used: every argument after `by` must be named in full,
+#'   and anything given here is an error that names it (and the argument it
+#'   was probably meant for).
 #' @param selection How the donor is drawn: `"srswr"`, `"srswor"`,
 #'   `"weighted"` or `"abb"` (see Details).
 #' @param weights Survey weights for `selection = "weighted"`: the name of a
@@ -120,11 +123,12 @@
 #' # five imputations by the approximate Bayesian bootstrap
 #' mi <- hotdeck_random(airquality, by = "Month", selection = "abb", m = 5, seed = 1)
 #' sapply(complete_mi(mi, "all"), function(d) mean(d$Ozone))
-hotdeck_random <- function(data, variables = NULL, by = NULL,
+hotdeck_random <- function(data, variables = NULL, by = NULL, ...,
                            selection = c("srswr", "srswor", "weighted", "abb"),
                            weights = NULL, donors = c("pattern", "complete"),
                            donor_limit = Inf, m = 1, seed = NULL,
                            flags = FALSE, nan = c("missing", "value")) {
+  check_dots("hotdeck_random", ...)
   dset <- dataset_in(data, variables, by = by, nan = nan, flags = flags, uses_match_on = FALSE)
   data <- dset$data
   variables <- dset$variables

@@ -168,17 +168,17 @@ hotdeck_alloc <- function(data, variables = NULL, match_on = NULL, ...,
   donor_of <- allocate_units(s$x, s$method, s$p, rec_of, prob_donors, prob_class, capacity, demand,
                              heuristic, balance, streams)
 
-  cells <- donor_record(s, donor_of)
-  empty <- lengths(pl$pools) == 0L
-  if (any(empty) && any(cells$filled)) warn_empty_pools(pl, empty, donors, length(s$by) > 0L)
-  check_filled(cells, if (all(empty)) "no recipient has a donor" else "no donor allocated")
-  got <- s$recipients[!is.na(donor_of[s$recipients])]
-  out <- transfer_donors(data, s$vars, got, donor_of[got])
   settings <- list(heuristic = heuristic, method = s$method, p = if (s$method == "power") s$p,
                    scale = s$scale, weights = s$weights, balance = balance,
                    by = if (length(s$by)) s$names[s$by], donors = donors,
                    ties = if (ties == "random") ties, seed = if (ties == "random") seed)
-  dataset_out(dset, attach_imputation(out, "hot deck by donor allocation", settings, cells), s$vars)
+  rec <- donor_record(s, "hot deck by donor allocation", settings, donor_of)
+  empty <- lengths(pl$pools) == 0L
+  got <- s$recipients[!is.na(donor_of[s$recipients])]
+  if (any(empty) && length(got)) warn_empty_pools(pl, empty, donors, length(s$by) > 0L)
+  check_filled(rec, if (all(empty)) "no recipient has a donor" else "no donor allocated")
+  out <- transfer_donors(data, s$vars, got, donor_of[got])
+  dataset_out(dset, attach_imputation(out, rec), s$vars)
 }
 
 # Solves the problems one after another: problem k allocates the donors

@@ -311,20 +311,20 @@ hotdeck_nn <- function(data, variables = NULL, match_on = NULL, ...,
   }
   donor_of[served] <- found$donor
 
-  cells <- donor_record(s, donor_of)
-  if (any(empty) && any(cells$filled)) warn_empty_pools(pl, empty, donors, length(s$by) > 0L)
-  check_filled(cells, if (!all(empty)) "no available donor within reach"
-                     else if (donors == "pattern") "no row is observed in every variable that a recipient misses"
-                     else "no recipient's class has a row complete in `variables`")
-  got <- s$recipients[!is.na(donor_of[s$recipients])]
-  out <- transfer_donors(data, s$vars, got, donor_of[got])
   settings <- list(method = s$method, p = if (s$method == "power") s$p, scale = s$scale,
                    weights = s$weights, donor_limit = donor_limit,
                    order = if (is.character(order)) check_method(order, .orders, "order") else "given",
                    seed = seed, by = if (length(s$by)) s$names[s$by], donors = donors,
                    search = search, block_size = block_size, k = if (k > 1L) k,
                    ties = if (drawn) ties, draw = if (k > 1L) draw)
-  dataset_out(dset, attach_imputation(out, "nearest-neighbour hot deck", settings, cells), s$vars)
+  rec <- donor_record(s, "nearest-neighbour hot deck", settings, donor_of)
+  got <- s$recipients[!is.na(donor_of[s$recipients])]
+  if (any(empty) && length(got)) warn_empty_pools(pl, empty, donors, length(s$by) > 0L)
+  check_filled(rec, if (!all(empty)) "no available donor within reach"
+                    else if (donors == "pattern") "no row is observed in every variable that a recipient misses"
+                    else "no recipient's class has a row complete in `variables`")
+  out <- transfer_donors(data, s$vars, got, donor_of[got])
+  dataset_out(dset, attach_imputation(out, rec), s$vars)
 }
 
 # Donor rows held by the pools at once when they are built a part at a

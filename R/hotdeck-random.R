@@ -174,16 +174,13 @@ hotdeck_random <- function(data, variables = NULL, by = NULL, ...,
   what <- if (selection == "weighted") "no donor of positive weight in the cell" else "no donor in the cell"
   drawn <- random_draws(dp, pools_of_class, rec_of_pool, selection, w$w, limit, streams, m, unlimited)
   out <- vector("list", m)
-  mc <- missing_cells_by_var(miss, names[vars])
+  rows <- missing_rows(miss)
   for (j in seq_len(m)) {
     donor_of <- rep(NA_integer_, n)
     donor_of[dp$recipients[drawn[[j]]$rec]] <- drawn[[j]]$donor
-    cells <- mc$cells
-    cells$donor <- donor_of[cells$row]
-    cells$filled <- !is.na(cells$donor)
-    if (j == 1L) check_filled(cells, what)
-    out[[j]] <- dataset_out(dset, attach_imputation(fill_missing(data, vars, mc$rows, donor_of),
-                                                    "random hot deck", settings, cells), vars)
+    rec <- new_record("random hot deck", settings, names[vars], rows, donor_columns(rows, donor_of))
+    if (j == 1L) check_filled(rec, what)
+    out[[j]] <- dataset_out(dset, attach_imputation(fill_missing(data, vars, rows, donor_of), rec), vars)
   }
   if (m == 1L) return(out[[1L]])
   new_mi(out, dset$state$input)

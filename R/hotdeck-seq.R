@@ -92,11 +92,16 @@ hotdeck_seq <- function(data, variables = NULL, by = NULL, ..., start = NULL,
     .nat_seq_fill_in_place(filled, start_code, no_code)
   }
 
-  cells <- missing_cells(miss, names[vars])
-  code <- filled[at]
-  cells$donor <- ifelse(!is.na(code) & code <= n, code, NA_integer_)
-  cells$filled <- !is.na(code)
-  check_filled(cells, "no earlier value in the column or class, and no start value")
+  rows <- missing_rows(miss)
+  code <- lapply(seq_along(vars), function(k) {
+    c <- filled[rows[[k]], nb + k]
+    c[which(c > n)] <- 0L
+    c
+  })
+  settings <- list(by = if (length(by)) names[by] else NULL,
+                   start = if (any(has_start)) stats::setNames(start, names[vars]) else NULL)
+  rec <- new_record("sequential hot deck", settings, names[vars], rows, code)
+  check_filled(rec, "no earlier value in the column or class, and no start value")
 
   cols <- lapply(seq_along(vars), function(k) {
     v <- get_column(data, vars[k])
@@ -109,9 +114,7 @@ hotdeck_seq <- function(data, variables = NULL, by = NULL, ..., start = NULL,
     v
   })
   out <- set_columns(data, vars, cols)
-  settings <- list(by = if (length(by)) names[by] else NULL,
-                   start = if (any(has_start)) stats::setNames(start, names[vars]) else NULL)
-  dataset_out(dset, attach_imputation(out, "sequential hot deck", settings, cells), vars)
+  dataset_out(dset, attach_imputation(out, rec), vars)
 }
 
 # One start value per variable, each of a kind its column can hold.

@@ -12,7 +12,7 @@
  * running minimums, kept between passes (Lines below), instead of rescanning
  * the matrix in every pass: same choices, far fewer reads.
  *
- * Scratch follows scratch.h: plain malloc, what an entry needs taken before
+ * Scratch follows shared.h: plain malloc, what an entry needs taken before
  * anything is written, so that it can still raise R's error when the heap
  * refuses.  The line orders grow later, when the heap allows: a buffer that
  * cannot grow keeps its size, which changes no result.
@@ -23,7 +23,8 @@
 #include <cfloat>
 #include <cstddef>
 #include <cstring>
-#include "scratch.h"
+#include "zelbrant.h"
+#include "shared.h"
 
 namespace {
 

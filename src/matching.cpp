@@ -3,17 +3,16 @@
  * namespace; the entries at the end only unpack their arguments.  Neither
  * needs scratch memory.
  *
- * Missing test of the transfer: R's NA only; an ordinary NaN is a value
- * and stays.
+ * Missing test of the transfer: R's NA only (shared.h); an ordinary NaN is
+ * a value and stays.
  */
 #include <cfloat>
 #include <cstddef>
 #include <cstring>
 #include "zelbrant.h"
+#include "shared.h"
 
 namespace {
-
-inline bool cell_is_na(double v) { return v != v && R_IsNA(v); }
 
 /* Columns outer, pairs in order within each: a donor filled by an earlier
  * pair of the same column passes on what it has just received. */
@@ -23,7 +22,7 @@ void transfer(double *x, ptrdiff_t n, int nc, const int *recipients, int pairs,
     double *col = x + c * n;
     for (int j = 0; j < pairs; ++j) {
       double *cell = col + recipients[j];
-      if (cell_is_na(*cell)) std::memcpy(cell, col + donors[j], sizeof *cell);
+      if (zelbrant::is_na(*cell)) std::memcpy(cell, col + donors[j], sizeof *cell);
     }
   }
 }

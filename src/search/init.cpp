@@ -14,6 +14,7 @@
 #include <R_ext/Rdynload.h>
 #include <R_ext/Visibility.h>
 #include "search.h"
+#include "../shared.h"
 
 namespace zsearch {
 SEXP transport_c(SEXP entry, SEXP cost, SEXP cap, SEXP dem); /* transport.cpp */
@@ -21,6 +22,7 @@ SEXP transport_c(SEXP entry, SEXP cost, SEXP cap, SEXP dem); /* transport.cpp */
 
 namespace {
 
+using zelbrant::call_scratch;
 using zsearch::Search;
 
 void finalize(SEXP ptr) {
@@ -53,8 +55,8 @@ SEXP search_new_c(SEXP x, SEXP pools, SEXP nrec, SEXP metric, SEXP p, SEXP limit
   if (!Rf_isReal(scan_max) || LENGTH(scan_max) != 2)
     Rf_error("search: `scan_max` must be two doubles (recipients, pairs)");
   if (n > INT_MAX - 1) Rf_error("search: too many rows");
-  const int **rows = reinterpret_cast<const int **>(R_alloc(np ? np : 1, sizeof(int *)));
-  int *len = reinterpret_cast<int *>(R_alloc(np ? np : 1, sizeof(int)));
+  const int **rows = call_scratch<const int *>(np);
+  int *len = call_scratch<int>(np);
   for (int k = 0; k < np; ++k) {
     SEXP v = VECTOR_ELT(pools, k);
     if (TYPEOF(v) != INTSXP) Rf_error("search: pool %d is not an integer vector", k + 1);
@@ -90,8 +92,8 @@ SEXP search_serve_c(SEXP ptr, SEXP rec, SEXP pool) {
   if (XLENGTH(rec) > INT_MAX) Rf_error("search: too many recipients");
   const int nr = LENGTH(rec);
   const int *r1 = INTEGER(rec), *p1 = INTEGER(pool);
-  int *r0 = reinterpret_cast<int *>(R_alloc(nr ? nr : 1, sizeof(int)));
-  int *p0 = reinterpret_cast<int *>(R_alloc(nr ? nr : 1, sizeof(int)));
+  int *r0 = call_scratch<int>(nr);
+  int *p0 = call_scratch<int>(nr);
   for (int i = 0; i < nr; ++i) {
     if (r1[i] == NA_INTEGER || r1[i] < 1 || r1[i] > s->n) Rf_error("search: recipient %d is not a row", i + 1);
     if (p1[i] == NA_INTEGER || p1[i] < 1 || p1[i] > s->npools) Rf_error("search: recipient %d has no pool", i + 1);
@@ -114,8 +116,8 @@ void recipients_of(const Search *s, SEXP rec, SEXP pool, int **r0, int **p0, int
   if (XLENGTH(rec) > INT_MAX) Rf_error("search: too many recipients");
   const int n = LENGTH(rec);
   const int *r1 = INTEGER(rec), *p1 = INTEGER(pool);
-  *r0 = reinterpret_cast<int *>(R_alloc(n ? n : 1, sizeof(int)));
-  *p0 = reinterpret_cast<int *>(R_alloc(n ? n : 1, sizeof(int)));
+  *r0 = call_scratch<int>(n);
+  *p0 = call_scratch<int>(n);
   for (int i = 0; i < n; ++i) {
     if (r1[i] == NA_INTEGER || r1[i] < 1 || r1[i] > s->n) Rf_error("search: recipient %d is not a row", i + 1);
     if (p1[i] == NA_INTEGER || p1[i] < 1 || p1[i] > s->npools) Rf_error("search: recipient %d has no pool", i + 1);

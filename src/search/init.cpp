@@ -85,30 +85,6 @@ SEXP search_new_c(SEXP x, SEXP pools, SEXP nrec, SEXP metric, SEXP p, SEXP limit
   return ptr;
 }
 
-SEXP search_serve_c(SEXP ptr, SEXP rec, SEXP pool) {
-  Search *s = search_of(ptr);
-  if (!Rf_isInteger(rec) || !Rf_isInteger(pool) || XLENGTH(rec) != XLENGTH(pool))
-    Rf_error("search: `rec` and `pool` must be integer vectors of one length");
-  if (XLENGTH(rec) > INT_MAX) Rf_error("search: too many recipients");
-  const int nr = LENGTH(rec);
-  const int *r1 = INTEGER(rec), *p1 = INTEGER(pool);
-  int *r0 = call_scratch<int>(nr);
-  int *p0 = call_scratch<int>(nr);
-  for (int i = 0; i < nr; ++i) {
-    if (r1[i] == NA_INTEGER || r1[i] < 1 || r1[i] > s->n) Rf_error("search: recipient %d is not a row", i + 1);
-    if (p1[i] == NA_INTEGER || p1[i] < 1 || p1[i] > s->npools) Rf_error("search: recipient %d has no pool", i + 1);
-    r0[i] = r1[i] - 1;
-    p0[i] = p1[i] - 1;
-  }
-  SEXP out = PROTECT(Rf_allocVector(INTSXP, nr));
-  int *d = INTEGER(out);
-  zsearch::search_serve(s, r0, p0, nr, d);
-  for (int i = 0; i < nr; ++i)
-    if (d[i] == 0) d[i] = NA_INTEGER;
-  UNPROTECT(1);
-  return out;
-}
-
 /* Checked recipients and pools, 0-based, in call scratch. */
 void recipients_of(const Search *s, SEXP rec, SEXP pool, int **r0, int **p0, int *nr) {
   if (!Rf_isInteger(rec) || !Rf_isInteger(pool) || XLENGTH(rec) != XLENGTH(pool))
@@ -125,6 +101,19 @@ void recipients_of(const Search *s, SEXP rec, SEXP pool, int **r0, int **p0, int
     (*p0)[i] = p1[i] - 1;
   }
   *nr = n;
+}
+
+SEXP search_serve_c(SEXP ptr, SEXP rec, SEXP pool) {
+  Search *s = search_of(ptr);
+  int *r0, *p0, nr;
+  recipients_of(s, rec, pool, &r0, &p0, &nr);
+  SEXP out = PROTECT(Rf_allocVector(INTSXP, nr));
+  int *d = INTEGER(out);
+  zsearch::search_serve(s, r0, p0, nr, d);
+  for (int i = 0; i < nr; ++i)
+    if (d[i] == 0) d[i] = NA_INTEGER;
+  UNPROTECT(1);
+  return out;
 }
 
 /* The 1-based order in which to serve, or NULL when the caller's stands. */

@@ -197,27 +197,24 @@ fill_missing <- function(data, vars, rows, donor_of) {
   set_columns(data, vars, cols)
 }
 
-# The missing cells of `miss` as missing_cells() gives them, and their rows
-# per variable, from one pass over the matrix.
-missing_cells_by_var <- function(miss, names) {
+# The missing rows of each column of `miss`, ascending, from one pass over
+# the matrix.
+missing_rows <- function(miss) {
   n <- nrow(miss)
   v <- ncol(miss)
   w <- which(miss)
   count <- diff(findInterval(as.double(n) * (0:v), w))
-  col <- rep.int(seq_len(v), count)
-  row <- w - (col - 1L) * n
   end <- cumsum(count)
-  list(cells = data.frame(row = row, variable = names[col], stringsAsFactors = FALSE),
-       rows = lapply(seq_len(v), function(i) row[seq_len(count[i]) + (end[i] - count[i])]))
+  lapply(seq_len(v), function(i) {
+    at <- seq_len(count[i]) + (end[i] - count[i])
+    w[at] - (i - 1L) * n
+  })
 }
 
 # The record of a donor hot deck: every missing cell of the chosen
 # variables, with the donor row of its recipient (NA where it found none).
-donor_record <- function(s, donor_of) {
-  cells <- missing_cells(s$miss, s$names[s$vars])
-  cells$donor <- donor_of[cells$row]
-  cells$filled <- !is.na(cells$donor)
-  cells
+donor_record <- function(s, method, settings, donor_of, rows = missing_rows(s$miss)) {
+  new_record(method, settings, s$names[s$vars], rows, donor_columns(rows, donor_of))
 }
 
 # A seed that nothing draws with would be ignored without a word: it is

@@ -123,13 +123,15 @@
 #' # donors at equal distances chosen at random instead of by row
 #' r <- hotdeck_alloc(airquality, match_on = "Month", heuristic = "column_minimum",
 #'                    capacity = 2, ties = "random", seed = 1)
-hotdeck_alloc <- function(data, variables = NULL, match_on = NULL,
+hotdeck_alloc <- function(data, variables = NULL, match_on = NULL, ...,
                           method = c("absolute", "squared", "power", "chebyshev"), p = NULL,
                           weights = NULL, scale = c("sd", "none", "range"),
                           heuristic = c("matrix_minimum", "vogel", "modified_vogel", "column_minimum"),
                           capacity = 1, demand = 1, balance = TRUE, by = NULL,
                           donors = c("pattern", "complete"), ties = c("first", "random"),
-                          seed = NULL, flags = FALSE, nan = c("missing", "value")) {
+                          seed = NULL, flags = FALSE, nan = c("missing", "value"), m = 1) {
+  check_dots("hotdeck_alloc", ...)
+  if (!identical(check_whole(m, "m"), 1L)) stop_arg("m", "1 for this method for now", describe(m))
   dset <- dataset_in(data, variables, match_on, by, nan, flags)
   data <- dset$data
   a <- donor_check(data, dset$variables, dset$match_on, method, p, weights, scale, dset$by)
@@ -166,17 +168,17 @@ hotdeck_alloc <- function(data, variables = NULL, match_on = NULL,
   donor_of <- allocate_units(s$x, s$method, s$p, rec_of, prob_donors, prob_class, capacity, demand,
                              heuristic, balance, streams)
 
-  cells <- donor_record(s, donor_of)
-  empty <- lengths(pl$pools) == 0L
-  if (any(empty) && any(cells$filled)) warn_empty_pools(pl, empty, donors, length(s$by) > 0L)
-  check_filled(cells, if (all(empty)) "no recipient has a donor" else "no donor allocated")
-  got <- s$recipients[!is.na(donor_of[s$recipients])]
-  out <- transfer_donors(data, s$vars, got, donor_of[got])
   settings <- list(heuristic = heuristic, method = s$method, p = if (s$method == "power") s$p,
                    scale = s$scale, weights = s$weights, balance = balance,
                    by = if (length(s$by)) s$names[s$by], donors = donors,
                    ties = if (ties == "random") ties, seed = if (ties == "random") seed)
-  dataset_out(dset, attach_imputation(out, "hot deck by donor allocation", settings, cells), s$vars)
+  rec <- donor_record(s, "hot deck by donor allocation", settings, donor_of)
+  empty <- lengths(pl$pools) == 0L
+  got <- s$recipients[!is.na(donor_of[s$recipients])]
+  if (any(empty) && length(got)) warn_empty_pools(pl, empty, donors, length(s$by) > 0L)
+  check_filled(rec, if (all(empty)) "no recipient has a donor" else "no donor allocated")
+  out <- transfer_donors(data, s$vars, got, donor_of[got])
+  dataset_out(dset, attach_imputation(out, rec), s$vars)
 }
 
 # Solves the problems one after another: problem k allocates the donors

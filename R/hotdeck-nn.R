@@ -150,6 +150,9 @@
 #'   values are missing the rescaling to the full number of matching
 #'   variables counts each level as a variable. To take donors of the same
 #'   value only, put the column in `by` instead.
+#' @param ... Not used: every argument after `match_on` must be named in
+#'   full, and anything given here is an error that names it (and the
+#'   argument it was probably meant for).
 #' @param method The distance: `"absolute"`, `"squared"`, `"power"` or
 #'   `"chebyshev"`.
 #' @param p The exponent for `method = "power"`, a finite number.
@@ -189,6 +192,8 @@
 #'   does), or a string to use as the suffix instead of `"_imp"`. Data frames
 #'   only. Unlike the record, flag columns travel with the rows when the
 #'   result is sorted or filtered.
+#' @param m The number of imputations: 1 (multiple imputations by this
+#'   method are not yet available).
 #' @param nan `"missing"` (the default) or `"value"`: whether `NaN` is a
 #'   missing value or an observed one (see Missing values).
 #' @return `data` with the missing cells filled, of the same kind and with the
@@ -242,14 +247,16 @@
 #'   ch <- hotdeck_nn(chorizonDL, variables = v, match_on = c("XCOO", "YCOO"))
 #'   table(imputation(ch)$filled)
 #' }
-hotdeck_nn <- function(data, variables = NULL, match_on = NULL,
+hotdeck_nn <- function(data, variables = NULL, match_on = NULL, ...,
                        method = c("absolute", "squared", "power", "chebyshev"), p = NULL,
                        weights = NULL, scale = c("sd", "none", "range"),
                        donor_limit = Inf, order = c("data", "random"), seed = NULL,
                        by = NULL, donors = c("pattern", "complete"),
                        search = c("auto", "brute", "tree"), block_size = NULL,
                        k = 1, ties = c("first", "random"), draw = c("uniform", "inverse"),
-                       flags = FALSE, nan = c("missing", "value")) {
+                       flags = FALSE, nan = c("missing", "value"), m = 1) {
+  check_dots("hotdeck_nn", ...)
+  if (!identical(check_whole(m, "m"), 1L)) stop_arg("m", "1 for this method for now", describe(m))
   dset <- dataset_in(data, variables, match_on, by, nan, flags)
   data <- dset$data
   a <- donor_check(data, dset$variables, dset$match_on, method, p, weights, scale, dset$by)
@@ -304,20 +311,20 @@ hotdeck_nn <- function(data, variables = NULL, match_on = NULL,
   }
   donor_of[served] <- found$donor
 
-  cells <- donor_record(s, donor_of)
-  if (any(empty) && any(cells$filled)) warn_empty_pools(pl, empty, donors, length(s$by) > 0L)
-  check_filled(cells, if (!all(empty)) "no available donor within reach"
-                     else if (donors == "pattern") "no row is observed in every variable that a recipient misses"
-                     else "no recipient's class has a row complete in `variables`")
-  got <- s$recipients[!is.na(donor_of[s$recipients])]
-  out <- transfer_donors(data, s$vars, got, donor_of[got])
   settings <- list(method = s$method, p = if (s$method == "power") s$p, scale = s$scale,
                    weights = s$weights, donor_limit = donor_limit,
                    order = if (is.character(order)) check_method(order, .orders, "order") else "given",
                    seed = seed, by = if (length(s$by)) s$names[s$by], donors = donors,
                    search = search, block_size = block_size, k = if (k > 1L) k,
                    ties = if (drawn) ties, draw = if (k > 1L) draw)
-  dataset_out(dset, attach_imputation(out, "nearest-neighbour hot deck", settings, cells), s$vars)
+  rec <- donor_record(s, "nearest-neighbour hot deck", settings, donor_of)
+  got <- s$recipients[!is.na(donor_of[s$recipients])]
+  if (any(empty) && length(got)) warn_empty_pools(pl, empty, donors, length(s$by) > 0L)
+  check_filled(rec, if (!all(empty)) "no available donor within reach"
+                    else if (donors == "pattern") "no row is observed in every variable that a recipient misses"
+                    else "no recipient's class has a row complete in `variables`")
+  out <- transfer_donors(data, s$vars, got, donor_of[got])
+  dataset_out(dset, attach_imputation(out, rec), s$vars)
 }
 
 # Donor rows held by the pools at once when they are built a part at a

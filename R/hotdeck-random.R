@@ -92,6 +92,9 @@
 #'   classes after `|` take the place of `by`). By default every column that
 #'   is neither a class column nor the weight column. Any atomic column type
 #'   can be imputed and keeps its type, levels and attributes.
+#' @param ... Not used: every argument after `by` must be named in full,
+#'   and anything given here is an error that names it (and the argument it
+#'   was probably meant for).
 #' @param selection How the donor is drawn: `"srswr"`, `"srswor"`,
 #'   `"weighted"` or `"abb"` (see Details).
 #' @param weights Survey weights for `selection = "weighted"`: the name of a
@@ -120,11 +123,12 @@
 #' # five imputations by the approximate Bayesian bootstrap
 #' mi <- hotdeck_random(airquality, by = "Month", selection = "abb", m = 5, seed = 1)
 #' sapply(complete_mi(mi, "all"), function(d) mean(d$Ozone))
-hotdeck_random <- function(data, variables = NULL, by = NULL,
+hotdeck_random <- function(data, variables = NULL, by = NULL, ...,
                            selection = c("srswr", "srswor", "weighted", "abb"),
                            weights = NULL, donors = c("pattern", "complete"),
                            donor_limit = Inf, m = 1, seed = NULL,
                            flags = FALSE, nan = c("missing", "value")) {
+  check_dots("hotdeck_random", ...)
   dset <- dataset_in(data, variables, by = by, nan = nan, flags = flags, uses_match_on = FALSE)
   data <- dset$data
   variables <- dset$variables
@@ -170,16 +174,13 @@ hotdeck_random <- function(data, variables = NULL, by = NULL,
   what <- if (selection == "weighted") "no donor of positive weight in the cell" else "no donor in the cell"
   drawn <- random_draws(dp, pools_of_class, rec_of_pool, selection, w$w, limit, streams, m, unlimited)
   out <- vector("list", m)
-  mc <- missing_cells_by_var(miss, names[vars])
+  rows <- missing_rows(miss)
   for (j in seq_len(m)) {
     donor_of <- rep(NA_integer_, n)
     donor_of[dp$recipients[drawn[[j]]$rec]] <- drawn[[j]]$donor
-    cells <- mc$cells
-    cells$donor <- donor_of[cells$row]
-    cells$filled <- !is.na(cells$donor)
-    if (j == 1L) check_filled(cells, what)
-    out[[j]] <- dataset_out(dset, attach_imputation(fill_missing(data, vars, mc$rows, donor_of),
-                                                    "random hot deck", settings, cells), vars)
+    rec <- new_record("random hot deck", settings, names[vars], rows, donor_columns(rows, donor_of))
+    if (j == 1L) check_filled(rec, what)
+    out[[j]] <- dataset_out(dset, attach_imputation(fill_missing(data, vars, rows, donor_of), rec), vars)
   }
   if (m == 1L) return(out[[1L]])
   new_mi(out, dset$state$input)

@@ -5,13 +5,11 @@
 # `sets` the completed data sets, each with its record; `data` the data as
 # it was given, kept for the hand-over to mice.
 new_mi <- function(sets, data) {
-  cells <- do.call(rbind, lapply(seq_along(sets), function(j) {
-    cells <- imputation(sets[[j]])
-    cbind(data.frame(.imp = rep(j, nrow(cells))), cells)
-  }))
-  rec <- attr(sets[[1L]], "imputation")
+  recs <- lapply(sets, function(d) attr(d, "imputation"))
+  rec <- recs[[1L]]
   structure(sets, class = "zelbrant_mi", data = data,
-            imputation = structure(list(method = rec$method, settings = rec$settings, cells = cells),
+            imputation = structure(list(method = rec$method, settings = rec$settings,
+                                        imputations = lapply(recs, `[[`, "columns")),
                                    class = "zelbrant_imputation"))
 }
 

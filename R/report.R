@@ -5,20 +5,21 @@
 
 #' @export
 format.zelbrant_imputation <- function(x, ...) {
-  cells <- x$cells
   head <- sprintf("<imputation: %s>", x$method)
   set <- vapply(names(x$settings), function(k) {
     sprintf("%s = %s", k, format_setting(x$settings[[k]]))
   }, character(1))
   lines <- c(head, if (length(set)) paste0("  ", pack_settings(set)))
-  filled <- sum(cells$filled)
-  lines <- c(lines, sprintf("  %d cells imputed in %d rows, %d left missing",
-                            filled, length(unique(cells$row[cells$filled])), nrow(cells) - filled))
-  if (nrow(cells)) {
-    vars <- unique(cells$variable)
-    tab <- data.frame(variable = vars,
-                      imputed = vapply(vars, function(v) sum(cells$filled[cells$variable == v]), integer(1)),
-                      missing = vapply(vars, function(v) sum(!cells$filled[cells$variable == v]), integer(1)))
+  cols <- x$columns[lengths(lapply(x$columns, `[[`, "rows")) > 0L]
+  counts <- record_counts(cols)
+  filled <- sum(counts["from_donor", ]) + sum(counts["from_value", ])
+  rows <- unique(unlist(lapply(cols, filled_rows), use.names = FALSE))
+  lines <- c(lines, sprintf("  %.0f cells imputed in %d rows, %.0f left missing",
+                            filled, length(rows), sum(counts["left", ])))
+  if (length(cols)) {
+    tab <- data.frame(variable = names(cols),
+                      imputed = as.integer(counts["from_donor", ] + counts["from_value", ]),
+                      missing = as.integer(counts["left", ]))
     lines <- c(lines, paste0("  ", utils::capture.output(print(tab, row.names = FALSE))))
   }
   lines
@@ -83,20 +84,27 @@ print.zelbrant_imputation <- function(x, ...) {
 #' x <- hotdeck_nn(airquality, donor_limit = 3)
 #' summary(attr(x, "imputation"))
 summary.zelbrant_imputation <- function(object, ...) {
-  cells <- object$cells
-  vars <- unique(cells$variable)
-  count <- function(f) vapply(vars, function(v) sum(f[cells$variable == v]), integer(1), USE.NAMES = FALSE)
-  donor <- !is.na(cells$donor)
-  tab <- data.frame(variable = vars, missing = count(rep(TRUE, nrow(cells))),
-                    from_donor = count(cells$filled & donor), from_value = count(cells$filled & !donor),
-                    left = count(!cells$filled),
-                    donors = vapply(vars, function(v) length(unique(cells$donor[donor & cells$variable == v])),
-                                    integer(1), USE.NAMES = FALSE),
+  cols <- object$columns[lengths(lapply(object$columns, `[[`, "rows")) > 0L]
+  counts <- record_counts(cols)
+  count <- function(what) as.integer(counts[what, ])
+  # the donor rows of each column, and the (recipient, donor) pairs over all
+  # of them: a recipient served by one donor in several columns counts once
+  given <- lapply(cols, function(col) {
+    d <- column_codes(col)
+    keep <- which(d > 0L)
+    list(row = col$rows[keep], donor = d[keep])
+  })
+  tab <- data.frame(variable = names(cols), missing = count("missing"),
+                    from_donor = count("from_donor"), from_value = count("from_value"),
+                    left = count("left"),
+                    donors = vapply(given, function(g) length(unique(g$donor)), integer(1), USE.NAMES = FALSE),
                     stringsAsFactors = FALSE)
-  pairs <- unique(cells[donor, c("row", "donor"), drop = FALSE])
-  uses <- table(pairs$donor)
+  row <- unlist(lapply(given, `[[`, "row"), use.names = FALSE)
+  donor <- unlist(lapply(given, `[[`, "donor"), use.names = FALSE)
+  pairs <- !duplicated(cbind(row, donor))
+  uses <- if (length(donor)) tabulate(match(donor[pairs], unique(donor[pairs]))) else integer()
   structure(list(method = object$method, variables = tab, donor_rows = length(uses),
-                 max_uses = if (length(uses)) max(as.integer(uses)) else 0L),
+                 max_uses = if (length(uses)) max(uses) else 0L),
             class = "summary.zelbrant_imputation")
 }
 
@@ -143,12 +151,13 @@ plot_imputation <- function(x, variable = NULL, ...) {
   if (!is.data.frame(x) && !is.matrix(x)) {
     stop_arg("x", "the data frame or matrix that an imputation function returned", describe(x))
   }
-  cells <- rec$cells[rec$cells$filled, , drop = FALSE]
-  if (any(cells$row > nrow(x)) || !all(unique(cells$variable) %in% column_names(x))) {
+  filled <- lapply(rec$columns, filled_rows)
+  filled <- filled[lengths(filled) > 0L]
+  if (any(vapply(filled, max, 0) > nrow(x)) || !all(names(filled) %in% column_names(x))) {
     stop_arg("x", "the data set its imputation record describes",
              "one whose rows or columns have changed since")
   }
-  vars <- unique(cells$variable)
+  vars <- names(filled)
   if (!is.null(variable)) {
     if (!is.character(variable) || anyNA(variable) || !length(variable)) {
       stop_arg("variable", "names of imputed variables", describe(variable))
@@ -172,7 +181,7 @@ plot_imputation <- function(x, variable = NULL, ...) {
   j <- match(vars, column_names(x))
   for (k in seq_along(vars)) {
     v <- get_column(x, j[k])
-    imp <- cells$row[cells$variable == vars[k]]
+    imp <- filled[[vars[k]]]
     is_imp <- logical(length(v))
     is_imp[imp] <- TRUE
     obs <- v[!is_imp & !is.na(v)]
@@ -236,15 +245,17 @@ empty_panel <- function(main, what) {
 #' @export
 print.zelbrant_mi <- function(x, ...) {
   rec <- attr(x, "imputation")
-  cells <- rec$cells[rec$cells$.imp == 1L, , drop = FALSE]
+  first <- rec$imputations[[1L]]
+  counts <- record_counts(first)
+  rows <- unique(unlist(lapply(first, `[[`, "rows"), use.names = FALSE))
   cat(sprintf("<%d imputations: %s>\n", length(x), rec$method))
   set <- vapply(names(rec$settings), function(k) {
     sprintf("%s = %s", k, format_setting(rec$settings[[k]]))
   }, character(1))
   if (length(set)) cat(paste0("  ", pack_settings(set)), sep = "\n")
-  cat(sprintf("  %d missing cells in %d rows of a %d x %d data set, %d left missing\n",
-              nrow(cells), length(unique(cells$row)), nrow(attr(x, "data")), ncol(attr(x, "data")),
-              sum(!cells$filled)))
+  cat(sprintf("  %.0f missing cells in %d rows of a %d x %d data set, %.0f left missing\n",
+              sum(counts["missing", ]), length(rows), nrow(attr(x, "data")), ncol(attr(x, "data")),
+              sum(counts["left", ])))
   cat("  complete_mi(x, j) gives the j-th completed data set, as_mids(x) a mice `mids` object\n")
   invisible(x)
 }

@@ -8,6 +8,7 @@ hotdeck_alloc(
   data,
   variables = NULL,
   match_on = NULL,
+  ...,
   method = c("absolute", "squared", "power", "chebyshev"),
   p = NULL,
   weights = NULL,
@@ -21,7 +22,8 @@ hotdeck_alloc(
   ties = c("first", "random"),
   seed = NULL,
   flags = FALSE,
-  nan = c("missing", "value")
+  nan = c("missing", "value"),
+  m = 1
 )
 }
 \arguments{
@@ -41,6 +43,10 @@ scaled. Such a column enters as one indicator column per level, so where
 values are missing the rescaling to the full number of matching
 variables counts each level as a variable. To take donors of the same
 value only, put the column in \code{by} instead.}
+
+\item{...}{Not used: every argument after \code{match_on} must be named in
+full, and anything given here is an error that names it (and the
+argument it was probably meant for).}
 
 \item{method}{The distance: \code{"absolute"}, \code{"squared"}, \code{"power"} or
 \code{"chebyshev"}.}
@@ -92,6 +98,9 @@ result is sorted or filtered.}
 
 \item{nan}{\code{"missing"} (the default) or \code{"value"}: whether \code{NaN} is a
 missing value or an observed one (see Missing values).}
+
+\item{m}{The number of imputations: 1 (multiple imputations by this
+method are not yet available).}
 }
 \value{
 \code{data} with the missing cells filled, of the same kind and with the

@@ -8,6 +8,7 @@ hotdeck_random(
   data,
   variables = NULL,
   by = NULL,
+  ...,
   selection = c("srswr", "srswor", "weighted", "abb"),
   weights = NULL,
   donors = c("pattern", "complete"),
@@ -30,6 +31,10 @@ can be imputed and keeps its type, levels and attributes.}
 \item{by}{Class columns, by name, position or logical mask, or \code{NULL} for
 none. Rows with equal values in every class column form a class; \code{NA} is
 a class value of its own.}
+
+\item{...}{Not used: every argument after \code{by} must be named in full,
+and anything given here is an error that names it (and the argument it
+was probably meant for).}
 
 \item{selection}{How the donor is drawn: \code{"srswr"}, \code{"srswor"},
 \code{"weighted"} or \code{"abb"} (see Details).}

@@ -18,6 +18,10 @@
 
 namespace zsearch {
 SEXP transport_c(SEXP entry, SEXP cost, SEXP cap, SEXP dem); /* transport.cpp */
+SEXP class_hashes_c(SEXP cols, SEXP nclass);                  /* rng.cpp */
+SEXP stream_keys_c(SEXP seed, SEXP hashes, SEXP tag, SEXP m);
+SEXP stream_draws_c(SEXP streams, SEXP item, SEXP draw, SEXP attempt, SEXP n);
+SEXP stream_shuffle_c(SEXP streams, SEXP item, SEXP n);
 }
 
 namespace {
@@ -153,6 +157,10 @@ const R_CallMethodDef kCalls[] = {
     {"C_search_order", (DL_FUNC)&search_order_c, 3},
     {"C_search_limits", (DL_FUNC)&search_limits_c, 1},
     {"C_search_free", (DL_FUNC)&search_free_c, 1},
+    {"C_class_hashes", (DL_FUNC)&zsearch::class_hashes_c, 2},
+    {"C_stream_keys", (DL_FUNC)&zsearch::stream_keys_c, 4},
+    {"C_stream_draws", (DL_FUNC)&zsearch::stream_draws_c, 5},
+    {"C_stream_shuffle", (DL_FUNC)&zsearch::stream_shuffle_c, 3},
     {NULL, NULL, 0}};
 
 } // namespace

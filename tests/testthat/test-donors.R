@@ -90,9 +90,7 @@ test_that("pattern keys, missing cells and the fill by column equal their plain 
     pid <- pattern_ids(miss)
     expect_identical(pid, match(key, unique(key)))
     expect_identical(first_rows(pid), which(!duplicated(pid)))
-    mc <- missing_cells_by_var(miss, paste0("v", seq_len(v)))
-    expect_identical(mc$cells, missing_cells(miss, paste0("v", seq_len(v))))
-    expect_identical(mc$rows, lapply(seq_len(v), function(k) which(miss[, k])))
+    expect_identical(missing_rows(miss), lapply(seq_len(v), function(k) which(miss[, k])))
     if (!n) next
     # donors from the pools (observed wherever their recipient misses);
     # NaN cells that are values stay
@@ -105,7 +103,7 @@ test_that("pattern keys, missing cells and the fill by column equal their plain 
     has <- lengths(dp$pools)[dp$rec_pool] > 0L
     donor_of[dp$recipients[has]] <- vapply(dp$pools[dp$rec_pool[has]], function(d) d[length(d)], 1L)
     got <- dp$recipients[!is.na(donor_of[dp$recipients])]
-    expect_identical(fill_missing(data, seq_len(v), mc$rows, donor_of),
+    expect_identical(fill_missing(data, seq_len(v), missing_rows(miss), donor_of),
                      transfer_donors(data, seq_len(v), got, donor_of[got]))
   }
 })

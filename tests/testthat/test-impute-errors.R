@@ -138,3 +138,18 @@ test_that("a hot deck reads the totals of donor capacities only, class by class"
   expect_identical(hotdeck_alloc(d, capacity = big, donors = "complete"),
                    hotdeck_alloc(d, capacity = 2, donors = "complete"))
 })
+
+test_that("an argument a method does not have is named, with the one it was meant for", {
+  d <- bad_fixture()
+  expect_snapshot(error = TRUE, {
+    hotdeck_nn(d, "a", "b", "squared")
+    hotdeck_nn(d, mehtod = "squared")
+    hotdeck_alloc(d, heur = "vogel")
+    hotdeck_random(d, seeds = 1)
+    hotdeck_seq(d, m = 3)
+    impute_mean(d, "a", NULL, TRUE)
+  })
+  # a later argument never takes a short name meant for another one
+  expect_identical(suppressWarnings(hotdeck_nn(d, m = 1)), suppressWarnings(hotdeck_nn(d)))
+  expect_error(hotdeck_nn(d, meth = "squared"), "did you mean `method`")
+})

@@ -181,13 +181,18 @@ hotdeck_alloc <- function(data, variables = NULL, match_on = NULL, ...,
   }
   rec_of <- split(pl$recipients[reach], factor(prob[reach], levels = seq_len(n_prob)))
   prob_class <- if (donors == "pattern") pl$pool_class else seq_len(n_prob)
-  # With m > 1 each problem and imputation takes a stream of its own: the
-  # bootstrap of the problem's donors, then the random ties.
-  streams <- if (drawn) cell_seeds(seed, n_prob, m)
+  # With m > 1 each problem and imputation bootstraps its donors from its
+  # class's stream, and shuffles them for random ties from one of its own.
+  streams <- if (ties == "random") cell_seeds(seed, n_prob, m)
+  keys <- if (m > 1L) abb_keys(seed, data, s$by, s$class, m)
+  n_class <- max(c(1L, s$class))
+  cls <- if (donors == "pattern") pl$pool_class else seq_len(n_prob)
   donors_mi <- lapply(seq_len(m), function(j) {
+    boot <- if (m > 1L) list(keys = keys[(j - 1L) * n_class + cls, , drop = FALSE],
+                             item = class_positions(cls))
     allocate_units(s$x, s$method, s$p, rec_of, prob_donors, prob_class, capacity, demand,
-                   heuristic, balance, if (drawn) imputation_streams(streams, n_prob, j),
-                   abb = m > 1L, shuffle = ties == "random")
+                   heuristic, balance, if (ties == "random") imputation_streams(streams, n_prob, j),
+                   boot = boot)
   })
   donor_of <- donors_mi[[1L]]
 
@@ -211,14 +216,15 @@ hotdeck_alloc <- function(data, variables = NULL, match_on = NULL, ...,
 
 # Solves the problems one after another: problem k allocates the donors
 # `prob_donors[[k]]` to the recipients `rec_of[[k]]` (rows of `x`), and the
-# capacities that it leaves go on to the next. Each problem draws from its
-# own stream of `streams`: with `abb`, an approximate Bayesian bootstrap of
-# its donors that have capacity left (a donor drawn c times offers c times
-# what it has left, and keeps what it did not give, at least 0); then, with
-# `shuffle`, its donors in a random order, for random ties. Returns the
-# donor row of every row of `x`, NA where there is none.
+# capacities that it leaves go on to the next. With `boot` (per problem a
+# bootstrap stream, `keys`, and its `item`), each problem first draws an
+# approximate Bayesian bootstrap of its donors that have capacity left: a
+# donor drawn c times offers c times what it has left, and keeps what it
+# did not give, at least 0. With `streams` each problem then shuffles its
+# donors with its own stream, for random ties. Returns the donor row of
+# every row of `x`, NA where there is none.
 allocate_problems <- function(x, method, p, rec_of, prob_donors, capacity, demand, heuristic,
-                              balance, streams = NULL, abb = FALSE, shuffle = !is.null(streams)) {
+                              balance, streams = NULL, boot = NULL) {
   s <- list(x = x, method = method, p = p)
   left <- capacity
   donor_of <- rep(NA_integer_, nrow(x))
@@ -231,21 +237,20 @@ allocate_problems <- function(x, method, p, rec_of, prob_donors, capacity, deman
     r <- r[demand[r] > 0L]
     if (!length(d) || !length(r)) next
     offer <- left[d]
-    if (abb) {
-      boot <- abb_counts(length(d), streams[[k]])
-      streams[[k]] <- boot$stream
-      keep <- boot$times > 0L
+    if (!is.null(boot)) {
+      times <- abb_counts(length(d), boot$keys[k, , drop = FALSE], boot$item[k])
+      keep <- times > 0L
       d <- d[keep]
-      offer <- as.integer(pmin(as.double(offer[keep]) * boot$times[keep], .Machine$integer.max))
+      offer <- as.integer(pmin(as.double(offer[keep]) * times[keep], .Machine$integer.max))
     }
-    if (shuffle && length(d) > 1L) {
+    if (!is.null(streams) && length(d) > 1L) {
       o <- shuffle_rows(seq_along(d), streams[[k]])
       d <- d[o]
       offer <- offer[o]
     }
     got <- allocate_problem(s, d, r, offer, demand[r], heuristic, balance)
     donor_of[r] <- got$donor
-    left[d] <- if (abb) pmax(0L, left[d] - (offer - got$left)) else got$left
+    left[d] <- if (!is.null(boot)) pmax(0L, left[d] - (offer - got$left)) else got$left
   }
   donor_of
 }
@@ -334,11 +339,10 @@ fold_two_smallest <- function(m, v) list(pmin(m[[1L]], v), pmin(m[[2L]], pmax(m[
 # carries its rows of `x`, its capacities, demands and streams, renumbered
 # on those rows, and solves its problems in their order.
 allocate_units <- function(x, method, p, rec_of, prob_donors, prob_class, capacity, demand,
-                           heuristic, balance, streams = NULL, abb = FALSE,
-                           shuffle = !is.null(streams)) {
+                           heuristic, balance, streams = NULL, boot = NULL) {
   if (!use_future() || !length(rec_of)) {
     return(allocate_problems(x, method, p, rec_of, prob_donors, capacity, demand, heuristic,
-                             balance, streams, abb, shuffle))
+                             balance, streams, boot))
   }
   size <- as.double(lengths(prob_donors)) * lengths(rec_of)
   keep <- size > 0
@@ -351,10 +355,11 @@ allocate_units <- function(x, method, p, rec_of, prob_donors, prob_class, capaci
     loc[rows] <- seq_along(rows)
     list(rows = rows, x = x[rows, , drop = FALSE], rec_of = lapply(rec_of[k], function(r) loc[r]),
          prob_donors = lapply(prob_donors[k], function(d) loc[d]), capacity = capacity[rows],
-         demand = demand[rows], streams = streams[k])
+         demand = demand[rows], streams = streams[k],
+         boot = if (!is.null(boot)) list(keys = boot$keys[k, , drop = FALSE], item = boot$item[k]))
   })
   res <- run_units(units, allocate_unit, method = method, p = p, heuristic = heuristic,
-                   balance = balance, abb = abb, shuffle = shuffle)
+                   balance = balance)
   donor_of <- rep(NA_integer_, nrow(x))
   for (i in seq_along(units)) {
     u <- units[[i]]
@@ -363,7 +368,7 @@ allocate_units <- function(x, method, p, rec_of, prob_donors, prob_class, capaci
   donor_of
 }
 
-allocate_unit <- function(u, method, p, heuristic, balance, abb, shuffle) {
+allocate_unit <- function(u, method, p, heuristic, balance) {
   allocate_problems(u$x, method, p, u$rec_of, u$prob_donors, u$capacity, u$demand, heuristic,
-                    balance, u$streams, abb, shuffle)
+                    balance, u$streams, u$boot)
 }

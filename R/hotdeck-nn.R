@@ -351,7 +351,7 @@ hotdeck_nn <- function(data, variables = NULL, match_on = NULL, ...,
     }
     if (drawn || m > 1L) seed <- draw_seed(seed)
     if (m > 1L) {
-      donors_mi <- nn_imputations(s, served, pool_of[served], pools, pool_class, limit, k, ties,
+      donors_mi <- nn_imputations(s, data, served, pool_of[served], pools, pool_class, limit, k, ties,
                                   draw, seed, search, block_size, m)
     } else {
       found <- if (!drawn) {
@@ -389,23 +389,24 @@ hotdeck_nn <- function(data, variables = NULL, match_on = NULL, ...,
 # The donor of every row (NA where none) in each of `m` imputations, each
 # proper: its own approximate Bayesian bootstrap of every pool (abb_pools()),
 # then the nearest donor of the resample, or a draw among its `k` nearest
-# (a donor drawn twice counts twice), from one stream per class and
-# imputation that the bootstrap and the draws share. The donor limits hold
+# (a donor drawn twice counts twice). The bootstrap and the draws take
+# streams of their own per class and imputation. The donor limits hold
 # within each imputation.
-nn_imputations <- function(s, rec, rec_pool, pools, pool_class, limit, k, ties, draw, seed,
+nn_imputations <- function(s, data, rec, rec_pool, pools, pool_class, limit, k, ties, draw, seed,
                            search, block_size, m) {
   n_class <- max(c(1L, s$class))
-  streams <- cell_seeds(seed, n_class, m)
+  keys <- abb_keys(seed, data, s$by, s$class, m)
   drawn <- k > 1L || ties == "random"
+  streams <- if (drawn) cell_seeds(seed, n_class, m)
   lapply(seq_len(m), function(j) {
-    ab <- abb_pools(pools, pool_class, imputation_streams(streams, n_class, j))
+    boot <- abb_pools(pools, pool_class, keys, n_class, j)
     found <- if (!drawn) {
       # the nearest of a resample, ties to the first row: copies change nothing
-      nn_match_units(s$x, rec, rec_pool, lapply(ab$pools, unique.default), s$method, s$p, limit,
+      nn_match_units(s$x, rec, rec_pool, lapply(boot, unique.default), s$method, s$p, limit,
                      search = search, block_size = block_size)
     } else {
-      nn_draw_units(s$x, rec, rec_pool, ab$pools, pool_class, s$method, s$p, limit,
-                    k, ties, draw, ab$streams, block_size)
+      nn_draw_units(s$x, rec, rec_pool, boot, pool_class, s$method, s$p, limit,
+                    k, ties, draw, imputation_streams(streams, n_class, j), block_size)
     }
     donor_of <- rep(NA_integer_, s$n)
     donor_of[rec] <- found$donor

@@ -91,44 +91,55 @@ complete_one <- function(x, j) {
 
 # ---- proper imputations: the approximate Bayesian bootstrap of donors ------
 
-# The donor pools of one imputation drawn by the approximate Bayesian
+# The donor pools of imputation j drawn by the approximate Bayesian
 # bootstrap (Rubin and Schenker 1986): each pool resamples its donors with
 # replacement as many times as it has donors, and keeps each as often as it
 # was drawn (ascending, a row repeated once per draw), so that no pool that
-# had donors is left without. `pools` the pools, `pool_class` the class of
-# each, `streams` one random number stream per class for this imputation;
-# a class's pools draw from its stream in pool order. Returns the pools and
-# the streams as the draws left them, for the draws that follow.
-abb_pools <- function(pools, pool_class, streams) {
-  out <- vector("list", length(pools))
-  by_cls <- split(seq_along(pools), pool_class)
-  with_rng(for (cl in names(by_cls)) {
-    k <- as.integer(cl)
-    use_stream(streams[[k]])
-    for (q in by_cls[[cl]]) {
-      d <- pools[[q]]
-      nd <- length(d)
-      out[[q]] <- if (nd) d[sort.int(sample.int(nd, nd, replace = TRUE), method = "radix")] else d
-    }
-    streams[[k]] <- get(".Random.seed", envir = globalenv())
-  })
-  list(pools = out, streams = streams)
+# had donors is left without. `keys` the "bootstrap" streams of the classes
+# for every imputation (stream_keys()), `n_class` their number; the b-th
+# draw of a pool is draw b of its class's stream for imputation j, item the
+# pool's place among the pools of its class, so that it depends on nothing
+# else. Pools are drawn a bounded number of donors at a time.
+abb_pools <- function(pools, pool_class, keys, n_class, j, chunk = 2^22) {
+  out <- pools
+  nd <- lengths(pools)
+  item <- class_positions(pool_class)
+  todo <- which(nd > 0L)
+  end <- cumsum(as.double(nd[todo]))
+  from <- 1L
+  while (from <= length(todo)) {
+    to <- max(from, findInterval(end[from] + chunk - nd[todo[from]], end))
+    q <- todo[from:to]
+    len <- nd[q]
+    g <- rep.int(seq_along(q), len)
+    pos <- stream_sample(keys[rep.int((j - 1L) * n_class + pool_class[q], len), , drop = FALSE],
+                         rep.int(len, len), item = rep.int(item[q], len), draw = sequence(len) - 1L)
+    o <- order(g, pos, method = "radix")
+    drawn <- unlist(pools[q], use.names = FALSE)[(cumsum(len) - len)[g[o]] + pos[o]]
+    out[q] <- split(drawn, structure(g[o], levels = as.character(seq_along(q)), class = "factor"))
+    from <- to + 1L
+  }
+  unname(out)
 }
 
-# How often each of `n` donors is drawn in a bootstrap resample of them
-# (n draws with replacement) from the stream `s`; returns the counts and
-# the stream as the draws left it.
-abb_counts <- function(n, s) {
-  with_rng({
-    use_stream(s)
-    times <- tabulate(sample.int(n, n, replace = TRUE), n)
-    list(times = times, stream = get(".Random.seed", envir = globalenv()))
-  })
+# How often each of `n` donors of a problem is drawn in its bootstrap
+# resample (n draws with replacement): `key` the problem's class stream for
+# this imputation (one row of stream_keys()), `item` the problem's place
+# among the problems of its class.
+abb_counts <- function(n, key, item) {
+  tabulate(stream_sample(key, n, item = item, draw = seq_len(n) - 1L), n)
 }
 
-# The streams of imputation j of `m` from cell_seeds(): one per class, so
-# that a class's draws depend on nothing but the seed, its own number and j.
-imputation_streams <- function(streams, n_class, j) streams[(j - 1L) * n_class + seq_len(n_class)]
+# The bootstrap streams of the classes (`class` one per row, `by` the
+# class columns) for imputations 1 .. m.
+abb_keys <- function(seed, data, by, class, m) {
+  cols <- lapply(by, get_column, data = data)
+  stream_keys(seed, class_hashes(cols, if (length(by)) class), tag = "bootstrap", m = m)
+}
+
+# The streams of imputation j of `m` from cell_seeds(): one per unit (a
+# class or a problem), so that its draws depend on the seed, the unit and j.
+imputation_streams <- function(streams, n_units, j) streams[(j - 1L) * n_units + seq_len(n_units)]
 
 #' Completed data sets of a multiple imputation
 #'

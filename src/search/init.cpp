@@ -22,6 +22,8 @@ SEXP class_hashes_c(SEXP cols, SEXP nclass);                  /* rng.cpp */
 SEXP stream_keys_c(SEXP seed, SEXP hashes, SEXP tag, SEXP m);
 SEXP stream_draws_c(SEXP streams, SEXP item, SEXP draw, SEXP attempt, SEXP n);
 SEXP stream_shuffle_c(SEXP streams, SEXP item, SEXP n);
+SEXP pmm_match_c(SEXP pred, SEXP rows, SEXP start, SEXP len, SEXP rpred, SEXP rseg, SEXP u,
+                 SEXP k, SEXP limit, SEXP threads);                  /* pmm.cpp */
 }
 
 namespace {
@@ -161,6 +163,7 @@ const R_CallMethodDef kCalls[] = {
     {"C_stream_keys", (DL_FUNC)&zsearch::stream_keys_c, 4},
     {"C_stream_draws", (DL_FUNC)&zsearch::stream_draws_c, 5},
     {"C_stream_shuffle", (DL_FUNC)&zsearch::stream_shuffle_c, 3},
+    {"C_pmm_match", (DL_FUNC)&zsearch::pmm_match_c, 10},
     {NULL, NULL, 0}};
 
 } // namespace

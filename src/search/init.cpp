@@ -17,6 +17,8 @@
 
 namespace zsearch {
 SEXP transport_c(SEXP entry, SEXP cost, SEXP cap, SEXP dem); /* transport.cpp */
+SEXP class_sums_c(SEXP v, SEXP cls, SEXP nclass, SEXP nan_missing); /* impute-mean.cpp */
+SEXP seq_carry_c(SEXP v, SEXP cls, SEXP nclass, SEXP nan_value, SEXP fill); /* hotdeck-seq.cpp */
 }
 
 namespace {
@@ -162,6 +164,8 @@ const R_CallMethodDef kCalls[] = {
     {"C_search_order", (DL_FUNC)&search_order_c, 3},
     {"C_search_limits", (DL_FUNC)&search_limits_c, 1},
     {"C_search_free", (DL_FUNC)&search_free_c, 1},
+    {"C_class_sums", (DL_FUNC)&zsearch::class_sums_c, 4},
+    {"C_seq_carry", (DL_FUNC)&zsearch::seq_carry_c, 5},
     {NULL, NULL, 0}};
 
 } // namespace

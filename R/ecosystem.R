@@ -128,9 +128,8 @@ dataset_out <- function(d, out, vars) {
   rec <- attr(out, "imputation", exact = TRUE)
   if (length(state$nan_cells)) out <- set_nan_cells(out, state$nan_cells, NaN, only_na = TRUE)
   names <- column_names(out)
-  filled <- lapply(rec$columns, filled_rows)
-  changed <- names(filled)[lengths(filled) > 0L]
-  if (!is.null(state$flags)) out <- add_flags(out, filled, names[vars], state$flags)
+  changed <- names(rec$columns)[vapply(rec$columns, column_filled, logical(1))]
+  if (!is.null(state$flags)) out <- add_flags(out, lapply(rec$columns, filled_rows), names[vars], state$flags)
   attr(out, "imputation") <- stamp_record(rec, out)
   if (is.data.frame(input)) out <- restore_frame(out, input, changed)
   out

@@ -2,9 +2,10 @@
 # data frame of 10^7 rows (three double columns, 20% NA each), without
 # classes and with 10^4 classes, against data.table's `:=` with nafill()
 # (locf, and the column or group mean as a constant), each run on a fresh
-# copy. Time (median) in this process; peak memory of each contender in a
-# child process of its own under /usr/bin/time -v, less that of a child that
-# only builds the data.
+# copy. Time (median) in this process; the extra memory of each contender
+# in a child process of its own that builds the data, resets its peak
+# resident size (/proc/self/clear_refs) and reports the peak during the call
+# less the resident size before it.
 #
 # Usage: Rscript bench/bookkeeping.R      (ZELBRANT_BENCH_QUICK=1: 10^6 rows)
 
@@ -42,20 +43,22 @@ if (length(child)) {
   d <- make_data(n)
   if (startsWith(child, "dt_")) d <- data.table::as.data.table(d)
   invisible(gc())
-  if (child != "none") out <- suppressWarnings(contenders[[child]](d))
+  status <- function(field) {
+    s <- readLines("/proc/self/status")
+    as.double(sub("[^0-9]*([0-9]+).*", "\\1", grep(paste0("^", field, ":"), s, value = TRUE))) / 1024
+  }
+  before <- status("VmRSS")
+  cat("5", file = "/proc/self/clear_refs")
+  out <- suppressWarnings(contenders[[child]](d))
+  cat(status("VmHWM") - before, "\n")
   quit(save = "no")
 }
 
-# Peak resident memory (MB) of a child that builds the data and runs one
-# contender.
-peak_mb <- function(name) {
-  script <- normalizePath(.f)
-  log <- tempfile()
-  system2("/usr/bin/time", c("-v", file.path(R.home("bin"), "Rscript"), shQuote(script),
-                             paste0("--child=", name)),
-          stdout = FALSE, stderr = log, env = if (quick) "ZELBRANT_BENCH_QUICK=1")
-  line <- grep("Maximum resident set size", readLines(log), value = TRUE)
-  as.double(sub(".*: *", "", line)) / 1024
+# Extra peak memory (MB) of one contender's call, in a child process.
+extra_mb <- function(name) {
+  out <- system2(file.path(R.home("bin"), "Rscript"), c(shQuote(normalizePath(.f)), paste0("--child=", name)),
+                 stdout = TRUE, env = if (quick) "ZELBRANT_BENCH_QUICK=1")
+  as.double(utils::tail(out, 1L))
 }
 
 say("load: ", paste(system("uptime", intern = TRUE), collapse = " "))
@@ -63,8 +66,7 @@ d <- make_data(n)
 have_dt <- have("data.table")
 if (have_dt) dt <- data.table::as.data.table(d)
 fresh <- function() data.table::copy(dt)
-mem <- have_dt && file.exists("/usr/bin/time")
-base <- if (mem) stats::median(vapply(1:3, function(i) peak_mb("none"), 0))
+mem <- have_dt && file.exists("/proc/self/clear_refs")
 
 pairs <- list(c("seq", "dt_seq", "carry-forward fill"),
               c("seq_by", "dt_seq_by", "carry-forward fill within 10^4 classes"),
@@ -83,9 +85,9 @@ for (p in pairs) {
   same <- all(vapply(vars, function(v) isTRUE(all.equal(z$value[[v]], ref$value[[v]])), logical(1)))
   check("the same filled columns", same)
   if (mem) {
-    zm <- stats::median(vapply(1:3, function(i) peak_mb(p[1]), 0)) - base
-    rm <- stats::median(vapply(1:3, function(i) peak_mb(p[2]), 0)) - base
-    say(sprintf("   extra peak memory: Zelbrant %.0f MB, data.table %.0f MB (ratio %.2f; the data %.0f MB)",
+    zm <- stats::median(vapply(1:3, function(i) extra_mb(p[1]), 0))
+    rm <- stats::median(vapply(1:3, function(i) extra_mb(p[2]), 0))
+    say(sprintf("   extra peak memory (medians of 3): Zelbrant %.0f MB, data.table %.0f MB (ratio %.2f; the data %.0f MB)",
                 zm, rm, zm / rm, as.double(utils::object.size(d)) / 2^20))
     .results$targets[[length(.results$targets) + 1L]] <- data.frame(
       workload = .results$current, zelbrant = paste(z$contender, "extra MB"),

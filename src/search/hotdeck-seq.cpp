@@ -1,8 +1,8 @@
 /* The carry-forward pass behind hotdeck_seq(): for one column, its missing
  * rows, the row each of them carries (the last observed row above it, in
  * its class when there are classes) and, on request, the filled copy of the
- * column, in two passes over it (count, then carry) and no scratch beyond
- * one row per class.
+ * column, in two passes over it (count, then carry and fill) and no
+ * scratch beyond one row per class.
  *
  * Missing test, chosen once per call: NA_LOGICAL, NA_INTEGER, NA_STRING;
  * for double columns every NaN, or R's NA only (R_IsNA) when NaN is a value.
@@ -57,10 +57,26 @@ void carry(const T *v, R_xlen_t n, const int *cls, int *last, Missing miss, int 
   }
 }
 
-template <class T>
-void fill(T *out, const int *rows, const int *donor, R_xlen_t m) {
-  for (R_xlen_t j = 0; j < m; ++j)
-    if (donor[j] > 0) out[rows[j] - 1] = out[donor[j] - 1];
+/* carry() that also writes the filled column `out` in the same pass: every
+ * cell its own value, a missing one the value of its carried row, which
+ * is observed. */
+template <class T, class Missing>
+void carry_fill(const T *v, R_xlen_t n, const int *cls, int *last, Missing miss, int *rows,
+                int *donor, T *out) {
+  R_xlen_t j = 0;
+  int one = 0;
+  for (R_xlen_t i = 0; i < n; ++i) {
+    int &at = cls ? last[cls[i] - 1] : one;
+    if (miss(v, i)) {
+      rows[j] = (int)(i + 1);
+      donor[j] = at;
+      ++j;
+      out[i] = at > 0 ? v[at - 1] : v[i];
+    } else {
+      at = (int)(i + 1);
+      out[i] = v[i];
+    }
+  }
 }
 
 } // namespace
@@ -111,22 +127,28 @@ SEXP seq_carry_c(SEXP v, SEXP cls, SEXP nclass, SEXP nan_value, SEXP fill_it) {
       std::memset(last, 0, sizeof(int) * (size_t)nk);
     }
     int *r = INTEGER(rows), *d = INTEGER(donor);
-    switch (type) {
-    case REALSXP: carry(REAL(v), n, c, last, real_miss, r, d); break;
-    case STRSXP: carry(STRING_PTR_RO(v), n, c, last, StrMissing(), r, d); break;
-    default: carry(type == INTSXP ? INTEGER(v) : LOGICAL(v), n, c, last, IntMissing(), r, d); break;
-    }
     if (LOGICAL(fill_it)[0] == TRUE) {
-      SEXP col = Rf_duplicate(v);
+      SEXP col = Rf_allocVector(type, n);
       SET_VECTOR_ELT(out, 2, col);
+      DUPLICATE_ATTRIB(col, v);
       switch (type) {
-      case REALSXP: fill(REAL(col), r, d, m); break;
-      case INTSXP: fill(INTEGER(col), r, d, m); break;
-      case LGLSXP: fill(LOGICAL(col), r, d, m); break;
-      default:
+      case REALSXP: carry_fill(REAL(v), n, c, last, real_miss, r, d, REAL(col)); break;
+      case INTSXP: carry_fill(INTEGER(v), n, c, last, IntMissing(), r, d, INTEGER(col)); break;
+      case LGLSXP: carry_fill(LOGICAL(v), n, c, last, IntMissing(), r, d, LOGICAL(col)); break;
+      default: {
+        /* strings are written through SET_STRING_ELT, after the carry */
+        carry(STRING_PTR_RO(v), n, c, last, StrMissing(), r, d);
+        for (R_xlen_t i = 0; i < n; ++i) SET_STRING_ELT(col, i, STRING_ELT(v, i));
         for (R_xlen_t j = 0; j < m; ++j)
-          if (d[j] > 0) SET_STRING_ELT(col, r[j] - 1, STRING_ELT(col, d[j] - 1));
+          if (d[j] > 0) SET_STRING_ELT(col, r[j] - 1, STRING_ELT(v, d[j] - 1));
         break;
+      }
+      }
+    } else {
+      switch (type) {
+      case REALSXP: carry(REAL(v), n, c, last, real_miss, r, d); break;
+      case STRSXP: carry(STRING_PTR_RO(v), n, c, last, StrMissing(), r, d); break;
+      default: carry(type == INTSXP ? INTEGER(v) : LOGICAL(v), n, c, last, IntMissing(), r, d); break;
       }
     }
   }

@@ -19,6 +19,7 @@ namespace zsearch {
 SEXP transport_c(SEXP entry, SEXP cost, SEXP cap, SEXP dem); /* transport.cpp */
 SEXP class_sums_c(SEXP v, SEXP cls, SEXP nclass, SEXP nan_missing); /* impute-mean.cpp */
 SEXP seq_carry_c(SEXP v, SEXP cls, SEXP nclass, SEXP nan_value, SEXP fill); /* hotdeck-seq.cpp */
+SEXP fingerprint_c(SEXP v, SEXP rows); /* record.cpp */
 }
 
 namespace {
@@ -166,6 +167,7 @@ const R_CallMethodDef kCalls[] = {
     {"C_search_free", (DL_FUNC)&search_free_c, 1},
     {"C_class_sums", (DL_FUNC)&zsearch::class_sums_c, 4},
     {"C_seq_carry", (DL_FUNC)&zsearch::seq_carry_c, 5},
+    {"C_fingerprint", (DL_FUNC)&zsearch::fingerprint_c, 2},
     {NULL, NULL, 0}};
 
 } // namespace

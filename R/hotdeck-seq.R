@@ -31,6 +31,9 @@
 #'   column that is not a class column.
 #' @param by Class columns, by name, position or logical mask, or `NULL` for
 #'   none.
+#' @param ... Not used: every argument after `by` must be named in full,
+#'   and anything given here is an error that names it (and the argument it
+#'   was probably meant for).
 #' @param start Start values for the cells above the first observed value:
 #'   `NULL` (such cells stay missing), or a list or vector with one value for
 #'   every variable, or one value for all, each of a kind its column holds
@@ -51,8 +54,9 @@
 #' y <- hotdeck_seq(x, by = "g")
 #' y
 #' imputation(y)
-hotdeck_seq <- function(data, variables = NULL, by = NULL, start = NULL,
+hotdeck_seq <- function(data, variables = NULL, by = NULL, ..., start = NULL,
                         flags = FALSE, nan = c("missing", "value")) {
+  check_dots("hotdeck_seq", ...)
   dset <- dataset_in(data, variables, by = by, nan = nan, flags = flags, uses_match_on = FALSE,
                      scan_nan = FALSE)
   data <- dset$data

@@ -30,7 +30,9 @@
 #' x <- impute_mean(airquality, c("Ozone", "Solar.R"))
 #' summary(x[c("Ozone", "Solar.R")])
 #' print(imputation(x)[1:3, ])
-impute_mean <- function(data, variables = NULL, by = NULL, flags = FALSE, nan = c("missing", "value")) {
+impute_mean <- function(data, variables = NULL, by = NULL, ..., flags = FALSE,
+                        nan = c("missing", "value")) {
+  check_dots("impute_mean", ...)
   dset <- dataset_in(data, variables, by = by, nan = nan, flags = flags, uses_match_on = FALSE,
                      scan_nan = FALSE)
   data <- dset$data

@@ -112,3 +112,20 @@ test_that("the search library is reached only through its registration, beside t
   expect_length(exported("Zelbrant"), 19L)
   expect_false("R_init_Zelbrant" %in% exported("Zelbrant"))
 })
+
+test_that("batch runs print no progress bar, however long they take", {
+  skip_if(interactive())
+  # The bar waits two seconds before it shows; here it would show at once.
+  ns <- asNamespace("Zelbrant")
+  after <- ns$.progress_after
+  unlockBinding(".progress_after", ns)
+  assign(".progress_after", 0, envir = ns)
+  on.exit({
+    assign(".progress_after", after, envir = ns)
+    lockBinding(".progress_after", ns)
+  })
+  expect_output(progress_meter(10, TRUE)(5), "=")
+  for (search in c("brute", "tree")) {
+    expect_silent(hotdeck_nn(airquality, search = search))
+  }
+})

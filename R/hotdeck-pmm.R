@@ -229,9 +229,9 @@ pmm_fit <- function(x, y, class, n_class) {
     # the cross-products of every class in one pass per pair of columns
     pairs <- which(upper.tri(diag(p), diag = TRUE), arr.ind = TRUE)
     cp <- vapply(seq_len(nrow(pairs)), function(q) {
-      class_sums(x[, pairs[q, 1L]] * x[, pairs[q, 2L]], class, n_class)
+      sums_by_class(x[, pairs[q, 1L]] * x[, pairs[q, 2L]], class, n_class)
     }, double(n_class))
-    cy <- vapply(seq_len(p), function(a) class_sums(x[, a] * y, class, n_class), double(n_class))
+    cy <- vapply(seq_len(p), function(a) sums_by_class(x[, a] * y, class, n_class), double(n_class))
     dim(cp) <- c(n_class, nrow(pairs))
     dim(cy) <- c(n_class, p)
     xtx <- lapply(seq_len(n_class), function(g) {
@@ -255,13 +255,13 @@ pmm_fit <- function(x, y, class, n_class) {
     df[g] <- max(size[g] - p, 1)
   }
   res <- y - rowSums(x * coef[class, , drop = FALSE])
-  ss <- class_sums(res^2, class, n_class)
+  ss <- sums_by_class(res^2, class, n_class)
   list(coef = coef, v = v, ss = ss, df = df, size = size)
 }
 
 # The sum of `v` over the rows of each class 1..K (0 for a class without
 # rows), in row order within a class.
-class_sums <- function(v, class, n_class) {
+sums_by_class <- function(v, class, n_class) {
   out <- numeric(n_class)
   if (!length(v)) return(out)
   s <- rowsum(v, class, reorder = TRUE)

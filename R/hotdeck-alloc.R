@@ -79,6 +79,7 @@
 #' solved in their order, since they hand on the capacities they leave. The
 #' result is the same as that of the sequential run for every plan.
 #'
+#' @inheritSection random-numbers Random numbers
 #' @inheritSection hotdeck_nn Missing values
 #' @inheritSection hotdeck_nn Data frames, tibbles and data.tables
 #' @inheritSection hotdeck_nn Formulas
@@ -164,7 +165,7 @@ hotdeck_alloc <- function(data, variables = NULL, match_on = NULL, ...,
   }
   rec_of <- split(pl$recipients[reach], factor(prob[reach], levels = seq_len(n_prob)))
   prob_class <- if (donors == "pattern") pl$pool_class else seq_len(n_prob)
-  streams <- if (ties == "random") unit_seeds(seed, n_prob)
+  streams <- if (ties == "random") tie_streams(seed, data, s, pl$recipients, prob, prob_class)
   donor_of <- allocate_units(s$x, s$method, s$p, rec_of, prob_donors, prob_class, capacity, demand,
                              heuristic, balance, streams)
 
@@ -179,6 +180,18 @@ hotdeck_alloc <- function(data, variables = NULL, match_on = NULL, ...,
   check_filled(rec, if (all(empty)) "no recipient has a donor" else "no donor allocated")
   out <- transfer_donors(data, s$vars, got, donor_of[got])
   dataset_out(dset, attach_imputation(out, rec), s$vars)
+}
+
+# The stream of each problem for random ties: that of its class, at the
+# position in the class of the problem's first recipient, so that its
+# shuffle does not change with the other classes.
+tie_streams <- function(seed, data, s, recipients, prob, prob_class) {
+  keys <- stream_keys(seed, class_hashes(lapply(s$by, function(k) get_column(data, k)), s$class), "ties")
+  pos <- class_positions(s$class)
+  first <- recipients[match(seq_along(prob_class), prob)]
+  lapply(seq_along(prob_class), function(k) {
+    list(stream = keys[prob_class[k], , drop = FALSE], item = if (is.na(first[k])) 0 else pos[first[k]])
+  })
 }
 
 # Solves the problems one after another: problem k allocates the donors

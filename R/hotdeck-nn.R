@@ -276,6 +276,7 @@ hotdeck_nn <- function(data, variables = NULL, match_on = NULL, ...,
     stop_arg("search", "\"auto\" or \"brute\" when `k` > 1 or `ties` is \"random\"", "\"tree\"")
   }
   check_seed_used(seed, order, drawn)
+  if (is.character(order) && check_method(order, .orders, "order") == "random") seed <- draw_seed(seed)
   s <- donor_build(data, a)
   served <- serving_order(order, seed, s$recipients, s$n)
 

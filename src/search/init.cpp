@@ -21,6 +21,9 @@ SEXP class_hashes_c(SEXP cols, SEXP nclass);                  /* rng.cpp */
 SEXP stream_keys_c(SEXP seed, SEXP hashes, SEXP tag, SEXP m);
 SEXP stream_draws_c(SEXP streams, SEXP item, SEXP draw, SEXP attempt, SEXP n);
 SEXP stream_shuffle_c(SEXP streams, SEXP item, SEXP n);
+SEXP random_draws_c(SEXP cls, SEXP pid, SEXP pat, SEXP pool_miss, SEXP pool_class, SEXP rec, /* random.cpp */
+                    SEXP rec_pool, SEXP complete, SEXP sel, SEXP w, SEXP limit, SEXP dstreams,
+                    SEXP bstreams, SEXP m, SEXP threads);
 }
 
 namespace {
@@ -170,6 +173,7 @@ const R_CallMethodDef kCalls[] = {
     {"C_stream_keys", (DL_FUNC)&zsearch::stream_keys_c, 4},
     {"C_stream_draws", (DL_FUNC)&zsearch::stream_draws_c, 5},
     {"C_stream_shuffle", (DL_FUNC)&zsearch::stream_shuffle_c, 3},
+    {"C_random_draws", (DL_FUNC)&zsearch::random_draws_c, 15},
     {NULL, NULL, 0}};
 
 } // namespace

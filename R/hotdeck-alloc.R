@@ -72,6 +72,18 @@
 #' problem of more than 2^31 - 1 pairs is an error; split the data with `by`
 #' or use [hotdeck_nn()].
 #'
+#' @section Multiple imputation:
+#' With `m > 1` the result is an object of class `"zelbrant_mi"` (see the
+#' section of that name in [hotdeck_nn()]). Each imputation is proper: each
+#' problem first draws an approximate Bayesian bootstrap resample of its
+#' donors that have capacity left (Rubin and Schenker 1986), as many draws
+#' with replacement as it has such donors; a donor drawn `c` times offers
+#' `c` times the capacity it has left, so that the total capacity stays the
+#' same on average, and keeps for later problems what it did not give. The
+#' heuristic then allocates the resample. Each problem and imputation draws
+#' from a stream of its own (the bootstrap, then the random ties), and the
+#' capacities start afresh in each imputation.
+#'
 #' @section Parallel and cluster runs:
 #' With a plan of the future framework set (see the section of that name in
 #' [Zelbrant-package]), the classes are solved on its workers, each class
@@ -100,10 +112,14 @@
 #'   complete in all of `variables`.
 #' @param ties `"first"` or `"random"`: whether ties between donors go to
 #'   the first row or are broken at random.
-#' @param seed `NULL`, or a whole number that makes `ties = "random"`
-#'   reproducible; without it a seed is drawn from the session's random
-#'   numbers and recorded. Unused for `ties = "first"`.
+#' @param seed `NULL`, or a whole number that makes `ties = "random"` and
+#'   `m > 1` reproducible; without it a seed is drawn from the session's
+#'   random numbers and recorded. Unused for `ties = "first"` and `m = 1`.
 #' @inherit hotdeck_nn return
+#' @references
+#' Rubin, D. B. and Schenker, N. (1986). Multiple imputation for interval
+#' estimation from simple random samples with ignorable nonresponse.
+#' *Journal of the American Statistical Association*, 81(394), 366-374.
 #' @family imputation methods
 #' @export
 #' @examples
@@ -132,7 +148,6 @@ hotdeck_alloc <- function(data, variables = NULL, match_on = NULL, ...,
                           donors = c("pattern", "complete"), ties = c("first", "random"),
                           seed = NULL, flags = FALSE, nan = c("missing", "value"), m = 1) {
   check_dots("hotdeck_alloc", ...)
-  if (!identical(check_whole(m, "m"), 1L)) stop_arg("m", "1 for this method for now", describe(m))
   dset <- dataset_in(data, variables, match_on, by, nan, flags)
   data <- dset$data
   a <- donor_check(data, dset$variables, dset$match_on, method, p, weights, scale, dset$by)
@@ -145,10 +160,12 @@ hotdeck_alloc <- function(data, variables = NULL, match_on = NULL, ...,
   check_flag(balance, "balance")
   donors <- check_method(donors, .donor_sets, "donors")
   ties <- check_method(ties, .ties, "ties")
-  if (!is.null(seed) && ties != "random") {
-    stop_arg("seed", "NULL unless `ties` is \"random\" (it would change nothing)", describe(seed))
+  m <- check_m(m, nrow(data))
+  drawn <- ties == "random" || m > 1L
+  if (!is.null(seed) && !drawn) {
+    stop_arg("seed", "NULL unless `ties` is \"random\" or `m` > 1 (it would change nothing)", describe(seed))
   }
-  if (ties == "random") seed <- draw_seed(seed)
+  if (drawn) seed <- draw_seed(seed)
   s <- donor_build(data, a)
 
   pl <- donor_pools(s$miss, s$class, donors)
@@ -165,42 +182,66 @@ hotdeck_alloc <- function(data, variables = NULL, match_on = NULL, ...,
   }
   rec_of <- split(pl$recipients[reach], factor(prob[reach], levels = seq_len(n_prob)))
   prob_class <- if (donors == "pattern") pl$pool_class else seq_len(n_prob)
-  streams <- if (ties == "random") tie_streams(seed, data, s, pl$recipients, prob, prob_class)
-  donor_of <- allocate_units(s$x, s$method, s$p, rec_of, prob_donors, prob_class, capacity, demand,
-                             heuristic, balance, streams)
+  # With m > 1 each problem and imputation bootstraps its donors from its
+  # class's stream, and shuffles them for random ties from one of its own.
+  streams <- if (ties == "random") tie_streams(seed, data, s, pl$recipients, prob, prob_class, m)
+  keys <- if (m > 1L) abb_keys(seed, data, s$by, s$class, m)
+  n_class <- max(c(1L, s$class))
+  cls <- if (donors == "pattern") pl$pool_class else seq_len(n_prob)
+  donors_mi <- lapply(seq_len(m), function(j) {
+    boot <- if (m > 1L) list(keys = keys[(j - 1L) * n_class + cls, , drop = FALSE],
+                             item = class_positions(cls))
+    allocate_units(s$x, s$method, s$p, rec_of, prob_donors, prob_class, capacity, demand,
+                   heuristic, balance, streams[[j]], boot = boot)
+  })
+  donor_of <- donors_mi[[1L]]
 
   settings <- list(heuristic = heuristic, method = s$method, p = if (s$method == "power") s$p,
                    scale = s$scale, weights = s$weights, balance = balance,
                    by = if (length(s$by)) s$names[s$by], donors = donors,
-                   ties = if (ties == "random") ties, seed = if (ties == "random") seed)
-  rec <- donor_record(s, "hot deck by donor allocation", settings, donor_of)
+                   ties = if (ties == "random") ties, seed = if (drawn) seed)
+  rows <- missing_rows(s$miss)
+  rec <- donor_record(s, "hot deck by donor allocation", settings, donor_of, rows)
   empty <- lengths(pl$pools) == 0L
   got <- s$recipients[!is.na(donor_of[s$recipients])]
   if (any(empty) && length(got)) warn_empty_pools(pl, empty, donors, length(s$by) > 0L)
   check_filled(rec, if (all(empty)) "no recipient has a donor" else "no donor allocated")
+  if (m > 1L) {
+    return(new_mi(dset, s$vars, rows, lapply(donors_mi, donor_columns, rows = rows),
+                  "hot deck by donor allocation", settings, "hotdeck_alloc"))
+  }
   out <- transfer_donors(data, s$vars, got, donor_of[got])
   dataset_out(dset, attach_imputation(out, rec), s$vars)
 }
 
-# The stream of each problem for random ties: that of its class, at the
-# position in the class of the problem's first recipient, so that its
-# shuffle does not change with the other classes.
-tie_streams <- function(seed, data, s, recipients, prob, prob_class) {
-  keys <- stream_keys(seed, class_hashes(lapply(s$by, function(k) get_column(data, k)), s$class), "ties")
+# The streams of random ties, per imputation 1 .. m a list of one per
+# problem: that of its class, at the position in the class of the
+# problem's first recipient, so that its shuffle does not change with the
+# other classes.
+tie_streams <- function(seed, data, s, recipients, prob, prob_class, m) {
+  hashes <- class_hashes(lapply(s$by, function(k) get_column(data, k)), s$class)
+  keys <- stream_keys(seed, hashes, "ties", m)
   pos <- class_positions(s$class)
   first <- recipients[match(seq_along(prob_class), prob)]
-  lapply(seq_along(prob_class), function(k) {
-    list(stream = keys[prob_class[k], , drop = FALSE], item = if (is.na(first[k])) 0 else pos[first[k]])
+  item <- ifelse(is.na(first), 0, pos[first])
+  lapply(seq_len(m), function(j) {
+    lapply(seq_along(prob_class), function(k) {
+      list(stream = keys[(j - 1L) * nrow(hashes) + prob_class[k], , drop = FALSE], item = item[k])
+    })
   })
 }
 
 # Solves the problems one after another: problem k allocates the donors
 # `prob_donors[[k]]` to the recipients `rec_of[[k]]` (rows of `x`), and the
-# capacities that it leaves go on to the next. With `streams` each problem
-# shuffles its donors with its own stream, for random ties. Returns the
-# donor row of every row of `x`, NA where there is none.
+# capacities that it leaves go on to the next. With `boot` (per problem a
+# bootstrap stream, `keys`, and its `item`), each problem first draws an
+# approximate Bayesian bootstrap of its donors that have capacity left: a
+# donor drawn c times offers c times what it has left, and keeps what it
+# did not give, at least 0. With `streams` each problem then shuffles its
+# donors with its own stream, for random ties. Returns the donor row of
+# every row of `x`, NA where there is none.
 allocate_problems <- function(x, method, p, rec_of, prob_donors, capacity, demand, heuristic,
-                              balance, streams = NULL) {
+                              balance, streams = NULL, boot = NULL) {
   s <- list(x = x, method = method, p = p)
   left <- capacity
   donor_of <- rep(NA_integer_, nrow(x))
@@ -212,10 +253,21 @@ allocate_problems <- function(x, method, p, rec_of, prob_donors, capacity, deman
     d <- d[left[d] > 0L]
     r <- r[demand[r] > 0L]
     if (!length(d) || !length(r)) next
-    if (!is.null(streams)) d <- shuffle_rows(d, streams[[k]])
-    got <- allocate_problem(s, d, r, left[d], demand[r], heuristic, balance)
+    offer <- left[d]
+    if (!is.null(boot)) {
+      times <- abb_counts(length(d), boot$keys[k, , drop = FALSE], boot$item[k])
+      keep <- times > 0L
+      d <- d[keep]
+      offer <- as.integer(pmin(as.double(offer[keep]) * times[keep], .Machine$integer.max))
+    }
+    if (!is.null(streams) && length(d) > 1L) {
+      o <- shuffle_rows(seq_along(d), streams[[k]])
+      d <- d[o]
+      offer <- offer[o]
+    }
+    got <- allocate_problem(s, d, r, offer, demand[r], heuristic, balance)
     donor_of[r] <- got$donor
-    left[d] <- got$left
+    left[d] <- if (!is.null(boot)) pmax(0L, left[d] - (offer - got$left)) else got$left
   }
   donor_of
 }
@@ -304,10 +356,10 @@ fold_two_smallest <- function(m, v) list(pmin(m[[1L]], v), pmin(m[[2L]], pmax(m[
 # carries its rows of `x`, its capacities, demands and streams, renumbered
 # on those rows, and solves its problems in their order.
 allocate_units <- function(x, method, p, rec_of, prob_donors, prob_class, capacity, demand,
-                           heuristic, balance, streams = NULL) {
+                           heuristic, balance, streams = NULL, boot = NULL) {
   if (!use_future() || !length(rec_of)) {
     return(allocate_problems(x, method, p, rec_of, prob_donors, capacity, demand, heuristic,
-                             balance, streams))
+                             balance, streams, boot))
   }
   size <- as.double(lengths(prob_donors)) * lengths(rec_of)
   keep <- size > 0
@@ -320,7 +372,8 @@ allocate_units <- function(x, method, p, rec_of, prob_donors, prob_class, capaci
     loc[rows] <- seq_along(rows)
     list(rows = rows, x = x[rows, , drop = FALSE], rec_of = lapply(rec_of[k], function(r) loc[r]),
          prob_donors = lapply(prob_donors[k], function(d) loc[d]), capacity = capacity[rows],
-         demand = demand[rows], streams = streams[k])
+         demand = demand[rows], streams = streams[k],
+         boot = if (!is.null(boot)) list(keys = boot$keys[k, , drop = FALSE], item = boot$item[k]))
   })
   res <- run_units(units, allocate_unit, method = method, p = p, heuristic = heuristic,
                    balance = balance)
@@ -334,5 +387,5 @@ allocate_units <- function(x, method, p, rec_of, prob_donors, prob_class, capaci
 
 allocate_unit <- function(u, method, p, heuristic, balance) {
   allocate_problems(u$x, method, p, u$rec_of, u$prob_donors, u$capacity, u$demand, heuristic,
-                    balance, u$streams)
+                    balance, u$streams, u$boot)
 }

@@ -8,10 +8,6 @@
 
 .selections <- c("srswr", "srswor", "weighted", "abb")
 
-# Far above what multiple imputation needs (m = 5 to 100), low enough that a
-# mistyped m fails at once rather than after hours of copies.
-.max_imputations <- 10000L
-
 #' Random hot deck within imputation cells
 #'
 #' Fills the missing cells of each incomplete row (a recipient) with the
@@ -67,12 +63,13 @@
 #' @inheritSection random-numbers Random numbers
 #'
 #' @section Multiple imputation:
-#' With `m > 1` the result is an object of class `"zelbrant_mi"`: a list of
-#' the `m` completed data sets, each of the kind of `data` with its own
-#' record, drawn independently. [complete_mi()] returns one of them, all of
-#' them, or the long form with `.imp` and `.id` columns, and [as_mids()]
-#' hands them to the mice package, whose `with()` and `pool()` then combine
-#' an analysis over the imputations by Rubin's rules. Use `"abb"` for proper
+#' With `m > 1` the result is an object of class `"zelbrant_mi"`, which
+#' keeps the data once and the donor row of every imputed cell in each of
+#' the `m` imputations, drawn independently. [complete_mi()] builds one
+#' completed data set, all of them, or the long form with `.imp` and `.id`
+#' columns; `with(x, expr)` fits an analysis to each for `mice::pool()`,
+#' which combines them by Rubin's rules; and [as_mids()] hands them to the
+#' mice package. Use `"abb"` for proper
 #' multiple imputation: the plain draws (`"srswr"`) ignore the uncertainty
 #' about the donors' distribution and understate the between-imputation
 #' variance.
@@ -108,7 +105,7 @@
 #'   kind and with the same names, types and attributes, and an
 #'   `"imputation"` attribute that records each imputed cell and its donor
 #'   row (see [imputation()]). With `m > 1`, an object of class
-#'   `"zelbrant_mi"` holding `m` such data sets.
+#'   `"zelbrant_mi"` (see Multiple imputation).
 #' @family imputation methods
 #' @export
 #' @examples
@@ -148,9 +145,7 @@ hotdeck_random <- function(data, variables = NULL, by = NULL, ...,
              sprintf("weight column \"%s\"", column_names(data)[w$column]))
   }
   limit <- as_limits(donor_limit, n, "donor_limit")
-  m <- check_whole(m, "m")
-  top <- min(.max_imputations, floor(.max_elements / n))
-  if (m > top) stop_arg("m", sprintf("a whole number from 1 to %.0f for %d rows", top, n), describe(m))
+  m <- check_m(m, n)
   seed <- draw_seed(seed)
 
   miss <- missing_matrix(data, vars)
@@ -165,17 +160,17 @@ hotdeck_random <- function(data, variables = NULL, by = NULL, ...,
                    by = if (length(sel$by)) names[sel$by])
   what <- if (selection == "weighted") "no donor of positive weight in the cell" else "no donor in the cell"
   drawn <- random_draws(lay, selection, w$w, limit, seed, hashes, m)
-  out <- vector("list", m)
   rows <- missing_rows(miss)
+  donors <- vector("list", m)
   for (j in seq_len(m)) {
     donor_of <- rep(NA_integer_, n)
     donor_of[lay$recipients] <- drawn[, j]
-    rec <- new_record("random hot deck", settings, names[vars], rows, donor_columns(rows, donor_of))
-    if (j == 1L) check_filled(rec, what)
-    out[[j]] <- dataset_out(dset, attach_imputation(fill_missing(data, vars, rows, donor_of), rec), vars)
+    donors[[j]] <- donor_columns(rows, donor_of)
+    if (j == 1L) check_filled(new_record("random hot deck", settings, names[vars], rows, donors[[1L]]), what)
   }
-  if (m == 1L) return(out[[1L]])
-  new_mi(out, dset$state$input)
+  if (m > 1L) return(new_mi(dset, vars, rows, donors, "random hot deck", settings, "hotdeck_random"))
+  rec <- new_record("random hot deck", settings, names[vars], rows, donors[[1L]])
+  dataset_out(dset, attach_imputation(fill_missing(data, vars, rows, donor_of), rec), vars)
 }
 
 # The survey weights: NULL, a column of `data` or a vector per row. Returns

@@ -13,10 +13,14 @@
 # value), NA for a cell left missing. A `donor[[k]]` of length 1 stands for
 # all the rows of its column, so a column filled from one value costs its
 # rows only. A donor per cell, not per row: the cells of one row may come
-# from different donors.
+# from different donors. A multiple imputation's `donor[[k]]` is a matrix
+# with a column of codes per imputation.
 new_record <- function(method, settings, vars, rows, donor) {
   columns <- lapply(seq_along(vars), function(k) {
-    list(rows = as.integer(rows[[k]]), donor = as.integer(donor[[k]]))
+    d <- donor[[k]]
+    # a multiple imputation's codes: a matrix with a column per imputation
+    if (is.matrix(d)) storage.mode(d) <- "integer" else d <- as.integer(d)
+    list(rows = as.integer(rows[[k]]), donor = d)
   })
   names(columns) <- vars
   structure(list(method = method, settings = Filter(Negate(is.null), settings), columns = columns),
@@ -64,17 +68,29 @@ filled_rows <- function(col) {
 }
 
 # The record as today's table: one row per missing cell, in the order of
-# the variables, then of the rows. A multiple imputation stacks its
-# imputations behind an `.imp` column.
+# the variables, then of the rows. A multiple imputation, whose columns hold
+# a matrix of codes with a column per imputation, stacks its imputations
+# behind an `.imp` column.
 record_cells <- function(rec) {
-  if (!is.null(rec$imputations)) {
-    cells <- lapply(seq_along(rec$imputations), function(j) {
-      one <- columns_cells(rec$imputations[[j]])
+  m <- multiple_count(rec)
+  if (m) {
+    cells <- lapply(seq_len(m), function(j) {
+      one <- columns_cells(imputation_columns(rec, j))
       cbind(data.frame(.imp = rep(j, nrow(one))), one)
     })
     return(do.call(rbind, cells))
   }
   columns_cells(rec$columns)
+}
+
+# The number of imputations of a multiple imputation's record, 0 otherwise.
+multiple_count <- function(rec) {
+  if (length(rec$columns) && is.matrix(rec$columns[[1L]]$donor)) ncol(rec$columns[[1L]]$donor) else 0L
+}
+
+# The columns of imputation j of a multiple imputation's record.
+imputation_columns <- function(rec, j) {
+  lapply(rec$columns, function(col) list(rows = col$rows, donor = col$donor[, j]))
 }
 
 columns_cells <- function(columns) {

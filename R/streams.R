@@ -181,3 +181,20 @@ shuffle_rows <- function(d, s) {
 #' @name random-numbers
 #' @keywords internal
 NULL
+
+# The L'Ecuyer-CMRG streams of the nearest-neighbour draws that have not
+# moved to the counter-based streams yet, unit (class k, imputation j) at
+# position (j - 1) * n_class + k: class k takes the k-th stream of
+# unit_seeds() and imputation j its (j - 1)-th substream.
+cell_seeds <- function(seed, n_class, m) {
+  base <- unit_seeds(seed, n_class)
+  out <- vector("list", n_class * m)
+  for (k in seq_len(n_class)) {
+    s <- base[[k]]
+    for (j in seq_len(m)) {
+      out[[(j - 1L) * n_class + k]] <- s
+      if (j < m) s <- parallel::nextRNGSubStream(s)
+    }
+  }
+  out
+}

@@ -86,9 +86,9 @@ complete in all of \code{variables}.}
 \item{ties}{\code{"first"} or \code{"random"}: whether ties between donors go to
 the first row or are broken at random.}
 
-\item{seed}{\code{NULL}, or a whole number that makes \code{ties = "random"}
-reproducible; without it a seed is drawn from the session's random
-numbers and recorded. Unused for \code{ties = "first"}.}
+\item{seed}{\code{NULL}, or a whole number that makes \code{ties = "random"} and
+\code{m > 1} reproducible; without it a seed is drawn from the session's
+random numbers and recorded. Unused for \code{ties = "first"} and \code{m = 1}.}
 
 \item{flags}{\code{FALSE}, \code{TRUE} to add one logical column \verb{<variable>_imp}
 per chosen variable, \code{TRUE} in its filled cells (as the VIM package
@@ -99,14 +99,15 @@ result is sorted or filtered.}
 \item{nan}{\code{"missing"} (the default) or \code{"value"}: whether \code{NaN} is a
 missing value or an observed one (see Missing values).}
 
-\item{m}{The number of imputations: 1 (multiple imputations by this
-method are not yet available).}
+\item{m}{The number of imputations, a whole number from 1 to 10000 (see
+Multiple imputation).}
 }
 \value{
 \code{data} with the missing cells filled, of the same kind and with the
 same names, types and attributes (and the flag columns), and an
 \code{"imputation"} attribute that records each imputed cell and its donor
-row (see \code{\link[=imputation]{imputation()}}).
+row (see \code{\link[=imputation]{imputation()}}). With \code{m > 1}, an object of class
+\code{"zelbrant_mi"} (see Multiple imputation).
 }
 \description{
 Fills the missing cells of each recipient with the values of a donor
@@ -178,6 +179,20 @@ the allocated units), up to twice as much on heavily tied distances. A
 problem of more than 2^31 - 1 pairs is an error; split the data with \code{by}
 or use \code{\link[=hotdeck_nn]{hotdeck_nn()}}.
 }
+\section{Multiple imputation}{
+
+With \code{m > 1} the result is an object of class \code{"zelbrant_mi"} (see the
+section of that name in \code{\link[=hotdeck_nn]{hotdeck_nn()}}). Each imputation is proper: each
+problem first draws an approximate Bayesian bootstrap resample of its
+donors that have capacity left (Rubin and Schenker 1986), as many draws
+with replacement as it has such donors; a donor drawn \code{c} times offers
+\code{c} times the capacity it has left, so that the total capacity stays the
+same on average, and keeps for later problems what it did not give. The
+heuristic then allocates the resample. Each problem and imputation draws
+from a stream of its own (the bootstrap, then the random ties), and the
+capacities start afresh in each imputation.
+}
+
 \section{Parallel and cluster runs}{
 
 With a plan of the future framework set (see the section of that name in
@@ -261,6 +276,11 @@ imputation(z)
 # donors at equal distances chosen at random instead of by row
 r <- hotdeck_alloc(airquality, match_on = "Month", heuristic = "column_minimum",
                    capacity = 2, ties = "random", seed = 1)
+}
+\references{
+Rubin, D. B. and Schenker, N. (1986). Multiple imputation for interval
+estimation from simple random samples with ignorable nonresponse.
+\emph{Journal of the American Statistical Association}, 81(394), 366-374.
 }
 \seealso{
 Other imputation methods: 

@@ -83,7 +83,7 @@ test_that("bad arguments get an error naming them, and the data is untouched", {
     list(quote(hotdeck_alloc(d, capacity = NA_real_)),        "`capacity` must be free of missing values"),
     list(quote(hotdeck_alloc(d, demand = 1.5)),               "`demand` must be non-negative whole numbers below 2^31"),
     list(quote(hotdeck_alloc(d, demand = c(1, 2))),           "`demand` must be of length 1 or 5"),
-    list(quote(hotdeck_alloc(d, seed = 1)),                   "`seed` must be NULL unless `ties` is \"random\" (it would change nothing), not 1."),
+    list(quote(hotdeck_alloc(d, seed = 1)),                   "`seed` must be NULL unless `ties` is \"random\" or `m` > 1 (it would change nothing), not 1."),
     list(quote(hotdeck_alloc(d, capacity = c(2^31 - 2, 0, 0, 0, 2^31 - 2))), "`capacity` must be counts whose sum within a class stays below 2^31, not a sum of 4294967292."),
     list(quote(hotdeck_alloc(d, capacity = 2^30, heuristic = "matrix_minimum")), "`capacity` must be counts whose sum within a class stays below 2^31"),
     list(quote(hotdeck_alloc(d, heuristic = "vogel", balance = FALSE, donors = "complete")), "`capacity` must be a vector adding up to the total demand (3) for heuristic \"vogel\""),

@@ -25,6 +25,9 @@ SEXP stream_shuffle_c(SEXP streams, SEXP item, SEXP n);
 SEXP random_draws_c(SEXP cls, SEXP pid, SEXP pat, SEXP pool_miss, SEXP pool_class, SEXP rec, /* random.cpp */
                     SEXP rec_pool, SEXP complete, SEXP sel, SEXP w, SEXP limit, SEXP dstreams,
                     SEXP bstreams, SEXP m, SEXP threads);
+SEXP class_sums_c(SEXP v, SEXP cls, SEXP nclass, SEXP nan_missing); /* impute-mean.cpp */
+SEXP seq_carry_c(SEXP v, SEXP cls, SEXP nclass, SEXP nan_value, SEXP fill); /* hotdeck-seq.cpp */
+SEXP fingerprint_c(SEXP v, SEXP rows); /* record.cpp */
 }
 
 namespace {
@@ -165,6 +168,9 @@ const R_CallMethodDef kCalls[] = {
     {"C_stream_draws", (DL_FUNC)&zsearch::stream_draws_c, 5},
     {"C_stream_shuffle", (DL_FUNC)&zsearch::stream_shuffle_c, 3},
     {"C_random_draws", (DL_FUNC)&zsearch::random_draws_c, 15},
+    {"C_class_sums", (DL_FUNC)&zsearch::class_sums_c, 4},
+    {"C_seq_carry", (DL_FUNC)&zsearch::seq_carry_c, 5},
+    {"C_fingerprint", (DL_FUNC)&zsearch::fingerprint_c, 2},
     {NULL, NULL, 0}};
 
 } // namespace

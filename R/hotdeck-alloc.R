@@ -91,6 +91,7 @@
 #' solved in their order, since they hand on the capacities they leave. The
 #' result is the same as that of the sequential run for every plan.
 #'
+#' @inheritSection random-numbers Random numbers
 #' @inheritSection hotdeck_nn Missing values
 #' @inheritSection hotdeck_nn Data frames, tibbles and data.tables
 #' @inheritSection hotdeck_nn Formulas
@@ -183,7 +184,7 @@ hotdeck_alloc <- function(data, variables = NULL, match_on = NULL, ...,
   prob_class <- if (donors == "pattern") pl$pool_class else seq_len(n_prob)
   # With m > 1 each problem and imputation bootstraps its donors from its
   # class's stream, and shuffles them for random ties from one of its own.
-  streams <- if (ties == "random") cell_seeds(seed, n_prob, m)
+  streams <- if (ties == "random") tie_streams(seed, data, s, pl$recipients, prob, prob_class, m)
   keys <- if (m > 1L) abb_keys(seed, data, s$by, s$class, m)
   n_class <- max(c(1L, s$class))
   cls <- if (donors == "pattern") pl$pool_class else seq_len(n_prob)
@@ -191,8 +192,7 @@ hotdeck_alloc <- function(data, variables = NULL, match_on = NULL, ...,
     boot <- if (m > 1L) list(keys = keys[(j - 1L) * n_class + cls, , drop = FALSE],
                              item = class_positions(cls))
     allocate_units(s$x, s$method, s$p, rec_of, prob_donors, prob_class, capacity, demand,
-                   heuristic, balance, if (ties == "random") imputation_streams(streams, n_prob, j),
-                   boot = boot)
+                   heuristic, balance, streams[[j]], boot = boot)
   })
   donor_of <- donors_mi[[1L]]
 
@@ -212,6 +212,23 @@ hotdeck_alloc <- function(data, variables = NULL, match_on = NULL, ...,
   }
   out <- transfer_donors(data, s$vars, got, donor_of[got])
   dataset_out(dset, attach_imputation(out, rec), s$vars)
+}
+
+# The streams of random ties, per imputation 1 .. m a list of one per
+# problem: that of its class, at the position in the class of the
+# problem's first recipient, so that its shuffle does not change with the
+# other classes.
+tie_streams <- function(seed, data, s, recipients, prob, prob_class, m) {
+  hashes <- class_hashes(lapply(s$by, function(k) get_column(data, k)), s$class)
+  keys <- stream_keys(seed, hashes, "ties", m)
+  pos <- class_positions(s$class)
+  first <- recipients[match(seq_along(prob_class), prob)]
+  item <- ifelse(is.na(first), 0, pos[first])
+  lapply(seq_len(m), function(j) {
+    lapply(seq_along(prob_class), function(k) {
+      list(stream = keys[(j - 1L) * nrow(hashes) + prob_class[k], , drop = FALSE], item = item[k])
+    })
+  })
 }
 
 # Solves the problems one after another: problem k allocates the donors

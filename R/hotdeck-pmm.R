@@ -7,6 +7,12 @@
 # nearly collinear (or, within a small class, too many) predictors solvable.
 .pmm_ridge <- 1e-5
 
+# A regression on the matching variables that a group of recipients has
+# needs this many donors observed in all of them per coefficient; with
+# fewer it would fit noise, and the regression over all donors (a missing
+# value taken as its mean) serves instead.
+.pmm_rows_per_coef <- 10
+
 #' Predictive mean matching
 #'
 #' Fills each missing cell of a variable with the observed value of a donor
@@ -20,11 +26,17 @@
 #' regression with an intercept, by least squares with mice's small ridge
 #' penalty (1e-5 times the diagonal of the cross-products). Numeric, integer
 #' and date columns enter as numbers, logical ones as 0 and 1, factor and
-#' text columns as one indicator per level but the first. A missing value
-#' of a matching variable counts as that variable's mean over the data (for
-#' an indicator, the share of its level), since there is no iteration over
-#' the variables as in mice: impute the matching variables first where that
-#' matters. A variable is left out of its own matching variables.
+#' text columns as one indicator per level but the first. A recipient that
+#' misses some matching variables is predicted from those it has, by the
+#' regression over the rows observed in the variable and in all of them,
+#' which are then its donors (one regression per such pattern of matching
+#' variables, as the nearest-neighbour distance uses the variables that
+#' both rows have). Where fewer than 10 such rows per coefficient exist, a
+#' regression on them would fit noise, and the regression over all rows
+#' observed in the variable serves instead, a missing matching value taken
+#' as its mean over the data. There is no iteration over the variables as
+#' in mice. A variable is left out of its own matching
+#' variables.
 #'
 #' The targets may be numeric (also integer and dates), logical, factor or
 #' text. A logical or two-level target is regressed as 0/1 (the linear
@@ -156,9 +168,9 @@ hotdeck_pmm <- function(data, variables = NULL, match_on = NULL, ..., by = NULL,
   names(design) <- names[match_on]
   donors <- replicate(m, vector("list", length(vars)), simplify = FALSE)
   for (v in seq_along(vars)) {
-    x <- pmm_design(design[setdiff(names(design), names[vars[v]])], n)
     y <- pmm_target(get_column(data, vars[v]), names[vars[v]], "variables")
-    got <- pmm_variable(x, y, rows[[v]], class, n_class, item, keys, v, k, limit, m)
+    got <- pmm_variable(design[setdiff(names(design), names[vars[v]])], y, rows[[v]], class,
+                        n_class, item, keys, v, k, limit, m)
     for (j in seq_len(m)) donors[[j]][[v]] <- got[, j]
   }
 
@@ -173,27 +185,57 @@ hotdeck_pmm <- function(data, variables = NULL, match_on = NULL, ..., by = NULL,
 
 # The donors (rows) of the missing cells `rec` of one target `y` (numbers,
 # NA where missing) in each of `m` imputations, as an integer matrix with a
-# column per imputation. `x` the design matrix, `class` and `item` each
-# row's class and its place in it, `keys` the streams, `v` the target's
-# number (the item of its coefficient draws, the draw of its donor draws).
-pmm_variable <- function(x, y, rec, class, n_class, item, keys, v, k, limit, m) {
+# column per imputation. `blocks` the matching variables as design columns
+# (NA where missing), `class` and `item` each row's class and its place in
+# it, `keys` the streams, `v` the target's number (the item of its
+# coefficient draws, the draw of its donor draws).
+#
+# Recipients are grouped by the matching variables they have: each group
+# is predicted from those only, by a regression over the rows observed in
+# the target and in all of them, which are its donors. A group for which no
+# such row exists falls back on the regression over all observed rows with
+# a missing matching value taken as its mean.
+pmm_variable <- function(blocks, y, rec, class, n_class, item, keys, v, k, limit, m) {
+  n <- length(y)
+  out <- matrix(NA_integer_, length(rec), m)
+  if (!length(rec)) return(out)
   obs <- which(!is.na(y))
-  fit <- pmm_fit(x[obs, , drop = FALSE], y[obs], class[obs], n_class)
+  have <- vapply(blocks, function(b) if (ncol(b)) !is.na(b[, 1L]) else rep(TRUE, n), logical(n))
+  dim(have) <- c(n, length(blocks))
+  pat <- pattern_ids(!have[rec, , drop = FALSE])
+  width <- 1L + sum(vapply(blocks, ncol, integer(1)))
+  for (q in seq_len(max(pat))) {
+    at <- which(pat == q)
+    use <- which(have[rec[at[1L]], ])
+    donors <- obs[rowSums(!have[obs, use, drop = FALSE]) == 0L]
+    few <- length(donors) < .pmm_rows_per_coef * (1L + sum(vapply(blocks[use], ncol, integer(1))))
+    x <- if (!few) pmm_design(blocks[use], n) else pmm_design(blocks, n)
+    if (few) donors <- obs
+    # draws of group q: the chi-square and normals at draws (q - 1) * width + 0 .. p
+    out[at, ] <- pmm_group(x, y, donors, rec[at], class, n_class, item, keys, v, k,
+                           limit, m, (q - 1L) * width)
+  }
+  out
+}
+
+# One group of recipients `rec` and its donor rows `donors` on the design
+# `x`; `off` the first draw of its coefficient draws.
+pmm_group <- function(x, y, donors, rec, class, n_class, item, keys, v, k, limit, m, off) {
+  fit <- pmm_fit(x[donors, , drop = FALSE], y[donors], class[donors], n_class)
   # the donors sorted by predicted mean within each class
-  pred_d <- rowSums(x[obs, , drop = FALSE] * fit$coef[class[obs], , drop = FALSE])
-  o <- order(class[obs], pred_d, obs, method = "radix")
-  d_rows <- obs[o]
+  pred_d <- rowSums(x[donors, , drop = FALSE] * fit$coef[class[donors], , drop = FALSE])
+  o <- order(class[donors], pred_d, donors, method = "radix")
+  d_rows <- donors[o]
   d_pred <- pred_d[o]
   len <- tabulate(class[d_rows], n_class)
   start <- cumsum(len) - len
   lim <- if (all(limit[d_rows] >= .dbl_max)) NULL else limit[d_rows]
   out <- matrix(NA_integer_, length(rec), m)
-  if (!length(rec)) return(out)
   rc <- class[rec]
   xr <- x[rec, , drop = FALSE]
   has <- len[rc] > 0L
   for (j in seq_len(m)) {
-    coef <- if (m == 1L) fit$coef else pmm_draw_coef(fit, keys$posterior, n_class, j, v)
+    coef <- if (m == 1L) fit$coef else pmm_draw_coef(fit, keys$posterior, n_class, j, v, off)
     pred_r <- rowSums(xr * coef[rc, , drop = FALSE])
     u <- stream_uniforms(keys$near[(j - 1L) * n_class + rc, , drop = FALSE], item[rec], draw = v - 1L)
     out[has, j] <- pmm_match(d_pred, d_rows, start, len, pred_r[has], rc[has], u[has], k, lim)
@@ -272,14 +314,15 @@ sums_by_class <- function(v, class, n_class) {
 # Coefficients drawn from their posterior for imputation j, per class:
 # sigma = sqrt(ss / chi-square(df)), then estimates + sigma * t(chol(v)) z,
 # with the deviates by inversion of the class's stream for imputation j,
-# item the target's number `v`: draw 0 the chi-square, draws 1..p the normals.
-pmm_draw_coef <- function(fit, keys, n_class, j, v) {
+# item the target's number `v`: draw `off` the chi-square, draws off + 1 ..
+# off + p the normals.
+pmm_draw_coef <- function(fit, keys, n_class, j, v, off = 0L) {
   p <- ncol(fit$coef)
   coef <- fit$coef
   # uniforms strictly inside (0, 1), where the inverse distributions are finite
   half <- 2^-54
   for (g in which(fit$size > 0L)) {
-    u <- stream_uniforms(keys[(j - 1L) * n_class + g, , drop = FALSE], v - 1L, draw = 0:p) + half
+    u <- stream_uniforms(keys[(j - 1L) * n_class + g, , drop = FALSE], v - 1L, draw = off + 0:p) + half
     sigma <- sqrt(fit$ss[g] / stats::qchisq(u[1L], fit$df[g]))
     z <- stats::qnorm(u[-1L])
     coef[g, ] <- fit$coef[g, ] + sigma * as.vector(crossprod(chol(fit$v[[g]]), z))

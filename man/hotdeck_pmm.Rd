@@ -80,11 +80,17 @@ on the matching variables over the rows where it is observed: a linear
 regression with an intercept, by least squares with mice's small ridge
 penalty (1e-5 times the diagonal of the cross-products). Numeric, integer
 and date columns enter as numbers, logical ones as 0 and 1, factor and
-text columns as one indicator per level but the first. A missing value
-of a matching variable counts as that variable's mean over the data (for
-an indicator, the share of its level), since there is no iteration over
-the variables as in mice: impute the matching variables first where that
-matters. A variable is left out of its own matching variables.
+text columns as one indicator per level but the first. A recipient that
+misses some matching variables is predicted from those it has, by the
+regression over the rows observed in the variable and in all of them,
+which are then its donors (one regression per such pattern of matching
+variables, as the nearest-neighbour distance uses the variables that
+both rows have). Where fewer than 10 such rows per coefficient exist, a
+regression on them would fit noise, and the regression over all rows
+observed in the variable serves instead, a missing matching value taken
+as its mean over the data. There is no iteration over the variables as
+in mice. A variable is left out of its own matching
+variables.
 
 The targets may be numeric (also integer and dates), logical, factor or
 text. A logical or two-level target is regressed as 0/1 (the linear

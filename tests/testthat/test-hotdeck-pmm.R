@@ -82,6 +82,17 @@ test_that("each recipient's donor is among the k of nearest predicted means, fro
   expect_identical(x$y[rec$row], d$y[rec$donor])
   # the draws spread over the k: all of them serve somebody
   expect_gt(length(unique(rec$donor)), 0.6 * nrow(rec))
+  # a recipient without x2 is predicted from x1 alone, by the regression
+  # over the donors that have x1, not from a mean put in for x2
+  e <- d[d$g == "a", ]
+  e$x2[which(is.na(e$y))[1:20]] <- NA
+  lost <- which(is.na(e$y) & is.na(e$x2))
+  rec <- imputation(hotdeck_pmm(e, "y", c("x1", "x2"), k = k, seed = 2))
+  obs <- which(!is.na(e$y))
+  pr <- stats::predict(stats::lm(y ~ x1, e[obs, ]), e)
+  for (r in lost) {
+    expect_true(rec$donor[rec$row == r] %in% obs[order(abs(pr[obs] - pr[r]))][seq_len(k)])
+  }
 })
 
 test_that("posterior draws of the coefficients spread as the posterior does", {

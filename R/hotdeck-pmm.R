@@ -137,7 +137,7 @@ hotdeck_pmm <- function(data, variables = NULL, match_on = NULL, ..., by = NULL,
              sprintf("class column \"%s\"", column_names(data)[intersect(vars, by)[1L]]))
   }
   check_unique_names(data, vars, if (is.null(dset$variables)) "data" else "variables")
-  for (j in vars) pmm_target(get_column(data, j), column_names(data)[j], "variables")
+  ys <- lapply(vars, function(j) pmm_target(get_column(data, j), column_names(data)[j], "variables"))
   match_on <- if (is.null(dset$match_on)) {
     cand <- default_columns(data, by)
     cand[vapply(cand, function(j) pmm_predictor_ok(get_column(data, j)), logical(1))]
@@ -148,9 +148,10 @@ hotdeck_pmm <- function(data, variables = NULL, match_on = NULL, ..., by = NULL,
              sprintf("class column \"%s\"", column_names(data)[intersect(match_on, by)[1L]]))
   }
   check_unique_names(data, match_on, "match_on")
-  for (j in match_on) pmm_predictor(get_column(data, j), column_names(data)[j])
+  design <- lapply(match_on, function(j) pmm_predictor(get_column(data, j), column_names(data)[j]))
   k <- check_whole(k, "k")
-  limit <- as_limits(donor_limit, n, "donor_limit")
+  # one limit for all stays one number: only donor rows are read
+  limit <- as_limits(donor_limit, if (length(donor_limit) == 1L) 1L else n, "donor_limit")
   m <- check_m(m, n)
   seed <- draw_seed(seed)
 
@@ -161,15 +162,12 @@ hotdeck_pmm <- function(data, variables = NULL, match_on = NULL, ..., by = NULL,
   hashes <- class_hashes(cols, if (length(by)) class)
   keys <- list(posterior = stream_keys(seed, hashes, "posterior", m),
                near = stream_keys(seed, hashes, "near", m))
-  item <- class_positions(class)
-  miss <- missing_matrix(data, vars)
-  rows <- missing_rows(miss)
-  design <- lapply(match_on, function(j) pmm_predictor(get_column(data, j), names[j]))
+  item <- if (n_class == 1L) seq_len(n) - 1L else class_positions(class)
+  rows <- lapply(vars, function(j) which(is_missing(get_column(data, j))))
   names(design) <- names[match_on]
   donors <- replicate(m, vector("list", length(vars)), simplify = FALSE)
   for (v in seq_along(vars)) {
-    y <- pmm_target(get_column(data, vars[v]), names[vars[v]], "variables")
-    got <- pmm_variable(design[setdiff(names(design), names[vars[v]])], y, rows[[v]], class,
+    got <- pmm_variable(design[setdiff(names(design), names[vars[v]])], ys[[v]], rows[[v]], class,
                         n_class, item, keys, v, k, limit, m)
     for (j in seq_len(m)) donors[[j]][[v]] <- got[, j]
   }
@@ -200,6 +198,9 @@ pmm_variable <- function(blocks, y, rec, class, n_class, item, keys, v, k, limit
   out <- matrix(NA_integer_, length(rec), m)
   if (!length(rec)) return(out)
   obs <- which(!is.na(y))
+  if (!any(vapply(blocks, anyNA, logical(1)))) {
+    return(pmm_group(pmm_design(blocks, n), y, obs, rec, class, n_class, item, keys, v, k, limit, m, 0L))
+  }
   have <- vapply(blocks, function(b) if (ncol(b)) !is.na(b[, 1L]) else rep(TRUE, n), logical(n))
   dim(have) <- c(n, length(blocks))
   pat <- pattern_ids(!have[rec, , drop = FALSE])
@@ -221,24 +222,34 @@ pmm_variable <- function(blocks, y, rec, class, n_class, item, keys, v, k, limit
 # One group of recipients `rec` and its donor rows `donors` on the design
 # `x`; `off` the first draw of its coefficient draws.
 pmm_group <- function(x, y, donors, rec, class, n_class, item, keys, v, k, limit, m, off) {
-  fit <- pmm_fit(x[donors, , drop = FALSE], y[donors], class[donors], n_class)
+  xd <- if (length(donors) == nrow(x)) x else x[donors, , drop = FALSE]
+  fit <- pmm_fit(xd, y[donors], class[donors], n_class)
   # the donors sorted by predicted mean within each class
-  pred_d <- rowSums(x[donors, , drop = FALSE] * fit$coef[class[donors], , drop = FALSE])
-  o <- order(class[donors], pred_d, donors, method = "radix")
+  pred_d <- predict_by_class(xd, fit$coef, class[donors])
+  rm(xd)
+  # (donors ascend, and radix ordering is stable)
+  o <- if (n_class == 1L) order(pred_d, method = "radix") else order(class[donors], pred_d, method = "radix")
   d_rows <- donors[o]
   d_pred <- pred_d[o]
   len <- tabulate(class[d_rows], n_class)
   start <- cumsum(len) - len
-  lim <- if (all(limit[d_rows] >= .dbl_max)) NULL else limit[d_rows]
+  lim <- if (length(limit) == 1L) {
+    if (limit < .dbl_max) rep(limit, length(d_rows))
+  } else if (!all(limit[d_rows] >= .dbl_max)) limit[d_rows]
   out <- matrix(NA_integer_, length(rec), m)
   rc <- class[rec]
   xr <- x[rec, , drop = FALSE]
   has <- len[rc] > 0L
   for (j in seq_len(m)) {
     coef <- if (m == 1L) fit$coef else pmm_draw_coef(fit, keys$posterior, n_class, j, v, off)
-    pred_r <- rowSums(xr * coef[rc, , drop = FALSE])
+    pred_r <- predict_by_class(xr, coef, rc)
     u <- stream_uniforms(keys$near[(j - 1L) * n_class + rc, , drop = FALSE], item[rec], draw = v - 1L)
-    out[has, j] <- pmm_match(d_pred, d_rows, start, len, pred_r[has], rc[has], u[has], k, lim)
+    at <- which(has)
+    # unlimited recipients are independent: served in order of their means,
+    # each search starts where the last one ended
+    if (is.null(lim)) at <- at[if (n_class == 1L) order(pred_r[at], method = "radix")
+                               else order(rc[at], pred_r[at], method = "radix")]
+    out[at, j] <- pmm_match(d_pred, d_rows, start, len, pred_r[at], rc[at], u[at], k, lim)
   }
   out
 }
@@ -296,9 +307,16 @@ pmm_fit <- function(x, y, class, n_class) {
     v[[g]] <- vg
     df[g] <- max(size[g] - p, 1)
   }
-  res <- y - rowSums(x * coef[class, , drop = FALSE])
+  res <- y - predict_by_class(x, coef, class)
   ss <- sums_by_class(res^2, class, n_class)
   list(coef = coef, v = v, ss = ss, df = df, size = size)
+}
+
+# The predictions of the rows of `x` from the coefficients (a row per
+# class) of their classes.
+predict_by_class <- function(x, coef, class) {
+  if (nrow(coef) == 1L) return(as.vector(x %*% coef[1L, ]))
+  rowSums(x * coef[class, , drop = FALSE])
 }
 
 # The sum of `v` over the rows of each class 1..K (0 for a class without
@@ -306,6 +324,7 @@ pmm_fit <- function(x, y, class, n_class) {
 sums_by_class <- function(v, class, n_class) {
   out <- numeric(n_class)
   if (!length(v)) return(out)
+  if (n_class == 1L) return(sum(v))
   s <- rowsum(v, class, reorder = TRUE)
   out[as.integer(rownames(s))] <- s[, 1L]
   out
@@ -380,6 +399,7 @@ pmm_predictor <- function(v, name) {
 # column has no value at all).
 pmm_design <- function(blocks, n) {
   x <- do.call(cbind, c(list(matrix(1, n, 1L)), unname(blocks)))
+  if (!anyNA(x)) return(x)
   for (a in seq_len(ncol(x))[-1L]) {
     miss <- is.na(x[, a])
     if (any(miss)) x[miss, a] <- if (all(miss)) 0 else mean(x[!miss, a])

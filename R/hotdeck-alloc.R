@@ -207,7 +207,7 @@ hotdeck_alloc <- function(data, variables = NULL, match_on = NULL, ...,
   if (any(empty) && length(got)) warn_empty_pools(pl, empty, donors, length(s$by) > 0L)
   check_filled(rec, if (all(empty)) "no recipient has a donor" else "no donor allocated")
   if (m > 1L) {
-    return(new_mi(dset, s$vars, rows, lapply(donors_mi, donor_columns, rows = rows),
+    return(new_mi(dset, s$vars, rows, donor_matrices(rows, donors_mi),
                   "hot deck by donor allocation", settings, "hotdeck_alloc"))
   }
   out <- transfer_donors(data, s$vars, got, donor_of[got])

@@ -380,7 +380,7 @@ hotdeck_nn <- function(data, variables = NULL, match_on = NULL, ...,
                     else if (donors == "pattern") "no row is observed in every variable that a recipient misses"
                     else "no recipient's class has a row complete in `variables`")
   if (m > 1L) {
-    return(new_mi(dset, s$vars, rows, lapply(donors_mi, donor_columns, rows = rows),
+    return(new_mi(dset, s$vars, rows, donor_matrices(rows, donors_mi),
                   "nearest-neighbour hot deck", settings, "hotdeck_nn"))
   }
   out <- transfer_donors(data, s$vars, got, donor_of[got])

@@ -165,20 +165,19 @@ hotdeck_pmm <- function(data, variables = NULL, match_on = NULL, ..., by = NULL,
   item <- if (n_class == 1L) seq_len(n) - 1L else class_positions(class)
   rows <- lapply(vars, function(j) which(is_missing(get_column(data, j))))
   names(design) <- names[match_on]
-  donors <- replicate(m, vector("list", length(vars)), simplify = FALSE)
-  for (v in seq_along(vars)) {
-    got <- pmm_variable(design[setdiff(names(design), names[vars[v]])], ys[[v]], rows[[v]], class,
-                        n_class, item, keys, v, k, limit, m)
-    for (j in seq_len(m)) donors[[j]][[v]] <- got[, j]
-  }
+  cols <- lapply(seq_along(vars), function(v) {
+    pmm_variable(design[setdiff(names(design), names[vars[v]])], ys[[v]], rows[[v]], class,
+                 n_class, item, keys, v, k, limit, m)
+  })
 
   settings <- list(match_on = names[match_on], by = if (length(by)) names[by], k = k,
                    donor_limit = donor_limit, seed = seed)
   method <- "predictive mean matching"
-  rec <- new_record(method, settings, names[vars], rows, donors[[1L]])
+  first <- lapply(cols, function(d) d[, 1L])
+  rec <- new_record(method, settings, names[vars], rows, first)
   check_filled(rec, "no donor in the class")
-  if (m > 1L) return(new_mi(dset, vars, rows, donors, method, settings, "hotdeck_pmm"))
-  dataset_out(dset, attach_imputation(fill_cells(data, vars, rows, donors[[1L]]), rec), vars)
+  if (m > 1L) return(new_mi(dset, vars, rows, cols, method, settings, "hotdeck_pmm"))
+  dataset_out(dset, attach_imputation(fill_cells(data, vars, rows, first), rec), vars)
 }
 
 # The donors (rows) of the missing cells `rec` of one target `y` (numbers,

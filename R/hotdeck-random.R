@@ -144,7 +144,8 @@ hotdeck_random <- function(data, variables = NULL, by = NULL, ...,
     stop_arg("variables", "columns other than the weight column",
              sprintf("weight column \"%s\"", column_names(data)[w$column]))
   }
-  limit <- as_limits(donor_limit, n, "donor_limit")
+  # one limit for all stays one number (80 MB at 10^7 rows otherwise)
+  limit <- as_limits(donor_limit, if (length(donor_limit) == 1L) 1L else n, "donor_limit")
   m <- check_m(m, n)
   seed <- draw_seed(seed)
 
@@ -161,15 +162,19 @@ hotdeck_random <- function(data, variables = NULL, by = NULL, ...,
   what <- if (selection == "weighted") "no donor of positive weight in the cell" else "no donor in the cell"
   drawn <- random_draws(lay, selection, w$w, limit, seed, hashes, m)
   rows <- missing_rows(miss)
-  donors <- vector("list", m)
-  for (j in seq_len(m)) {
-    donor_of <- rep(NA_integer_, n)
-    donor_of[lay$recipients] <- drawn[, j]
-    donors[[j]] <- donor_columns(rows, donor_of)
-    if (j == 1L) check_filled(new_record("random hot deck", settings, names[vars], rows, donors[[1L]]), what)
+  rm(miss)
+  if (m > 1L) {
+    # the donor matrices straight from the draws, with no vector per row
+    cols <- recipient_matrices(rows, lay$recipients, drawn, n)
+    rm(drawn, lay)
+    check_filled(new_record("random hot deck", settings, names[vars], rows,
+                            lapply(cols, function(d) d[, 1L])), what)
+    return(new_mi(dset, vars, rows, cols, "random hot deck", settings, "hotdeck_random"))
   }
-  if (m > 1L) return(new_mi(dset, vars, rows, donors, "random hot deck", settings, "hotdeck_random"))
-  rec <- new_record("random hot deck", settings, names[vars], rows, donors[[1L]])
+  donor_of <- rep(NA_integer_, n)
+  donor_of[lay$recipients] <- drawn[, 1L]
+  rec <- new_record("random hot deck", settings, names[vars], rows, donor_columns(rows, donor_of))
+  check_filled(rec, what)
   dataset_out(dset, attach_imputation(fill_missing(data, vars, rows, donor_of), rec), vars)
 }
 
@@ -209,7 +214,7 @@ random_weights <- function(data, weights, selection) {
 random_draws <- function(lay, selection, w, limit, seed, hashes, m, threads = 1L) {
   .Call(C_random_draws$address, lay$class, lay$pid, lay$pat, lay$pool_miss, lay$pool_class,
         lay$recipients, lay$rec_pool, lay$donors == "complete", match(selection, .selections) - 1L,
-        if (selection == "weighted") w, if (any(limit < .dbl_max)) limit,
+        if (selection == "weighted") w, if (any(limit < .dbl_max)) rep_len(limit, length(lay$class)),
         stream_keys(seed, hashes, "donor"), stream_keys(seed, hashes, "bootstrap"),
         as.integer(m), as.integer(threads))
 }

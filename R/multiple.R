@@ -23,18 +23,13 @@ check_m <- function(m, n) {
 }
 
 # `dset` what dataset_in() gave (the data as given and how to restore it),
-# `vars` the imputed columns (positions), `rows` their missing rows, `donors`
-# one list per imputation of one donor code vector per variable (as for
-# new_record()), `method` and `settings` as for new_record(); `fn` names the
-# function for as_mids().
-new_mi <- function(dset, vars, rows, donors, method, settings, fn) {
-  m <- length(donors)
+# `vars` the imputed columns (positions), `rows` their missing rows, `cols`
+# per variable an integer matrix of the donor row of each missing cell
+# (NA: none) with a column per imputation, `method` and `settings` as for
+# new_record(); `fn` names the function for as_mids().
+new_mi <- function(dset, vars, rows, cols, method, settings, fn) {
+  m <- ncol(cols[[1L]])
   names <- column_names(dset$data)
-  cols <- lapply(seq_along(vars), function(k) {
-    d <- matrix(NA_integer_, length(rows[[k]]), m)
-    for (j in seq_len(m)) d[, j] <- donors[[j]][[k]]
-    d
-  })
   settings$m <- m
   rec <- new_record(method, settings, names[vars], rows, cols)
   what <- rep("", length(names))
@@ -42,6 +37,25 @@ new_mi <- function(dset, vars, rows, donors, method, settings, fn) {
   structure(list(data = dset$state$input, m = m, method = stats::setNames(what, names),
                  state = dset),
             class = "zelbrant_mi", imputation = rec)
+}
+
+# The donor matrices of new_mi() from the donor row of every row in each
+# imputation (`donor_of`, a list of one vector per imputation).
+donor_matrices <- function(rows, donor_of) {
+  m <- length(donor_of)
+  lapply(rows, function(r) {
+    d <- matrix(NA_integer_, length(r), m)
+    for (j in seq_len(m)) d[, j] <- donor_of[[j]][r]
+    d
+  })
+}
+
+# The same from the donors of the recipients `rec` (a matrix with a row per
+# recipient and a column per imputation), without a vector per row.
+recipient_matrices <- function(rows, rec, drawn, n) {
+  at <- integer(n)
+  at[rec] <- seq_along(rec)
+  lapply(rows, function(r) drawn[at[r], , drop = FALSE])
 }
 
 # A "zelbrant_mi" object as new_mi() made it, whose donor matrices point

@@ -65,13 +65,33 @@
 #' sigma^2 from a scaled inverse chi-square, then the coefficients from a
 #' normal around the estimates), and predicts the recipients with the drawn
 #' coefficients and the donors with the estimates: mice's default "type 1"
-#' matching. This makes the imputations proper (Rubin 1987; Little 1988).
-#' With `m = 1` both take the estimates, which gives the better single
-#' draw. The normal and chi-square deviates come from `seed` by inversion,
-#' from one random number stream per class and imputation, so they depend
-#' neither on other classes nor on blocks or workers.
+#' matching (Rubin 1987; Little 1988). With `bootstrap = TRUE` (the
+#' default) each imputation also draws among an approximate Bayesian
+#' bootstrap resample of each class's donors (Rubin and Schenker 1986), a
+#' donor drawn twice counting twice among the `k` nearest (once under
+#' donor limits), as Siddique and Belin (2008) combine the bootstrap with
+#' matching. The coefficient draw carries the uncertainty about the
+#' regression, the bootstrap that about the donors' spread around it, which
+#' type-1 matching alone takes as known: in a MAR simulation of 500 data
+#' sets of 500 rows (see the package's benchmarks) the pooled standard
+#' errors came out 0.92 to 0.94 times the empirical ones without it, as
+#' with mice's pmm, and 0.98 to 1.00 with it, with coverage of 95%
+#' intervals 0.94 to 0.95 against mice's 0.92 to 0.94. `bootstrap = FALSE`
+#' gives mice's type-1 matching alone. With `m = 1` neither is drawn and
+#' the recipients are matched on the estimates, which gives the better
+#' single draw. The deviates come from `seed` by inversion, from random
+#' number streams per class and imputation, so they depend neither on other
+#' classes nor on blocks or workers.
 #'
 #' @references
+#' Siddique, J. and Belin, T. R. (2008). Using an approximate Bayesian
+#' bootstrap to multiply impute nonignorable missing data. *Computational
+#' Statistics & Data Analysis*, 53(2), 405-415.
+#'
+#' Rubin, D. B. and Schenker, N. (1986). Multiple imputation for interval
+#' estimation from simple random samples with ignorable nonresponse.
+#' *Journal of the American Statistical Association*, 81(394), 366-374.
+#'
 #' Little, R. J. A. (1988). Missing-data adjustments in large surveys.
 #' *Journal of Business & Economic Statistics*, 6(3), 287-296.
 #'
@@ -97,6 +117,10 @@
 #' @param donor_limit How many recipients one donor may serve in each
 #'   variable: a non-negative whole number or `Inf`, one for all donors or
 #'   one per row of `data`.
+#' @param bootstrap With `m > 1`: `TRUE` to draw each imputation's donors
+#'   from an approximate Bayesian bootstrap resample as well as its
+#'   coefficients from their posterior, `FALSE` for the coefficients alone
+#'   (mice's type-1 matching). See Multiple imputation.
 #' @param seed `NULL`, or a whole number that makes the draws reproducible;
 #'   without it a seed is drawn from the session's random numbers and
 #'   recorded.
@@ -117,7 +141,7 @@
 #'   summary(mice::pool(with(mi, lm(Ozone ~ Wind + Temp))))
 #' }
 hotdeck_pmm <- function(data, variables = NULL, match_on = NULL, ..., by = NULL, k = 5,
-                        donor_limit = Inf, m = 1, seed = NULL, flags = FALSE,
+                        donor_limit = Inf, m = 1, bootstrap = TRUE, seed = NULL, flags = FALSE,
                         nan = c("missing", "value")) {
   check_dots("hotdeck_pmm", ...)
   dset <- dataset_in(data, variables, match_on, by, nan, flags)
@@ -153,6 +177,7 @@ hotdeck_pmm <- function(data, variables = NULL, match_on = NULL, ..., by = NULL,
   # one limit for all stays one number: only donor rows are read
   limit <- as_limits(donor_limit, if (length(donor_limit) == 1L) 1L else n, "donor_limit")
   m <- check_m(m, n)
+  check_flag(bootstrap, "bootstrap")
   seed <- draw_seed(seed)
 
   names <- column_names(data)
@@ -161,17 +186,18 @@ hotdeck_pmm <- function(data, variables = NULL, match_on = NULL, ..., by = NULL,
   cols <- lapply(by, get_column, data = data)
   hashes <- class_hashes(cols, if (length(by)) class)
   keys <- list(posterior = stream_keys(seed, hashes, "posterior", m),
-               near = stream_keys(seed, hashes, "near", m))
+               near = stream_keys(seed, hashes, "near", m),
+               bootstrap = stream_keys(seed, hashes, "bootstrap", m))
   item <- if (n_class == 1L) seq_len(n) - 1L else class_positions(class)
   rows <- lapply(vars, function(j) which(is_missing(get_column(data, j))))
   names(design) <- names[match_on]
   cols <- lapply(seq_along(vars), function(v) {
     pmm_variable(design[setdiff(names(design), names[vars[v]])], ys[[v]], rows[[v]], class,
-                 n_class, item, keys, v, k, limit, m)
+                 n_class, item, keys, v, k, limit, m, bootstrap, length(vars))
   })
 
   settings <- list(match_on = names[match_on], by = if (length(by)) names[by], k = k,
-                   donor_limit = donor_limit, seed = seed)
+                   donor_limit = donor_limit, bootstrap = if (m > 1L) bootstrap, seed = seed)
   method <- "predictive mean matching"
   first <- lapply(cols, function(d) d[, 1L])
   rec <- new_record(method, settings, names[vars], rows, first)
@@ -192,13 +218,15 @@ hotdeck_pmm <- function(data, variables = NULL, match_on = NULL, ..., by = NULL,
 # the target and in all of them, which are its donors. A group for which no
 # such row exists falls back on the regression over all observed rows with
 # a missing matching value taken as its mean.
-pmm_variable <- function(blocks, y, rec, class, n_class, item, keys, v, k, limit, m) {
+pmm_variable <- function(blocks, y, rec, class, n_class, item, keys, v, k, limit, m, bootstrap,
+                         n_vars) {
   n <- length(y)
   out <- matrix(NA_integer_, length(rec), m)
   if (!length(rec)) return(out)
   obs <- which(!is.na(y))
   if (!any(vapply(blocks, anyNA, logical(1)))) {
-    return(pmm_group(pmm_design(blocks, n), y, obs, rec, class, n_class, item, keys, v, k, limit, m, 0L))
+    return(pmm_group(pmm_design(blocks, n), y, obs, rec, class, n_class, item, keys, v, k, limit, m, 0L,
+                     bootstrap, v - 1L))
   }
   have <- vapply(blocks, function(b) if (ncol(b)) !is.na(b[, 1L]) else rep(TRUE, n), logical(n))
   dim(have) <- c(n, length(blocks))
@@ -213,14 +241,16 @@ pmm_variable <- function(blocks, y, rec, class, n_class, item, keys, v, k, limit
     if (few) donors <- obs
     # draws of group q: the chi-square and normals at draws (q - 1) * width + 0 .. p
     out[at, ] <- pmm_group(x, y, donors, rec[at], class, n_class, item, keys, v, k,
-                           limit, m, (q - 1L) * width)
+                           limit, m, (q - 1L) * width, bootstrap, (q - 1L) * n_vars + v - 1L)
   }
   out
 }
 
 # One group of recipients `rec` and its donor rows `donors` on the design
-# `x`; `off` the first draw of its coefficient draws.
-pmm_group <- function(x, y, donors, rec, class, n_class, item, keys, v, k, limit, m, off) {
+# `x`; `off` the first draw of its coefficient draws, `boot_item` the item
+# of its bootstrap draws (with `bootstrap`).
+pmm_group <- function(x, y, donors, rec, class, n_class, item, keys, v, k, limit, m, off,
+                      bootstrap, boot_item) {
   xd <- if (length(donors) == nrow(x)) x else x[donors, , drop = FALSE]
   fit <- pmm_fit(xd, y[donors], class[donors], n_class)
   # the donors sorted by predicted mean within each class
@@ -241,6 +271,32 @@ pmm_group <- function(x, y, donors, rec, class, n_class, item, keys, v, k, limit
   has <- len[rc] > 0L
   for (j in seq_len(m)) {
     coef <- if (m == 1L) fit$coef else pmm_draw_coef(fit, keys$posterior, n_class, j, v, off)
+    dp <- d_pred
+    dr <- d_rows
+    if (m > 1L && bootstrap) {
+      # the approximate Bayesian bootstrap of each class's donors: draw b of
+      # its stream for imputation j; under limits a donor drawn twice
+      # counts once, so that its limit holds
+      g <- rep.int(seq_len(n_class), len)
+      pos <- sort.int(start[g] + stream_sample(keys$bootstrap[(j - 1L) * n_class + g, , drop = FALSE],
+                                               len[g], item = boot_item, draw = sequence(len) - 1L),
+                      method = "radix")
+      lj <- NULL
+      sj <- start
+      nj <- len
+      if (!is.null(lim)) {
+        pos <- unique.default(pos)
+        lj <- lim[pos]
+        nj <- tabulate(class[d_rows[pos]], n_class)
+        sj <- cumsum(nj) - nj
+      }
+      dp <- d_pred[pos]
+      dr <- d_rows[pos]
+    } else {
+      lj <- lim
+      sj <- start
+      nj <- len
+    }
     pred_r <- predict_by_class(xr, coef, rc)
     u <- stream_uniforms(keys$near[(j - 1L) * n_class + rc, , drop = FALSE], item[rec], draw = v - 1L)
     at <- which(has)
@@ -248,7 +304,7 @@ pmm_group <- function(x, y, donors, rec, class, n_class, item, keys, v, k, limit
     # each search starts where the last one ended
     if (is.null(lim)) at <- at[if (n_class == 1L) order(pred_r[at], method = "radix")
                                else order(rc[at], pred_r[at], method = "radix")]
-    out[at, j] <- pmm_match(d_pred, d_rows, start, len, pred_r[at], rc[at], u[at], k, lim)
+    out[at, j] <- pmm_match(dp, dr, sj, nj, pred_r[at], rc[at], u[at], k, lj)
   }
   out
 }

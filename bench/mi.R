@@ -113,6 +113,9 @@ sim_methods <- list(
     lapply(seq_len(m_sim), function(j) mice::complete(mids, j))
   },
   "hotdeck_pmm(m = 20)" = function(d, s) complete_mi(hotdeck_pmm(d, "y", c("x1", "x2"), m = m_sim, seed = s), "all"),
+  "hotdeck_pmm(m = 20, bootstrap = FALSE)" = function(d, s) {
+    complete_mi(hotdeck_pmm(d, "y", c("x1", "x2"), m = m_sim, bootstrap = FALSE, seed = s), "all")
+  },
   "hotdeck_nn(k = 5, m = 20)" = function(d, s) {
     complete_mi(hotdeck_nn(d, "y", c("x1", "x2"), k = 5, m = m_sim, seed = s), "all")
   },
@@ -187,11 +190,12 @@ record_mi_target <- function(meth, e, ratio, goal, met, what) {
     goal = goal, met = met, label = e, stringsAsFactors = FALSE)
 }
 ref <- tab[tab$method == "mice pmm", ]
-for (meth in c("hotdeck_pmm(m = 20)", "hotdeck_nn(k = 5, m = 20)", "hotdeck_nn(k = 1, m = 20)")) {
+for (meth in c("hotdeck_pmm(m = 20)", "hotdeck_pmm(m = 20, bootstrap = FALSE)", "hotdeck_nn(k = 5, m = 20)",
+               "hotdeck_nn(k = 1, m = 20)")) {
   for (e in names(truth)) {
     r <- tab[tab$method == meth & tab$estimand == e, ]
     gap <- if (nrow(ref)) r$coverage - ref$coverage[ref$estimand == e] else NA
-    say(sprintf("   target %-28s %-5s coverage - mice's %+.3f (|.| <= 0.03: %s); model/empirical SE %.3f (>= 0.93: %s)",
+    say(sprintf("   target %-38s %-5s coverage - mice's %+.3f (|.| <= 0.03: %s); model/empirical SE %.3f (>= 0.93: %s)",
                 meth, e, gap, if (isTRUE(abs(gap) <= 0.03)) "MET" else "NOT MET", r$ratio,
                 if (r$ratio >= 0.93) "MET" else "NOT MET"))
     record_mi_target(meth, e, gap, "|gap| <= 0.03", isTRUE(abs(gap) <= 0.03), "coverage - mice pmm's")

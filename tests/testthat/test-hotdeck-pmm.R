@@ -118,11 +118,30 @@ test_that("posterior draws of the coefficients spread as the posterior does", {
   # (20 donors for 40 recipients: the estimates are uncertain)
   d <- data.frame(x1 = x[, 2], x2 = x[, 3], y = y)
   d$y[1:40] <- NA
-  mi <- hotdeck_pmm(d, "y", m = 100, seed = 2)
+  mi <- hotdeck_pmm(d, "y", m = 100, bootstrap = FALSE, seed = 2)
   don <- attr(mi, "imputation")$columns$y$donor
   means <- apply(don, 2, function(dn) mean(d$y[dn]))
   single <- vapply(1:100, function(s) mean(hotdeck_pmm(d, "y", seed = s)$y[1:40]), 0)
   expect_gt(stats::var(means) / stats::var(single), stats::qf(0.999, 99, 99))
+})
+
+test_that("the bootstrap draws each imputation's donors from a resample", {
+  # y = 2 x exactly: the posterior draws change nothing, and without the
+  # bootstrap the recipients at 0 always take donor 1, whose prediction is
+  # nearest; with it, donor r with probability (1 - q) q^(r - 1) as for
+  # the nearest-neighbour hot deck
+  nd <- 200
+  d <- data.frame(x = c(seq_len(nd), 0, 0), y = c(2 * seq_len(nd), NA, NA))
+  don <- function(b) attr(hotdeck_pmm(d, "y", "x", k = 1, m = 300, bootstrap = b, seed = 3), "imputation")$columns$y$donor
+  expect_true(all(don(FALSE) == 1L))
+  got <- don(TRUE)
+  q <- (1 - 1 / nd)^nd
+  p <- c((1 - q) * q^(0:2), q^3)
+  expect_gt(suppressWarnings(stats::chisq.test(tabulate(pmin(got[1, ], 4L), 4), p = p))$p.value, 0.001)
+  # under a limit, a donor drawn twice still serves once
+  lim <- hotdeck_pmm(d, "y", "x", k = 1, donor_limit = 1, m = 50, seed = 6)
+  dl <- attr(lim, "imputation")$columns$y$donor
+  expect_true(all(dl[1, ] != dl[2, ]))
 })
 
 test_that("targets keep their type, donor limits hold per variable, and classes without donors are left", {

@@ -81,6 +81,11 @@
 #' `m` imputations. Since every class draws from its own streams, the result
 #' is the same as that of the sequential run for every plan.
 #'
+#' Only draws under a finite `donor_limit` can gain from a plan (each
+#' recipient looks at the donors of its class, some microseconds each), and
+#' only when they take a second or more; unlimited draws cost less than
+#' sending the classes out, so they always run in the session.
+#'
 #' @inheritSection hotdeck_nn Missing values
 #' @inheritSection hotdeck_nn Data frames, tibbles and data.tables
 #' @inheritParams hotdeck_nn
@@ -330,13 +335,14 @@ draw_limited <- function(dp, pk, rec_of_pool, selection, w, limit) {
 # The draws of the random hot deck: for each imputation j, list(rec =
 # positions in dp$recipients, donor = rows). A class and imputation draw
 # from stream (j - 1) * K + k of `streams` (K classes), so the classes are
-# the units; on a plan each class travels once, with its pools, weights,
-# limits and its m streams.
+# the units; on a plan (when the draws pay for it, plan_pays()) each class
+# travels once, with its pools, weights, limits and its m streams.
 random_draws <- function(dp, pools_of_class, rec_of_pool, selection, w, limit, streams, m, unlimited) {
   n_class <- length(pools_of_class)
   classes <- which(lengths(pools_of_class) > 0L)
   class_streams <- function(k) streams[(seq_len(m) - 1L) * n_class + k]
-  if (!use_future()) {
+  if (!use_future() || !plan_pays(random_seconds(dp, pools_of_class[classes], rec_of_pool, m, unlimited),
+                                  8 * (length(dp$recipients) + sum(lengths(dp$pools))))) {
     return(lapply(seq_len(m), function(j) {
       got <- with_rng(lapply(classes, function(k) {
         draw_class(dp, pools_of_class[[k]], rec_of_pool, selection, w, limit,
@@ -359,6 +365,18 @@ random_draws <- function(dp, pools_of_class, rec_of_pool, selection, w, limit, s
     list(rec = unlist(Map(function(u, r) u$rec[r[[j]]$rec], units, res), use.names = FALSE),
          donor = unlist(Map(function(u, r) u$rows[r[[j]]$donor], units, res), use.names = FALSE))
   })
+}
+
+# A low estimate of the seconds the draws take in the session: unlimited
+# ones are made a pool at a time and cost next to nothing; limited ones
+# 10 us or more per recipient and 2 ns per donor row of its class it looks
+# at, for each imputation (20-30 us per recipient measured on classes of
+# 10^3 to 5 * 10^3 rows).
+random_seconds <- function(dp, pools_of_class, rec_of_pool, m, unlimited) {
+  if (unlimited) return(0)
+  n_rec <- vapply(pools_of_class, function(pk) sum(lengths(rec_of_pool[pk])), 0)
+  n_rows <- vapply(pools_of_class, function(pk) sum(lengths(dp$pools[pk])), 0)
+  m * sum(n_rec * (10e-6 + 2e-9 * n_rows))
 }
 
 # One class of the random hot deck, renumbered on its own donor rows and

@@ -148,6 +148,11 @@ With a plan of the future framework set (see the section of that name in
 sent once with its donors, limits and its random number streams for all
 \code{m} imputations. Since every class draws from its own streams, the result
 is the same as that of the sequential run for every plan.
+
+Only draws under a finite \code{donor_limit} can gain from a plan (each
+recipient looks at the donors of its class, some microseconds each), and
+only when they take a second or more; unlimited draws cost less than
+sending the classes out, so they always run in the session.
 }
 
 \section{Missing values}{

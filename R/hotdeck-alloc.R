@@ -13,13 +13,18 @@
 #' Which rows may serve a recipient is set by `donors`, as there:
 #' `"pattern"` (the default) takes the rows of its class observed in every
 #' variable that the recipient misses, so data without a complete row can
-#' be imputed; `"complete"` takes the rows complete in all of `variables`.
-#' Each donor may give `capacity` units and each recipient asks for `demand`
-#' units. The heuristic allocates units over the donors x recipients distance
-#' matrix of one problem: with `donors = "pattern"` one problem per class and
-#' missing pattern, served pattern after pattern in the order in which the
-#' patterns first appear in the data, each from the capacities that the
-#' patterns before it left; with `donors = "complete"` one problem per class.
+#' be imputed, and splits the cells that no single row has into parts, each
+#' with a donor of its own; `"variable"` takes each missing variable from
+#' the rows observed in it; `"complete"` takes the rows complete in all of
+#' `variables`. A variable that no row observes is skipped with a warning
+#' naming it. Each donor may give `capacity` units and each recipient (each
+#' part of it) asks for `demand` units. The heuristic allocates units over
+#' the donors x recipients distance matrix of one problem: with `"pattern"`
+#' or `"variable"` one problem per class and pool (missing pattern, part or
+#' variable), served pool after pool (by class, then by the first
+#' appearance of the pattern in the data, the sets of parts after the
+#' patterns), each from the capacities that the pools before it left; with
+#' `"complete"` one problem per class.
 #' The heuristics:
 #'
 #' * `"matrix_minimum"` (the default): the cheapest open pair of the whole
@@ -94,9 +99,6 @@
 #' @param balance For `"vogel"`: `TRUE` balances unequal totals with a dummy
 #'   donor or recipient, `FALSE` makes them an error. Unused by the other
 #'   heuristics.
-#' @param donors Which rows may serve a recipient: `"pattern"`, the rows
-#'   observed in every variable that it misses, or `"complete"`, the rows
-#'   complete in all of `variables`.
 #' @param ties `"first"` or `"random"`: whether ties between donors go to
 #'   the first row or are broken at random.
 #' @param seed `NULL`, or a whole number that makes `ties = "random"`
@@ -128,7 +130,7 @@ hotdeck_alloc <- function(data, variables = NULL, match_on = NULL,
                           weights = NULL, scale = c("sd", "none", "range"),
                           heuristic = c("matrix_minimum", "vogel", "modified_vogel", "column_minimum"),
                           capacity = 1, demand = 1, balance = TRUE, by = NULL,
-                          donors = c("pattern", "complete"), ties = c("first", "random"),
+                          donors = c("pattern", "complete", "variable"), ties = c("first", "random"),
                           seed = NULL, flags = FALSE, nan = c("missing", "value")) {
   dset <- dataset_in(data, variables, match_on, by, nan, flags)
   data <- dset$data
@@ -148,61 +150,64 @@ hotdeck_alloc <- function(data, variables = NULL, match_on = NULL,
   if (ties == "random") seed <- draw_seed(seed)
   s <- donor_build(data, a)
 
-  pl <- donor_pools(s$miss, s$class, donors)
-  # Recipients without any matching value are left out: every cost of theirs
-  # would be the no-distance mark, which a heuristic may still choose.
+  pl <- donor_pools(skip_unobserved(s$miss, s$names[s$vars]), s$class, donors)
+  # Parts of recipients without any matching value are left out: every cost
+  # of theirs would be the no-distance mark, which a heuristic may still
+  # choose.
   reach <- rowSums(!is.na(s$x[pl$recipients, , drop = FALSE])) > 0L
   # One problem per pool; with complete-row donors the pools of a class
   # share their donors and make one problem.
-  prob <- if (donors == "pattern") pl$rec_pool else pl$pool_class[pl$rec_pool]
-  n_prob <- if (donors == "pattern") length(pl$pools) else max(c(0L, pl$pool_class))
-  prob_donors <- if (donors == "pattern") pl$pools else {
+  per_pool <- donors != "complete"
+  prob <- if (per_pool) pl$rec_pool else pl$pool_class[pl$rec_pool]
+  n_prob <- if (per_pool) length(pl$pools) else max(c(0L, pl$pool_class))
+  prob_donors <- if (per_pool) pl$pools else {
     first <- match(seq_len(n_prob), pl$pool_class)
     lapply(first, function(k) if (is.na(k)) integer() else pl$pools[[k]])
   }
-  rec_of <- split(pl$recipients[reach], factor(prob[reach], levels = seq_len(n_prob)))
-  prob_class <- if (donors == "pattern") pl$pool_class else seq_len(n_prob)
+  rec_of <- split(which(reach), factor(prob[reach], levels = seq_len(n_prob)))
+  prob_class <- if (per_pool) pl$pool_class else seq_len(n_prob)
   streams <- if (ties == "random") unit_seeds(seed, n_prob)
-  donor_of <- allocate_units(s$x, s$method, s$p, rec_of, prob_donors, prob_class, capacity, demand,
-                             heuristic, balance, streams)
+  donor <- allocate_units(s$x, s$method, s$p, rec_of, pl$recipients, prob_donors, prob_class,
+                          capacity, demand, heuristic, balance, streams)
 
-  cells <- donor_record(s, donor_of)
-  empty <- lengths(pl$pools) == 0L
-  if (any(empty) && any(cells$filled)) warn_empty_pools(pl, empty, donors, length(s$by) > 0L)
-  check_filled(cells, if (all(empty)) "no recipient has a donor" else "no donor allocated")
-  got <- s$recipients[!is.na(donor_of[s$recipients])]
-  out <- transfer_donors(data, s$vars, got, donor_of[got])
+  rec <- part_record(s$miss, s$names[s$vars], pl, donor)
+  why <- part_reasons(pl, donor, lengths(pl$pools) == 0L, function(j) pl$pools[j], s$x, "capacity")
+  why[is.na(donor) & demand[pl$recipients] == 0L & why == "capacity"] <- "demand"
+  warn_unfilled(rec, why, donors, length(s$by) > 0L)
+  out <- fill_missing(data, s$vars, rec$rows, rec$donors)
   settings <- list(heuristic = heuristic, method = s$method, p = if (s$method == "power") s$p,
                    scale = s$scale, weights = s$weights, balance = balance,
                    by = if (length(s$by)) s$names[s$by], donors = donors,
                    ties = if (ties == "random") ties, seed = if (ties == "random") seed)
-  dataset_out(dset, attach_imputation(out, "hot deck by donor allocation", settings, cells), s$vars)
+  dataset_out(dset, attach_imputation(out, "hot deck by donor allocation", settings, rec$cells), s$vars)
 }
 
 # Solves the problems one after another: problem k allocates the donors
-# `prob_donors[[k]]` to the recipients `rec_of[[k]]` (rows of `x`), and the
-# capacities that it leaves go on to the next. With `streams` each problem
-# shuffles its donors with its own stream, for random ties. Returns the
-# donor row of every row of `x`, NA where there is none.
-allocate_problems <- function(x, method, p, rec_of, prob_donors, capacity, demand, heuristic,
-                              balance, streams = NULL) {
+# `prob_donors[[k]]` to the parts `rec_of[[k]]` (positions in `part_row`,
+# the row of `x` of each part), and the capacities that it leaves go on to
+# the next. With `streams` each problem shuffles its donors with its own
+# stream, for random ties. Returns the donor row of every part, NA where
+# there is none.
+allocate_problems <- function(x, method, p, rec_of, part_row, prob_donors, capacity, demand,
+                              heuristic, balance, streams = NULL) {
   s <- list(x = x, method = method, p = p)
   left <- capacity
-  donor_of <- rep(NA_integer_, nrow(x))
+  donor <- rep(NA_integer_, length(part_row))
   for (k in seq_along(rec_of)) {
-    r <- rec_of[[k]]
+    q <- rec_of[[k]]
     d <- prob_donors[[k]]
     # closed lines take no part in any search, so leaving them out changes
     # no choice and shrinks the matrix
     d <- d[left[d] > 0L]
-    r <- r[demand[r] > 0L]
-    if (!length(d) || !length(r)) next
+    q <- q[demand[part_row[q]] > 0L]
+    if (!length(d) || !length(q)) next
+    r <- part_row[q]
     if (!is.null(streams)) d <- shuffle_rows(d, streams[[k]])
     got <- allocate_problem(s, d, r, left[d], demand[r], heuristic, balance)
-    donor_of[r] <- got$donor
+    donor[q] <- got$donor
     left[d] <- got$left
   }
-  donor_of
+  donor
 }
 
 # Allocates the donors `d` (capacities `cap` > 0, in the order in which ties
@@ -286,13 +291,13 @@ fold_two_smallest <- function(m, v) list(pmin(m[[1L]], v), pmin(m[[2L]], pmax(m[
 
 # allocate_problems() on the user's plan. The problems of a class share its
 # donors and hand their capacities on, so the classes are the units: each
-# carries its rows of `x`, its capacities, demands and streams, renumbered
-# on those rows, and solves its problems in their order.
-allocate_units <- function(x, method, p, rec_of, prob_donors, prob_class, capacity, demand,
-                           heuristic, balance, streams = NULL) {
+# carries its rows of `x`, its parts, capacities, demands and streams,
+# renumbered on those rows, and solves its problems in their order.
+allocate_units <- function(x, method, p, rec_of, part_row, prob_donors, prob_class, capacity,
+                           demand, heuristic, balance, streams = NULL) {
   if (!use_future() || !length(rec_of)) {
-    return(allocate_problems(x, method, p, rec_of, prob_donors, capacity, demand, heuristic,
-                             balance, streams))
+    return(allocate_problems(x, method, p, rec_of, part_row, prob_donors, capacity, demand,
+                             heuristic, balance, streams))
   }
   size <- as.double(lengths(prob_donors)) * lengths(rec_of)
   keep <- size > 0
@@ -300,24 +305,26 @@ allocate_units <- function(x, method, p, rec_of, prob_donors, prob_class, capaci
   cls <- unique(prob_class[keep])
   run <- chunk_ids(rowsum(size[keep], prob_class[keep], reorder = FALSE)[, 1L], n_workers())
   units <- lapply(split(which(keep), run[match(prob_class[keep], cls)]), function(k) {
-    rows <- sort(unique(c(unlist(rec_of[k], use.names = FALSE), unlist(prob_donors[k], use.names = FALSE))))
+    q <- unlist(rec_of[k], use.names = FALSE)
+    rows <- sort(unique(c(part_row[q], unlist(prob_donors[k], use.names = FALSE))))
     loc <- integer(nrow(x))
     loc[rows] <- seq_along(rows)
-    list(rows = rows, x = x[rows, , drop = FALSE], rec_of = lapply(rec_of[k], function(r) loc[r]),
-         prob_donors = lapply(prob_donors[k], function(d) loc[d]), capacity = capacity[rows],
-         demand = demand[rows], streams = streams[k])
+    list(parts = q, rows = rows, x = x[rows, , drop = FALSE],
+         rec_of = unname(split(seq_along(q), rep.int(seq_along(k), lengths(rec_of[k])))),
+         part_row = loc[part_row[q]], prob_donors = lapply(prob_donors[k], function(d) loc[d]),
+         capacity = capacity[rows], demand = demand[rows], streams = streams[k])
   })
   res <- run_units(units, allocate_unit, method = method, p = p, heuristic = heuristic,
                    balance = balance)
-  donor_of <- rep(NA_integer_, nrow(x))
+  donor <- rep(NA_integer_, length(part_row))
   for (i in seq_along(units)) {
     u <- units[[i]]
-    donor_of[u$rows] <- u$rows[res[[i]]]
+    donor[u$parts] <- u$rows[res[[i]]]
   }
-  donor_of
+  donor
 }
 
 allocate_unit <- function(u, method, p, heuristic, balance) {
-  allocate_problems(u$x, method, p, u$rec_of, u$prob_donors, u$capacity, u$demand, heuristic,
-                    balance, u$streams)
+  allocate_problems(u$x, method, p, u$rec_of, u$part_row, u$prob_donors, u$capacity, u$demand,
+                    heuristic, balance, u$streams)
 }

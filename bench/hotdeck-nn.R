@@ -165,9 +165,11 @@ class_loop_nn <- function(data, variables = NULL, match_on = NULL, by = NULL) {
     }
     donor_of[r[m > 0L]] <- d[m[m > 0L]]
   }
-  cells <- Z$donor_record(s, donor_of)
-  got <- s$recipients[!is.na(donor_of[s$recipients])]
-  out <- Z$transfer_donors(data, s$vars, got, donor_of[got])
+  mc <- Z$missing_cells_by_var(s$miss, s$names[s$vars])
+  cells <- mc$cells
+  cells$donor <- donor_of[cells$row]
+  cells$filled <- !is.na(cells$donor)
+  out <- Z$fill_missing(data, s$vars, mc$rows, lapply(mc$rows, function(r) donor_of[r]))
   Z$attach_imputation(out, "nearest-neighbour hot deck", list(), cells)
 }
 

@@ -17,6 +17,7 @@
 
 namespace zsearch {
 SEXP transport_c(SEXP entry, SEXP cost, SEXP cap, SEXP dem); /* transport.cpp */
+SEXP parts_c(SEXP pat, SEXP start, SEXP pid);                  /* pools.cpp */
 }
 
 namespace {
@@ -157,6 +158,7 @@ SEXP search_free_c(SEXP ptr) {
 
 const R_CallMethodDef kCalls[] = {
     {"C_transport", (DL_FUNC)&zsearch::transport_c, 4},
+    {"C_parts", (DL_FUNC)&zsearch::parts_c, 3},
     {"C_search_new", (DL_FUNC)&search_new_c, 7},
     {"C_search_serve", (DL_FUNC)&search_serve_c, 3},
     {"C_search_order", (DL_FUNC)&search_order_c, 3},

@@ -182,31 +182,6 @@ combine_ids <- function(id, code, key_max) {
   match(g, unique(g))
 }
 
-# Settles what nothing filled or only part filled means for every method: a
-# warning naming the count, and the data back with what could be filled, so
-# that a loop over groups goes on when one group has nothing to give.
-check_filled <- function(cells, what) {
-  if (nrow(cells) == 0L) return(invisible())
-  left <- sum(!cells$filled)
-  if (left == nrow(cells)) {
-    warning(sprintf("No missing cell could be filled (%s); the data come back unchanged.", what),
-            call. = FALSE)
-  } else if (left > 0L) {
-    warning(sprintf("%d of %d missing cells stay missing (%s); see `imputation()`.",
-                    left, nrow(cells), what), call. = FALSE)
-  }
-  invisible()
-}
-
-# The missing cells of the chosen variables as (row, variable) pairs, in the
-# order of the variables, then of the rows.
-missing_cells <- function(miss, names) {
-  w <- which(miss, arr.ind = TRUE)
-  if (!is.matrix(w)) w <- matrix(w, ncol = 2L)
-  data.frame(row = as.integer(w[, 1L]), variable = names[w[, 2L]],
-             stringsAsFactors = FALSE)
-}
-
 missing_matrix <- function(data, vars) {
   miss <- vapply(vars, function(k) is_missing(get_column(data, k)), logical(nrow(data)))
   dim(miss) <- c(nrow(data), length(vars))

@@ -157,20 +157,18 @@ fill_missing <- function(data, vars, rows, donors) {
   set_columns(data, vars, cols)
 }
 
-# The missing cells of `miss` as missing_cells() gives them, their
-# variable (a column of `miss`) and their rows per variable, from one pass
-# over the matrix.
-missing_cells_by_var <- function(miss, names) {
+# The missing rows of each column of `miss`, ascending, from one pass over
+# the matrix.
+missing_rows <- function(miss) {
   n <- nrow(miss)
   v <- ncol(miss)
   w <- which(miss)
   count <- diff(findInterval(as.double(n) * (0:v), w))
-  col <- rep.int(seq_len(v), count)
-  row <- w - (col - 1L) * n
   end <- cumsum(count)
-  list(cells = data.frame(row = row, variable = names[col], stringsAsFactors = FALSE),
-       col = col, count = count,
-       rows = lapply(seq_len(v), function(i) row[seq_len(count[i]) + (end[i] - count[i])]))
+  lapply(seq_len(v), function(i) {
+    at <- seq_len(count[i]) + (end[i] - count[i])
+    w[at] - (i - 1L) * n
+  })
 }
 
 # A variable that no row observes cannot be given by any donor: it is
@@ -225,28 +223,19 @@ part_of_cells <- function(lay, row, col, n) {
   p
 }
 
-# The cells of a donor hot deck: every missing cell of `miss` (the record's
-# table without donors), the part of the layout `lay` that fills it, and
-# the cells per variable.
-cell_parts <- function(miss, names, lay) {
-  mc <- missing_cells_by_var(miss, names)
-  mc$part <- part_of_cells(lay, mc$cells$row, mc$col, nrow(miss))
-  mc
+# The part (a position in lay$recipients) that fills each missing cell, per
+# variable: `rows[[i]]` are the missing rows of variable i (missing_rows()).
+cell_parts <- function(lay, rows, n) {
+  len <- lengths(rows)
+  part <- part_of_cells(lay, as.integer(unlist(rows, use.names = FALSE)),
+                        rep.int(seq_along(rows), len), n)
+  end <- cumsum(len)
+  lapply(seq_along(rows), function(i) part[seq_len(len[i]) + (end[i] - len[i])])
 }
 
-# The record's cells from the donor of each part (NA where it found none),
-# and the cells per variable with their donors, for fill_missing().
-cell_donors <- function(cp, donor) {
-  d <- donor[cp$part]
-  cells <- cp$cells
-  cells$donor <- d
-  cells$filled <- !is.na(d)
-  end <- cumsum(cp$count)
-  list(cells = cells, part = cp$part, rows = cp$rows,
-       donors = lapply(seq_along(cp$count), function(i) d[seq_len(cp$count[i]) + (end[i] - cp$count[i])]))
-}
-
-part_record <- function(miss, names, lay, donor) cell_donors(cell_parts(miss, names, lay), donor)
+# The donor of each cell, per variable, from the donor of each part (NA
+# where it found none): the record's columns and what fill_missing() takes.
+part_columns <- function(parts, donor) lapply(parts, function(p) donor[p])
 
 # A seed that nothing draws with would be ignored without a word: it is
 # refused unless the order is random or `drawn` says that something else
@@ -293,16 +282,19 @@ part_reasons <- function(lay, donor, empty, pools, x = NULL, left = "limit") {
 }
 
 # One warning for the cells that stay missing, by why their parts found no
-# donor (codes of part_reasons()), with the counts of cells and recipients;
-# cells of skipped variables (no part) are left to their own warning. When
-# nothing could be filled it says so, and the data come back unchanged.
-warn_unfilled <- function(rec, why, donors, by) {
-  counted <- !is.na(rec$part)
-  left <- counted & !rec$cells$filled
+# donor (`why`, codes of part_reasons()), with the counts of cells and
+# recipients: `rows`, `parts` and `cols` hold per variable the missing rows,
+# their parts and their donors. Cells of skipped variables (no part) are
+# left to their own warning. When nothing could be filled it says so, and
+# the data come back unchanged.
+warn_unfilled <- function(rows, parts, cols, why, donors, by) {
+  part <- unlist(parts, use.names = FALSE)
+  counted <- !is.na(part)
+  left <- counted & is.na(unlist(cols, use.names = FALSE))
   if (!any(left)) return(invisible())
-  code <- why[rec$part[left]]
+  code <- why[part[left]]
   code[is.na(code)] <- "limit"
-  row <- rec$cells$row[left]
+  row <- unlist(rows, use.names = FALSE)[left]
   class <- if (donors != "complete") "no row of the class observes the variable"
            else if (by) "no row of the class is complete in `variables`" else "no row is complete in `variables`"
   phrase <- c(class = class, unmatched = "no matching variable observed",

@@ -15,7 +15,8 @@ nn_draw <- function(x, rec, rec_pool, pools, pool_class, method, p, limit, k, ti
   donor <- rep(NA_integer_, length(rec))
   cls <- pool_class[rec_pool]
   if (!length(rec)) return(list(donor = donor, limit = limit))
-  streams <- unit_seeds(seed, max(pool_class))
+  # `seed` a seed, or the streams of the classes (those of an imputation)
+  streams <- if (is.list(seed)) seed else unit_seeds(seed, max(pool_class))
   by_class <- split(seq_along(rec), cls)
   with_rng(for (cl in names(by_class)) {
     use_stream(streams[[as.integer(cl)]])

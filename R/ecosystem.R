@@ -124,24 +124,25 @@ dataset_out <- function(d, out, vars) {
   rec <- attr(out, "imputation", exact = TRUE)
   if (length(state$nan_cells)) out <- set_nan_cells(out, state$nan_cells, NaN, only_na = TRUE)
   names <- column_names(out)
-  changed <- unique(rec$cells$variable[rec$cells$filled])
-  if (!is.null(state$flags)) out <- add_flags(out, rec$cells, names[vars], state$flags)
+  filled <- lapply(rec$columns, filled_rows)
+  changed <- names(filled)[lengths(filled) > 0L]
+  if (!is.null(state$flags)) out <- add_flags(out, filled, names[vars], state$flags)
   attr(out, "imputation") <- stamp_record(rec, out)
   if (is.data.frame(input)) out <- restore_frame(out, input, changed)
   out
 }
 
-add_flags <- function(out, cells, vars, suffix) {
+# `filled` the filled rows per recorded variable.
+add_flags <- function(out, filled, vars, suffix) {
   flag_names <- paste0(vars, suffix)
   clash <- flag_names[flag_names %in% names(out)]
   if (length(clash)) {
     stop_arg("flags", "a suffix that gives new column names",
              sprintf("one that would overwrite column \"%s\"", clash[1L]))
   }
-  filled <- cells[cells$filled, , drop = FALSE]
   for (k in seq_along(vars)) {
     f <- logical(nrow(out))
-    f[filled$row[filled$variable == vars[k]]] <- TRUE
+    f[filled[[vars[k]]]] <- TRUE
     out[[flag_names[k]]] <- f
   }
   out

@@ -77,6 +77,18 @@
 #' problem of more than 2^31 - 1 pairs is an error; split the data with `by`
 #' or use [hotdeck_nn()].
 #'
+#' @section Multiple imputation:
+#' With `m > 1` the result is an object of class `"zelbrant_mi"` (see the
+#' section of that name in [hotdeck_nn()]). Each imputation is proper: each
+#' problem first draws an approximate Bayesian bootstrap resample of its
+#' donors that have capacity left (Rubin and Schenker 1986), as many draws
+#' with replacement as it has such donors; a donor drawn `c` times offers
+#' `c` times the capacity it has left, so that the total capacity stays the
+#' same on average, and keeps for later problems what it did not give. The
+#' heuristic then allocates the resample. Each problem and imputation draws
+#' from a stream of its own (the bootstrap, then the random ties), and the
+#' capacities start afresh in each imputation.
+#'
 #' @section Parallel and cluster runs:
 #' With a plan of the future framework set (see the section of that name in
 #' [Zelbrant-package]), the classes are solved on its workers, each class
@@ -101,10 +113,14 @@
 #'   heuristics.
 #' @param ties `"first"` or `"random"`: whether ties between donors go to
 #'   the first row or are broken at random.
-#' @param seed `NULL`, or a whole number that makes `ties = "random"`
-#'   reproducible; without it a seed is drawn from the session's random
-#'   numbers and recorded. Unused for `ties = "first"`.
+#' @param seed `NULL`, or a whole number that makes `ties = "random"` and
+#'   `m > 1` reproducible; without it a seed is drawn from the session's
+#'   random numbers and recorded. Unused for `ties = "first"` and `m = 1`.
 #' @inherit hotdeck_nn return
+#' @references
+#' Rubin, D. B. and Schenker, N. (1986). Multiple imputation for interval
+#' estimation from simple random samples with ignorable nonresponse.
+#' *Journal of the American Statistical Association*, 81(394), 366-374.
 #' @family imputation methods
 #' @export
 #' @examples
@@ -125,13 +141,14 @@
 #' # donors at equal distances chosen at random instead of by row
 #' r <- hotdeck_alloc(airquality, match_on = "Month", heuristic = "column_minimum",
 #'                    capacity = 2, ties = "random", seed = 1)
-hotdeck_alloc <- function(data, variables = NULL, match_on = NULL,
+hotdeck_alloc <- function(data, variables = NULL, match_on = NULL, ...,
                           method = c("absolute", "squared", "power", "chebyshev"), p = NULL,
                           weights = NULL, scale = c("sd", "none", "range"),
                           heuristic = c("matrix_minimum", "vogel", "modified_vogel", "column_minimum"),
                           capacity = 1, demand = 1, balance = TRUE, by = NULL,
                           donors = c("pattern", "complete", "variable"), ties = c("first", "random"),
-                          seed = NULL, flags = FALSE, nan = c("missing", "value")) {
+                          seed = NULL, flags = FALSE, nan = c("missing", "value"), m = 1) {
+  check_dots("hotdeck_alloc", ...)
   dset <- dataset_in(data, variables, match_on, by, nan, flags)
   data <- dset$data
   a <- donor_check(data, dset$variables, dset$match_on, method, p, weights, scale, dset$by)
@@ -144,13 +161,16 @@ hotdeck_alloc <- function(data, variables = NULL, match_on = NULL,
   check_flag(balance, "balance")
   donors <- check_method(donors, .donor_sets, "donors")
   ties <- check_method(ties, .ties, "ties")
-  if (!is.null(seed) && ties != "random") {
-    stop_arg("seed", "NULL unless `ties` is \"random\" (it would change nothing)", describe(seed))
+  m <- check_m(m, nrow(data))
+  drawn <- ties == "random" || m > 1L
+  if (!is.null(seed) && !drawn) {
+    stop_arg("seed", "NULL unless `ties` is \"random\" or `m` > 1 (it would change nothing)", describe(seed))
   }
-  if (ties == "random") seed <- draw_seed(seed)
+  if (drawn) seed <- draw_seed(seed)
   s <- donor_build(data, a)
+  names <- s$names[s$vars]
 
-  pl <- donor_pools(skip_unobserved(s$miss, s$names[s$vars]), s$class, donors)
+  pl <- donor_pools(skip_unobserved(s$miss, names), s$class, donors)
   # Parts of recipients without any matching value are left out: every cost
   # of theirs would be the no-distance mark, which a heuristic may still
   # choose.
@@ -166,30 +186,50 @@ hotdeck_alloc <- function(data, variables = NULL, match_on = NULL,
   }
   rec_of <- split(which(reach), factor(prob[reach], levels = seq_len(n_prob)))
   prob_class <- if (per_pool) pl$pool_class else seq_len(n_prob)
-  streams <- if (ties == "random") unit_seeds(seed, n_prob)
-  donor <- allocate_units(s$x, s$method, s$p, rec_of, pl$recipients, prob_donors, prob_class,
-                          capacity, demand, heuristic, balance, streams)
+  # With m > 1 each problem and imputation bootstraps its donors from its
+  # class's stream, and shuffles them for random ties from one of its own.
+  streams <- if (ties == "random") cell_seeds(seed, n_prob, m)
+  keys <- if (m > 1L) abb_keys(seed, data, s$by, s$class, m)
+  n_class <- max(c(1L, s$class))
+  donors_mi <- lapply(seq_len(m), function(j) {
+    boot <- if (m > 1L) list(keys = keys[(j - 1L) * n_class + prob_class, , drop = FALSE],
+                             item = class_positions(prob_class))
+    allocate_units(s$x, s$method, s$p, rec_of, pl$recipients, prob_donors, prob_class, capacity,
+                   demand, heuristic, balance,
+                   if (ties == "random") imputation_streams(streams, n_prob, j), boot = boot)
+  })
+  donor <- donors_mi[[1L]]
 
-  rec <- part_record(s$miss, s$names[s$vars], pl, donor)
-  why <- part_reasons(pl, donor, lengths(pl$pools) == 0L, function(j) pl$pools[j], s$x, "capacity")
-  why[is.na(donor) & demand[pl$recipients] == 0L & why == "capacity"] <- "demand"
-  warn_unfilled(rec, why, donors, length(s$by) > 0L)
-  out <- fill_missing(data, s$vars, rec$rows, rec$donors)
   settings <- list(heuristic = heuristic, method = s$method, p = if (s$method == "power") s$p,
                    scale = s$scale, weights = s$weights, balance = balance,
                    by = if (length(s$by)) s$names[s$by], donors = donors,
-                   ties = if (ties == "random") ties, seed = if (ties == "random") seed)
-  dataset_out(dset, attach_imputation(out, "hot deck by donor allocation", settings, rec$cells), s$vars)
+                   ties = if (ties == "random") ties, seed = if (drawn) seed)
+  rows <- missing_rows(s$miss)
+  parts <- cell_parts(pl, rows, s$n)
+  cols <- part_columns(parts, donor)
+  why <- part_reasons(pl, donor, lengths(pl$pools) == 0L, function(j) pl$pools[j], s$x, "capacity")
+  why[is.na(donor) & demand[pl$recipients] == 0L & why == "capacity"] <- "demand"
+  warn_unfilled(rows, parts, cols, why, donors, length(s$by) > 0L)
+  if (m > 1L) {
+    return(new_mi(dset, s$vars, rows, lapply(donors_mi, part_columns, parts = parts),
+                  "hot deck by donor allocation", settings, "hotdeck_alloc"))
+  }
+  out <- fill_missing(data, s$vars, rows, cols)
+  dataset_out(dset, attach_imputation(out, new_record("hot deck by donor allocation", settings,
+                                                      names, rows, cols)), s$vars)
 }
 
 # Solves the problems one after another: problem k allocates the donors
 # `prob_donors[[k]]` to the parts `rec_of[[k]]` (positions in `part_row`,
 # the row of `x` of each part), and the capacities that it leaves go on to
-# the next. With `streams` each problem shuffles its donors with its own
-# stream, for random ties. Returns the donor row of every part, NA where
-# there is none.
+# the next. With `boot` (per problem a bootstrap stream, `keys`, and its
+# `item`), each problem first draws an approximate Bayesian bootstrap of its
+# donors that have capacity left: a donor drawn c times offers c times what
+# it has left, and keeps what it did not give, at least 0. With `streams`
+# each problem then shuffles its donors with its own stream, for random
+# ties. Returns the donor row of every part, NA where there is none.
 allocate_problems <- function(x, method, p, rec_of, part_row, prob_donors, capacity, demand,
-                              heuristic, balance, streams = NULL) {
+                              heuristic, balance, streams = NULL, boot = NULL) {
   s <- list(x = x, method = method, p = p)
   left <- capacity
   donor <- rep(NA_integer_, length(part_row))
@@ -202,10 +242,21 @@ allocate_problems <- function(x, method, p, rec_of, part_row, prob_donors, capac
     q <- q[demand[part_row[q]] > 0L]
     if (!length(d) || !length(q)) next
     r <- part_row[q]
-    if (!is.null(streams)) d <- shuffle_rows(d, streams[[k]])
-    got <- allocate_problem(s, d, r, left[d], demand[r], heuristic, balance)
+    offer <- left[d]
+    if (!is.null(boot)) {
+      times <- abb_counts(length(d), boot$keys[k, , drop = FALSE], boot$item[k])
+      keep <- times > 0L
+      d <- d[keep]
+      offer <- as.integer(pmin(as.double(offer[keep]) * times[keep], .Machine$integer.max))
+    }
+    if (!is.null(streams) && length(d) > 1L) {
+      o <- shuffle_rows(seq_along(d), streams[[k]])
+      d <- d[o]
+      offer <- offer[o]
+    }
+    got <- allocate_problem(s, d, r, offer, demand[r], heuristic, balance)
     donor[q] <- got$donor
-    left[d] <- got$left
+    left[d] <- if (!is.null(boot)) pmax(0L, left[d] - (offer - got$left)) else got$left
   }
   donor
 }
@@ -294,10 +345,10 @@ fold_two_smallest <- function(m, v) list(pmin(m[[1L]], v), pmin(m[[2L]], pmax(m[
 # carries its rows of `x`, its parts, capacities, demands and streams,
 # renumbered on those rows, and solves its problems in their order.
 allocate_units <- function(x, method, p, rec_of, part_row, prob_donors, prob_class, capacity,
-                           demand, heuristic, balance, streams = NULL) {
+                           demand, heuristic, balance, streams = NULL, boot = NULL) {
   if (!use_future() || !length(rec_of)) {
     return(allocate_problems(x, method, p, rec_of, part_row, prob_donors, capacity, demand,
-                             heuristic, balance, streams))
+                             heuristic, balance, streams, boot))
   }
   size <- as.double(lengths(prob_donors)) * lengths(rec_of)
   keep <- size > 0
@@ -312,7 +363,8 @@ allocate_units <- function(x, method, p, rec_of, part_row, prob_donors, prob_cla
     list(parts = q, rows = rows, x = x[rows, , drop = FALSE],
          rec_of = unname(split(seq_along(q), rep.int(seq_along(k), lengths(rec_of[k])))),
          part_row = loc[part_row[q]], prob_donors = lapply(prob_donors[k], function(d) loc[d]),
-         capacity = capacity[rows], demand = demand[rows], streams = streams[k])
+         capacity = capacity[rows], demand = demand[rows], streams = streams[k],
+         boot = if (!is.null(boot)) list(keys = boot$keys[k, , drop = FALSE], item = boot$item[k]))
   })
   res <- run_units(units, allocate_unit, method = method, p = p, heuristic = heuristic,
                    balance = balance)
@@ -326,5 +378,5 @@ allocate_units <- function(x, method, p, rec_of, part_row, prob_donors, prob_cla
 
 allocate_unit <- function(u, method, p, heuristic, balance) {
   allocate_problems(u$x, method, p, u$rec_of, u$part_row, u$prob_donors, u$capacity, u$demand,
-                    heuristic, balance, u$streams)
+                    heuristic, balance, u$streams, u$boot)
 }

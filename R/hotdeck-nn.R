@@ -104,6 +104,47 @@
 #' over data sets goes on. Data without rows or without a missing cell come
 #' back unchanged with an empty record.
 #'
+#' @section Multiple imputation:
+#' With `m > 1` the result is an object of class `"zelbrant_mi"`, which
+#' keeps the data once and the donor row of every imputed cell in each of
+#' the `m` imputations: [complete_mi()] builds the completed data sets,
+#' `with(x, expr)` fits an analysis to each for `mice::pool()`,
+#' `summary()` and [plot_imputation()] compare the imputations, and
+#' [as_mids()] hands them to mice.
+#'
+#' Each imputation is proper, in the sense of Rubin: it first replaces each
+#' donor pool by an approximate Bayesian bootstrap resample of its donors
+#' (Rubin and Schenker 1986), as many draws with replacement as the pool
+#' has donors, and then serves the recipients from the resample as above:
+#' the nearest donor of the resample, or a draw among its `k` nearest, where
+#' a donor drawn twice counts twice. This is the hot deck of Siddique and
+#' Belin (2008), who bootstrap the donors before matching on a distance.
+#' Repeating the single-imputation hot deck with other seeds instead treats
+#' the donors at hand as the population and understates the variance
+#' between imputations, so that intervals come out too narrow (Andridge and
+#' Little 2010 review both). With few donors per pool the bootstrap's
+#' variance estimates carry a small bias of order one over the pool size
+#' (Kim 2002). Donor limits hold within each imputation. The resamples and
+#' the draws come from `seed`, one random number stream per class and
+#' imputation, so that they depend neither on `block_size` nor on the
+#' workers of a plan; `m = 1` is the single hot deck, unchanged.
+#'
+#' @references
+#' Andridge, R. R. and Little, R. J. A. (2010). A review of hot deck
+#' imputation for survey non-response. *International Statistical Review*,
+#' 78(1), 40-64.
+#'
+#' Kim, J. K. (2002). A note on approximate Bayesian bootstrap imputation.
+#' *Biometrika*, 89(2), 470-477.
+#'
+#' Rubin, D. B. and Schenker, N. (1986). Multiple imputation for interval
+#' estimation from simple random samples with ignorable nonresponse.
+#' *Journal of the American Statistical Association*, 81(394), 366-374.
+#'
+#' Siddique, J. and Belin, T. R. (2008). Multiple imputation using an
+#' iterative hot-deck with distance-based donor selection. *Statistics in
+#' Medicine*, 27(1), 83-102.
+#'
 #' @section Missing values:
 #' A cell is missing when [is.na()] says so: `NA`, and `NaN` in double
 #' columns. A `NaN` that nothing fills comes back as `NaN`, and a `NaN` in a
@@ -173,6 +214,9 @@
 #'   values are missing the rescaling to the full number of matching
 #'   variables counts each level as a variable. To take donors of the same
 #'   value only, put the column in `by` instead.
+#' @param ... Not used: every argument after `match_on` must be named in
+#'   full, and anything given here is an error that names it (and the
+#'   argument it was probably meant for).
 #' @param method The distance: `"absolute"`, `"squared"`, `"power"` or
 #'   `"chebyshev"`.
 #' @param p The exponent for `method = "power"`, a finite number.
@@ -214,12 +258,15 @@
 #'   does), or a string to use as the suffix instead of `"_imp"`. Data frames
 #'   only. Unlike the record, flag columns travel with the rows when the
 #'   result is sorted or filtered.
+#' @param m The number of imputations, a whole number from 1 to 10000 (see
+#'   Multiple imputation).
 #' @param nan `"missing"` (the default) or `"value"`: whether `NaN` is a
 #'   missing value or an observed one (see Missing values).
 #' @return `data` with the missing cells filled, of the same kind and with the
 #'   same names, types and attributes (and the flag columns), and an
 #'   `"imputation"` attribute that records each imputed cell and the donor
-#'   row it came from (see [imputation()]).
+#'   row it came from (see [imputation()]). With `m > 1`, an object of class
+#'   `"zelbrant_mi"` (see Multiple imputation).
 #' @family imputation methods
 #' @export
 #' @examples
@@ -253,6 +300,13 @@
 #' rec <- imputation(y)
 #' max(table(rec$donor[!duplicated(rec$row)]))
 #'
+#' # twenty proper imputations, pooled by Rubin's rules
+#' mi <- hotdeck_nn(airquality, c("Ozone", "Solar.R"), c("Wind", "Temp"), k = 5, m = 20, seed = 1)
+#' summary(mi)
+#' if (requireNamespace("mice", quietly = TRUE)) {
+#'   summary(mice::pool(with(mi, lm(Ozone ~ Wind + Temp))))
+#' }
+#'
 #' # donors only from the same month, as a formula, with flag columns
 #' z <- hotdeck_nn(airquality, Ozone + Solar.R ~ Wind + Temp | Month, flags = TRUE)
 #' head(z)
@@ -272,14 +326,15 @@
 #'   ch <- hotdeck_nn(chorizonDL, match_on = c("XCOO", "YCOO"))
 #'   table(imputation(ch)$filled)
 #' }
-hotdeck_nn <- function(data, variables = NULL, match_on = NULL,
+hotdeck_nn <- function(data, variables = NULL, match_on = NULL, ...,
                        method = c("absolute", "squared", "power", "chebyshev"), p = NULL,
                        weights = NULL, scale = c("sd", "none", "range"),
                        donor_limit = Inf, order = c("data", "random"), seed = NULL,
                        by = NULL, donors = c("pattern", "complete", "variable"),
                        search = c("auto", "brute", "tree"), block_size = NULL,
                        k = 1, ties = c("first", "random"), draw = c("uniform", "inverse"),
-                       flags = FALSE, nan = c("missing", "value")) {
+                       flags = FALSE, nan = c("missing", "value"), m = 1) {
+  check_dots("hotdeck_nn", ...)
   dset <- dataset_in(data, variables, match_on, by, nan, flags)
   data <- dset$data
   a <- donor_check(data, dset$variables, dset$match_on, method, p, weights, scale, dset$by)
@@ -298,7 +353,8 @@ hotdeck_nn <- function(data, variables = NULL, match_on = NULL,
   if (drawn && search == "tree") {
     stop_arg("search", "\"auto\" or \"brute\" when `k` > 1 or `ties` is \"random\"", "\"tree\"")
   }
-  check_seed_used(seed, order, drawn)
+  m <- check_m(m, nrow(data))
+  check_seed_used(seed, order, drawn || m > 1L)
   s <- donor_build(data, a)
   served <- serving_order(order, seed, s$recipients, s$n)
   names <- s$names[s$vars]
@@ -308,7 +364,7 @@ hotdeck_nn <- function(data, variables = NULL, match_on = NULL,
   rec <- pl$recipients[po]
   rec_pool <- pl$rec_pool[po]
   unlimited <- all(limit >= .dbl_max)
-  if (!drawn && donors != "complete" && unlimited) {
+  if (m == 1L && !drawn && donors != "complete" && unlimited) {
     # unlimited donors: each part on its own, so the pools can be built and
     # served a bounded part at a time
     found <- nn_match_parts(s$x, rec, rec_pool, pl, s$method, s$p, limit, search, block_size)
@@ -325,30 +381,75 @@ hotdeck_nn <- function(data, variables = NULL, match_on = NULL,
       rec_pool <- match(pool_class, pool_class[one])[rec_pool]
       pool_class <- pool_class[one]
     }
-    found <- if (!drawn) {
-      nn_match_units(s$x, rec, rec_pool, pools, s$method, s$p, limit,
-                     search = search, block_size = block_size)
+    if (drawn || m > 1L) seed <- draw_seed(seed)
+    if (m > 1L) {
+      donors_mi <- nn_imputations(s, data, rec, rec_pool, po, pools, pool_class, limit, k, ties,
+                                  draw, seed, search, block_size, m)
     } else {
-      seed <- draw_seed(seed)
-      nn_draw_units(s$x, rec, rec_pool, pools, pool_class, s$method, s$p, limit,
-                    k, ties, draw, seed, block_size)
+      found <- if (!drawn) {
+        nn_match_units(s$x, rec, rec_pool, pools, s$method, s$p, limit,
+                       search = search, block_size = block_size)
+      } else {
+        nn_draw_units(s$x, rec, rec_pool, pools, pool_class, s$method, s$p, limit,
+                      k, ties, draw, seed, block_size)
+      }
     }
   }
-  donor <- rep(NA_integer_, length(po))
-  donor[po] <- found$donor
+  if (m == 1L) {
+    donor <- rep(NA_integer_, length(po))
+    donor[po] <- found$donor
+  } else {
+    donor <- donors_mi[[1L]]
+  }
 
-  rec <- part_record(s$miss, names, pl, donor)
-  why <- part_reasons(pl, donor, empty, function(j) build_pools(pl, j), s$x,
-                      if (unlimited) "distance" else "limit")
-  warn_unfilled(rec, why, donors, length(s$by) > 0L)
-  out <- fill_missing(data, s$vars, rec$rows, rec$donors)
   settings <- list(method = s$method, p = if (s$method == "power") s$p, scale = s$scale,
                    weights = s$weights, donor_limit = donor_limit,
                    order = if (is.character(order)) check_method(order, .orders, "order") else "given",
                    seed = seed, by = if (length(s$by)) s$names[s$by], donors = donors,
                    search = search, block_size = block_size, k = if (k > 1L) k,
                    ties = if (drawn) ties, draw = if (k > 1L) draw)
-  dataset_out(dset, attach_imputation(out, "nearest-neighbour hot deck", settings, rec$cells), s$vars)
+  rows <- missing_rows(s$miss)
+  parts <- cell_parts(pl, rows, s$n)
+  cols <- part_columns(parts, donor)
+  why <- part_reasons(pl, donor, empty, function(j) build_pools(pl, j), s$x,
+                      if (unlimited) "distance" else "limit")
+  warn_unfilled(rows, parts, cols, why, donors, length(s$by) > 0L)
+  if (m > 1L) {
+    return(new_mi(dset, s$vars, rows, lapply(donors_mi, part_columns, parts = parts),
+                  "nearest-neighbour hot deck", settings, "hotdeck_nn"))
+  }
+  out <- fill_missing(data, s$vars, rows, cols)
+  rec <- new_record("nearest-neighbour hot deck", settings, names, rows, cols)
+  dataset_out(dset, attach_imputation(out, rec), s$vars)
+}
+
+# The donor of every part (NA where none) in each of `m` imputations, each
+# proper: its own approximate Bayesian bootstrap of every pool (abb_pools()),
+# then the nearest donor of the resample, or a draw among its `k` nearest
+# (a donor drawn twice counts twice). `rec` and `rec_pool` are the parts in
+# serving order, `po` their positions in the layout. The bootstrap and the
+# draws take streams of their own per class and imputation. The donor
+# limits hold within each imputation.
+nn_imputations <- function(s, data, rec, rec_pool, po, pools, pool_class, limit, k, ties, draw,
+                           seed, search, block_size, m) {
+  n_class <- max(c(1L, s$class))
+  keys <- abb_keys(seed, data, s$by, s$class, m)
+  drawn <- k > 1L || ties == "random"
+  streams <- if (drawn) cell_seeds(seed, n_class, m)
+  lapply(seq_len(m), function(j) {
+    boot <- abb_pools(pools, pool_class, keys, n_class, j)
+    found <- if (!drawn) {
+      # the nearest of a resample, ties to the first row: copies change nothing
+      nn_match_units(s$x, rec, rec_pool, lapply(boot, unique.default), s$method, s$p, limit,
+                     search = search, block_size = block_size)
+    } else {
+      nn_draw_units(s$x, rec, rec_pool, boot, pool_class, s$method, s$p, limit,
+                    k, ties, draw, imputation_streams(streams, n_class, j), block_size)
+    }
+    donor <- rep(NA_integer_, length(po))
+    donor[po] <- found$donor
+    donor
+  })
 }
 
 # Donor rows held by the pools at once when they are built a part at a

@@ -9,10 +9,6 @@
 
 .selections <- c("srswr", "srswor", "weighted", "abb")
 
-# Far above what multiple imputation needs (m = 5 to 100), low enough that a
-# mistyped m fails at once rather than after hours of copies.
-.max_imputations <- 10000L
-
 #' Random hot deck within imputation cells
 #'
 #' Fills the missing cells of each incomplete row (a recipient) with the
@@ -71,12 +67,13 @@
 #' order.
 #'
 #' @section Multiple imputation:
-#' With `m > 1` the result is an object of class `"zelbrant_mi"`: a list of
-#' the `m` completed data sets, each of the kind of `data` with its own
-#' record, drawn independently. [complete_mi()] returns one of them, all of
-#' them, or the long form with `.imp` and `.id` columns, and [as_mids()]
-#' hands them to the mice package, whose `with()` and `pool()` then combine
-#' an analysis over the imputations by Rubin's rules. Use `"abb"` for proper
+#' With `m > 1` the result is an object of class `"zelbrant_mi"`, which
+#' keeps the data once and the donor row of every imputed cell in each of
+#' the `m` imputations, drawn independently. [complete_mi()] builds one
+#' completed data set, all of them, or the long form with `.imp` and `.id`
+#' columns; `with(x, expr)` fits an analysis to each for `mice::pool()`,
+#' which combines them by Rubin's rules; and [as_mids()] hands them to the
+#' mice package. Use `"abb"` for proper
 #' multiple imputation: the plain draws (`"srswr"`) ignore the uncertainty
 #' about the donors' distribution and understate the between-imputation
 #' variance.
@@ -96,6 +93,9 @@
 #'   classes after `|` take the place of `by`). By default every column that
 #'   is neither a class column nor the weight column. Any atomic column type
 #'   can be imputed and keeps its type, levels and attributes.
+#' @param ... Not used: every argument after `by` must be named in full,
+#'   and anything given here is an error that names it (and the argument it
+#'   was probably meant for).
 #' @param selection How the donor is drawn: `"srswr"`, `"srswor"`,
 #'   `"weighted"` or `"abb"` (see Details).
 #' @param weights Survey weights for `selection = "weighted"`: the name of a
@@ -110,7 +110,7 @@
 #'   kind and with the same names, types and attributes, and an
 #'   `"imputation"` attribute that records each imputed cell and its donor
 #'   row (see [imputation()]). With `m > 1`, an object of class
-#'   `"zelbrant_mi"` holding `m` such data sets.
+#'   `"zelbrant_mi"` (see Multiple imputation).
 #' @family imputation methods
 #' @export
 #' @examples
@@ -124,11 +124,12 @@
 #' # five imputations by the approximate Bayesian bootstrap
 #' mi <- hotdeck_random(airquality, by = "Month", selection = "abb", m = 5, seed = 1)
 #' sapply(complete_mi(mi, "all"), function(d) mean(d$Ozone))
-hotdeck_random <- function(data, variables = NULL, by = NULL,
+hotdeck_random <- function(data, variables = NULL, by = NULL, ...,
                            selection = c("srswr", "srswor", "weighted", "abb"),
                            weights = NULL, donors = c("pattern", "complete", "variable"),
                            donor_limit = Inf, m = 1, seed = NULL,
                            flags = FALSE, nan = c("missing", "value")) {
+  check_dots("hotdeck_random", ...)
   dset <- dataset_in(data, variables, by = by, nan = nan, flags = flags, uses_match_on = FALSE)
   data <- dset$data
   variables <- dset$variables
@@ -149,9 +150,7 @@ hotdeck_random <- function(data, variables = NULL, by = NULL,
              sprintf("weight column \"%s\"", column_names(data)[w$column]))
   }
   limit <- as_limits(donor_limit, n, "donor_limit")
-  m <- check_whole(m, "m")
-  top <- min(.max_imputations, floor(.max_elements / n))
-  if (m > top) stop_arg("m", sprintf("a whole number from 1 to %.0f for %d rows", top, n), describe(m))
+  m <- check_m(m, n)
   seed <- draw_seed(seed)
 
   miss <- missing_matrix(data, vars)
@@ -172,22 +171,23 @@ hotdeck_random <- function(data, variables = NULL, by = NULL,
                    donor_limit = donor_limit, m = if (m > 1L) m, seed = seed,
                    by = if (length(sel$by)) names[sel$by])
   drawn <- random_draws(dp, pools_of_class, rec_of_pool, selection, w$w, limit, streams, m, unlimited)
-  out <- vector("list", m)
-  cp <- cell_parts(miss, names[vars], dp)
+  rows <- missing_rows(miss)
+  parts <- cell_parts(dp, rows, n)
+  cols <- vector("list", m)
   for (j in seq_len(m)) {
     donor <- rep(NA_integer_, length(dp$recipients))
     donor[drawn[[j]]$rec] <- drawn[[j]]$donor
-    rec <- cell_donors(cp, donor)
+    drawn[j] <- list(NULL)
+    cols[[j]] <- part_columns(parts, donor)
     if (j == 1L) {
       why <- part_reasons(dp, donor, lengths(dp$pools) == 0L, function(q) dp$pools[q],
                           left = if (selection == "weighted" && unlimited) "weight" else "limit")
-      warn_unfilled(rec, why, donors, length(sel$by) > 0L)
+      warn_unfilled(rows, parts, cols[[1L]], why, donors, length(sel$by) > 0L)
     }
-    out[[j]] <- dataset_out(dset, attach_imputation(fill_missing(data, vars, rec$rows, rec$donors),
-                                                    "random hot deck", settings, rec$cells), vars)
   }
-  if (m == 1L) return(out[[1L]])
-  new_mi(out, dset$state$input)
+  if (m > 1L) return(new_mi(dset, vars, rows, cols, "random hot deck", settings, "hotdeck_random"))
+  rec <- new_record("random hot deck", settings, names[vars], rows, cols[[1L]])
+  dataset_out(dset, attach_imputation(fill_missing(data, vars, rows, cols[[1L]]), rec), vars)
 }
 
 # The survey weights: NULL, a column of `data` or a vector per row. Returns

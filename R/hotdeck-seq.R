@@ -29,6 +29,9 @@
 #'   column that is not a class column.
 #' @param by Class columns, by name, position or logical mask, or `NULL` for
 #'   none.
+#' @param ... Not used: every argument after `by` must be named in full,
+#'   and anything given here is an error that names it (and the argument it
+#'   was probably meant for).
 #' @param start Start values for the cells above the first observed value:
 #'   `NULL` (such cells stay missing), or a list or vector with one value for
 #'   every variable, or one value for all, each of a kind its column holds
@@ -49,8 +52,9 @@
 #' y <- hotdeck_seq(x, by = "g")
 #' y
 #' imputation(y)
-hotdeck_seq <- function(data, variables = NULL, by = NULL, start = NULL,
+hotdeck_seq <- function(data, variables = NULL, by = NULL, ..., start = NULL,
                         flags = FALSE, nan = c("missing", "value")) {
+  check_dots("hotdeck_seq", ...)
   dset <- dataset_in(data, variables, by = by, nan = nan, flags = flags, uses_match_on = FALSE)
   data <- dset$data
   check_data(data)
@@ -88,11 +92,16 @@ hotdeck_seq <- function(data, variables = NULL, by = NULL, start = NULL,
     .nat_seq_fill_in_place(filled, start_code, no_code)
   }
 
-  cells <- missing_cells(miss, names[vars])
-  code <- filled[at]
-  cells$donor <- ifelse(!is.na(code) & code <= n, code, NA_integer_)
-  cells$filled <- !is.na(code)
-  check_filled(cells, "no earlier value in the column or class, and no start value")
+  rows <- missing_rows(miss)
+  code <- lapply(seq_along(vars), function(k) {
+    c <- filled[rows[[k]], nb + k]
+    c[which(c > n)] <- 0L
+    c
+  })
+  settings <- list(by = if (length(by)) names[by] else NULL,
+                   start = if (any(has_start)) stats::setNames(start, names[vars]) else NULL)
+  rec <- new_record("sequential hot deck", settings, names[vars], rows, code)
+  check_filled(rec, "no earlier value in the column or class, and no start value")
 
   cols <- lapply(seq_along(vars), function(k) {
     v <- get_column(data, vars[k])
@@ -105,9 +114,7 @@ hotdeck_seq <- function(data, variables = NULL, by = NULL, start = NULL,
     v
   })
   out <- set_columns(data, vars, cols)
-  settings <- list(by = if (length(by)) names[by] else NULL,
-                   start = if (any(has_start)) stats::setNames(start, names[vars]) else NULL)
-  dataset_out(dset, attach_imputation(out, "sequential hot deck", settings, cells), vars)
+  dataset_out(dset, attach_imputation(out, rec), vars)
 }
 
 # One start value per variable, each of a kind its column can hold.

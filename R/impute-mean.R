@@ -30,7 +30,9 @@
 #' x <- impute_mean(airquality, c("Ozone", "Solar.R"))
 #' summary(x[c("Ozone", "Solar.R")])
 #' print(imputation(x)[1:3, ])
-impute_mean <- function(data, variables = NULL, by = NULL, flags = FALSE, nan = c("missing", "value")) {
+impute_mean <- function(data, variables = NULL, by = NULL, ..., flags = FALSE,
+                        nan = c("missing", "value")) {
+  check_dots("impute_mean", ...)
   dset <- dataset_in(data, variables, by = by, nan = nan, flags = flags, uses_match_on = FALSE)
   data <- dset$data
   variables <- dset$variables
@@ -66,23 +68,24 @@ impute_mean <- function(data, variables = NULL, by = NULL, flags = FALSE, nan = 
 
   w <- which(miss, arr.ind = TRUE)
   if (!is.matrix(w)) w <- matrix(w, ncol = 2L)
-  cells <- missing_cells(miss, names[vars])
-  cells$donor <- rep(NA_integer_, nrow(cells))
   cell_class <- match(class[w[, 1L]], unique(class))
-  cells$filled <- !is_missing(means[cbind(cell_class, w[, 2L])])
-  check_filled(cells, if (length(by)) "columns or classes without an observed value" else "columns without an observed value")
+  got <- !is_missing(means[cbind(cell_class, w[, 2L])])
+  rows <- lapply(seq_along(vars), function(k) w[w[, 2L] == k, 1L])
+  code <- lapply(seq_along(vars), function(k) ifelse(got[w[, 2L] == k], 0L, NA_integer_))
+  settings <- list(means = if (length(by)) means else means[1L, ], by = if (length(by)) names[by])
+  rec <- new_record("mean imputation", settings, names[vars], rows, code)
+  check_filled(rec, if (length(by)) "columns or classes without an observed value" else "columns without an observed value")
 
   cols <- lapply(seq_along(vars), function(k) {
     v <- get_column(data, vars[k])
-    at <- cells$filled & w[, 2L] == k
+    at <- got & w[, 2L] == k
     m <- means[cbind(cell_class[at], k)]
     if (is.integer(v)) m <- as.integer(round(m))
     v[w[at, 1L]] <- m
     v
   })
   out <- set_columns(data, vars, cols)
-  settings <- list(means = if (length(by)) means else means[1L, ], by = if (length(by)) names[by])
-  dataset_out(dset, attach_imputation(out, "mean imputation", settings, cells), vars)
+  dataset_out(dset, attach_imputation(out, rec), vars)
 }
 
 # The native column means of the observed cells, in row order. A sum that

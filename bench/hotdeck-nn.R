@@ -165,12 +165,11 @@ class_loop_nn <- function(data, variables = NULL, match_on = NULL, by = NULL) {
     }
     donor_of[r[m > 0L]] <- d[m[m > 0L]]
   }
-  mc <- Z$missing_cells_by_var(s$miss, s$names[s$vars])
-  cells <- mc$cells
-  cells$donor <- donor_of[cells$row]
-  cells$filled <- !is.na(cells$donor)
-  out <- Z$fill_missing(data, s$vars, mc$rows, lapply(mc$rows, function(r) donor_of[r]))
-  Z$attach_imputation(out, "nearest-neighbour hot deck", list(), cells)
+  rows <- Z$missing_rows(s$miss)
+  cols <- lapply(rows, function(r) donor_of[r])
+  rec <- Z$new_record("nearest-neighbour hot deck", list(), s$names[s$vars], rows, cols)
+  out <- Z$fill_missing(data, s$vars, rows, cols)
+  Z$attach_imputation(out, rec)
 }
 
 n_big <- scaled(1000000L, 100000L)

@@ -8,6 +8,7 @@ hotdeck_alloc(
   data,
   variables = NULL,
   match_on = NULL,
+  ...,
   method = c("absolute", "squared", "power", "chebyshev"),
   p = NULL,
   weights = NULL,
@@ -21,7 +22,8 @@ hotdeck_alloc(
   ties = c("first", "random"),
   seed = NULL,
   flags = FALSE,
-  nan = c("missing", "value")
+  nan = c("missing", "value"),
+  m = 1
 )
 }
 \arguments{
@@ -41,6 +43,10 @@ scaled. Such a column enters as one indicator column per level, so where
 values are missing the rescaling to the full number of matching
 variables counts each level as a variable. To take donors of the same
 value only, put the column in \code{by} instead.}
+
+\item{...}{Not used: every argument after \code{match_on} must be named in
+full, and anything given here is an error that names it (and the
+argument it was probably meant for).}
 
 \item{method}{The distance: \code{"absolute"}, \code{"squared"}, \code{"power"} or
 \code{"chebyshev"}.}
@@ -82,9 +88,9 @@ all of \code{variables} (see Details).}
 \item{ties}{\code{"first"} or \code{"random"}: whether ties between donors go to
 the first row or are broken at random.}
 
-\item{seed}{\code{NULL}, or a whole number that makes \code{ties = "random"}
-reproducible; without it a seed is drawn from the session's random
-numbers and recorded. Unused for \code{ties = "first"}.}
+\item{seed}{\code{NULL}, or a whole number that makes \code{ties = "random"} and
+\code{m > 1} reproducible; without it a seed is drawn from the session's
+random numbers and recorded. Unused for \code{ties = "first"} and \code{m = 1}.}
 
 \item{flags}{\code{FALSE}, \code{TRUE} to add one logical column \verb{<variable>_imp}
 per chosen variable, \code{TRUE} in its filled cells (as the VIM package
@@ -94,12 +100,16 @@ result is sorted or filtered.}
 
 \item{nan}{\code{"missing"} (the default) or \code{"value"}: whether \code{NaN} is a
 missing value or an observed one (see Missing values).}
+
+\item{m}{The number of imputations, a whole number from 1 to 10000 (see
+Multiple imputation).}
 }
 \value{
 \code{data} with the missing cells filled, of the same kind and with the
 same names, types and attributes (and the flag columns), and an
 \code{"imputation"} attribute that records each imputed cell and the donor
-row it came from (see \code{\link[=imputation]{imputation()}}).
+row it came from (see \code{\link[=imputation]{imputation()}}). With \code{m > 1}, an object of class
+\code{"zelbrant_mi"} (see Multiple imputation).
 }
 \description{
 Fills the missing cells of each recipient with the values of a donor
@@ -176,6 +186,20 @@ the allocated units), up to twice as much on heavily tied distances. A
 problem of more than 2^31 - 1 pairs is an error; split the data with \code{by}
 or use \code{\link[=hotdeck_nn]{hotdeck_nn()}}.
 }
+\section{Multiple imputation}{
+
+With \code{m > 1} the result is an object of class \code{"zelbrant_mi"} (see the
+section of that name in \code{\link[=hotdeck_nn]{hotdeck_nn()}}). Each imputation is proper: each
+problem first draws an approximate Bayesian bootstrap resample of its
+donors that have capacity left (Rubin and Schenker 1986), as many draws
+with replacement as it has such donors; a donor drawn \code{c} times offers
+\code{c} times the capacity it has left, so that the total capacity stays the
+same on average, and keeps for later problems what it did not give. The
+heuristic then allocates the resample. Each problem and imputation draws
+from a stream of its own (the bootstrap, then the random ties), and the
+capacities start afresh in each imputation.
+}
+
 \section{Parallel and cluster runs}{
 
 With a plan of the future framework set (see the section of that name in
@@ -235,6 +259,11 @@ imputation(z)
 # donors at equal distances chosen at random instead of by row
 r <- hotdeck_alloc(airquality, match_on = "Month", heuristic = "column_minimum",
                    capacity = 2, ties = "random", seed = 1)
+}
+\references{
+Rubin, D. B. and Schenker, N. (1986). Multiple imputation for interval
+estimation from simple random samples with ignorable nonresponse.
+\emph{Journal of the American Statistical Association}, 81(394), 366-374.
 }
 \seealso{
 Other imputation methods: 

@@ -8,6 +8,7 @@ hotdeck_nn(
   data,
   variables = NULL,
   match_on = NULL,
+  ...,
   method = c("absolute", "squared", "power", "chebyshev"),
   p = NULL,
   weights = NULL,
@@ -23,7 +24,8 @@ hotdeck_nn(
   ties = c("first", "random"),
   draw = c("uniform", "inverse"),
   flags = FALSE,
-  nan = c("missing", "value")
+  nan = c("missing", "value"),
+  m = 1
 )
 }
 \arguments{
@@ -43,6 +45,10 @@ scaled. Such a column enters as one indicator column per level, so where
 values are missing the rescaling to the full number of matching
 variables counts each level as a variable. To take donors of the same
 value only, put the column in \code{by} instead.}
+
+\item{...}{Not used: every argument after \code{match_on} must be named in
+full, and anything given here is an error that names it (and the
+argument it was probably meant for).}
 
 \item{method}{The distance: \code{"absolute"}, \code{"squared"}, \code{"power"} or
 \code{"chebyshev"}.}
@@ -102,12 +108,16 @@ result is sorted or filtered.}
 
 \item{nan}{\code{"missing"} (the default) or \code{"value"}: whether \code{NaN} is a
 missing value or an observed one (see Missing values).}
+
+\item{m}{The number of imputations, a whole number from 1 to 10000 (see
+Multiple imputation).}
 }
 \value{
 \code{data} with the missing cells filled, of the same kind and with the
 same names, types and attributes (and the flag columns), and an
 \code{"imputation"} attribute that records each imputed cell and the donor
-row it came from (see \code{\link[=imputation]{imputation()}}).
+row it came from (see \code{\link[=imputation]{imputation()}}). With \code{m > 1}, an object of class
+\code{"zelbrant_mi"} (see Multiple imputation).
 }
 \description{
 Fills the missing cells of each incomplete row (a recipient) with the
@@ -212,6 +222,33 @@ the warning says so and the data come back as they were, so that a loop
 over data sets goes on. Data without rows or without a missing cell come
 back unchanged with an empty record.
 }
+\section{Multiple imputation}{
+
+With \code{m > 1} the result is an object of class \code{"zelbrant_mi"}, which
+keeps the data once and the donor row of every imputed cell in each of
+the \code{m} imputations: \code{\link[=complete_mi]{complete_mi()}} builds the completed data sets,
+\code{with(x, expr)} fits an analysis to each for \code{mice::pool()},
+\code{summary()} and \code{\link[=plot_imputation]{plot_imputation()}} compare the imputations, and
+\code{\link[=as_mids]{as_mids()}} hands them to mice.
+
+Each imputation is proper, in the sense of Rubin: it first replaces each
+donor pool by an approximate Bayesian bootstrap resample of its donors
+(Rubin and Schenker 1986), as many draws with replacement as the pool
+has donors, and then serves the recipients from the resample as above:
+the nearest donor of the resample, or a draw among its \code{k} nearest, where
+a donor drawn twice counts twice. This is the hot deck of Siddique and
+Belin (2008), who bootstrap the donors before matching on a distance.
+Repeating the single-imputation hot deck with other seeds instead treats
+the donors at hand as the population and understates the variance
+between imputations, so that intervals come out too narrow (Andridge and
+Little 2010 review both). With few donors per pool the bootstrap's
+variance estimates carry a small bias of order one over the pool size
+(Kim 2002). Donor limits hold within each imputation. The resamples and
+the draws come from \code{seed}, one random number stream per class and
+imputation, so that they depend neither on \code{block_size} nor on the
+workers of a plan; \code{m = 1} is the single hot deck, unchanged.
+}
+
 \section{Missing values}{
 
 A cell is missing when \code{\link[=is.na]{is.na()}} says so: \code{NA}, and \code{NaN} in double
@@ -306,6 +343,13 @@ y <- hotdeck_nn(airquality, donor_limit = 2, order = "random", seed = 1)
 rec <- imputation(y)
 max(table(rec$donor[!duplicated(rec$row)]))
 
+# twenty proper imputations, pooled by Rubin's rules
+mi <- hotdeck_nn(airquality, c("Ozone", "Solar.R"), c("Wind", "Temp"), k = 5, m = 20, seed = 1)
+summary(mi)
+if (requireNamespace("mice", quietly = TRUE)) {
+  summary(mice::pool(with(mi, lm(Ozone ~ Wind + Temp))))
+}
+
 # donors only from the same month, as a formula, with flag columns
 z <- hotdeck_nn(airquality, Ozone + Solar.R ~ Wind + Temp | Month, flags = TRUE)
 head(z)
@@ -325,6 +369,22 @@ if (requireNamespace("VIM", quietly = TRUE)) {
   ch <- hotdeck_nn(chorizonDL, match_on = c("XCOO", "YCOO"))
   table(imputation(ch)$filled)
 }
+}
+\references{
+Andridge, R. R. and Little, R. J. A. (2010). A review of hot deck
+imputation for survey non-response. \emph{International Statistical Review},
+78(1), 40-64.
+
+Kim, J. K. (2002). A note on approximate Bayesian bootstrap imputation.
+\emph{Biometrika}, 89(2), 470-477.
+
+Rubin, D. B. and Schenker, N. (1986). Multiple imputation for interval
+estimation from simple random samples with ignorable nonresponse.
+\emph{Journal of the American Statistical Association}, 81(394), 366-374.
+
+Siddique, J. and Belin, T. R. (2008). Multiple imputation using an
+iterative hot-deck with distance-based donor selection. \emph{Statistics in
+Medicine}, 27(1), 83-102.
 }
 \seealso{
 Other imputation methods: 

@@ -8,6 +8,7 @@ hotdeck_random(
   data,
   variables = NULL,
   by = NULL,
+  ...,
   selection = c("srswr", "srswor", "weighted", "abb"),
   weights = NULL,
   donors = c("pattern", "complete", "variable"),
@@ -30,6 +31,10 @@ can be imputed and keeps its type, levels and attributes.}
 \item{by}{Class columns, by name, position or logical mask, or \code{NULL} for
 none. Rows with equal values in every class column form a class; \code{NA} is
 a class value of its own.}
+
+\item{...}{Not used: every argument after \code{by} must be named in full,
+and anything given here is an error that names it (and the argument it
+was probably meant for).}
 
 \item{selection}{How the donor is drawn: \code{"srswr"}, \code{"srswor"},
 \code{"weighted"} or \code{"abb"} (see Details).}
@@ -64,7 +69,7 @@ With \code{m = 1}, \code{data} with the missing cells filled, of the same
 kind and with the same names, types and attributes, and an
 \code{"imputation"} attribute that records each imputed cell and its donor
 row (see \code{\link[=imputation]{imputation()}}). With \code{m > 1}, an object of class
-\code{"zelbrant_mi"} holding \code{m} such data sets.
+\code{"zelbrant_mi"} (see Multiple imputation).
 }
 \description{
 Fills the missing cells of each incomplete row (a recipient) with the
@@ -128,12 +133,13 @@ order.
 
 \section{Multiple imputation}{
 
-With \code{m > 1} the result is an object of class \code{"zelbrant_mi"}: a list of
-the \code{m} completed data sets, each of the kind of \code{data} with its own
-record, drawn independently. \code{\link[=complete_mi]{complete_mi()}} returns one of them, all of
-them, or the long form with \code{.imp} and \code{.id} columns, and \code{\link[=as_mids]{as_mids()}}
-hands them to the mice package, whose \code{with()} and \code{pool()} then combine
-an analysis over the imputations by Rubin's rules. Use \code{"abb"} for proper
+With \code{m > 1} the result is an object of class \code{"zelbrant_mi"}, which
+keeps the data once and the donor row of every imputed cell in each of
+the \code{m} imputations, drawn independently. \code{\link[=complete_mi]{complete_mi()}} builds one
+completed data set, all of them, or the long form with \code{.imp} and \code{.id}
+columns; \code{with(x, expr)} fits an analysis to each for \code{mice::pool()},
+which combines them by Rubin's rules; and \code{\link[=as_mids]{as_mids()}} hands them to the
+mice package. Use \code{"abb"} for proper
 multiple imputation: the plain draws (\code{"srswr"}) ignore the uncertainty
 about the donors' distribution and understate the between-imputation
 variance.

@@ -8,6 +8,7 @@ hotdeck_seq(
   data,
   variables = NULL,
   by = NULL,
+  ...,
   start = NULL,
   flags = FALSE,
   nan = c("missing", "value")
@@ -22,6 +23,10 @@ column that is not a class column.}
 
 \item{by}{Class columns, by name, position or logical mask, or \code{NULL} for
 none.}
+
+\item{...}{Not used: every argument after \code{by} must be named in full,
+and anything given here is an error that names it (and the argument it
+was probably meant for).}
 
 \item{start}{Start values for the cells above the first observed value:
 \code{NULL} (such cells stay missing), or a list or vector with one value for

@@ -14,14 +14,20 @@
 #include <R_ext/Rdynload.h>
 #include <R_ext/Visibility.h>
 #include "search.h"
+#include "../shared.h"
 
 namespace zsearch {
 SEXP transport_c(SEXP entry, SEXP cost, SEXP cap, SEXP dem); /* transport.cpp */
+SEXP class_hashes_c(SEXP cols, SEXP nclass);                  /* rng.cpp */
+SEXP stream_keys_c(SEXP seed, SEXP hashes, SEXP tag, SEXP m);
+SEXP stream_draws_c(SEXP streams, SEXP item, SEXP draw, SEXP attempt, SEXP n);
+SEXP stream_shuffle_c(SEXP streams, SEXP item, SEXP n);
 SEXP parts_c(SEXP pat, SEXP start, SEXP pid);                  /* pools.cpp */
 }
 
 namespace {
 
+using zelbrant::call_scratch;
 using zsearch::Search;
 
 void finalize(SEXP ptr) {
@@ -54,8 +60,8 @@ SEXP search_new_c(SEXP x, SEXP pools, SEXP nrec, SEXP metric, SEXP p, SEXP limit
   if (!Rf_isReal(scan_max) || LENGTH(scan_max) != 2)
     Rf_error("search: `scan_max` must be two doubles (recipients, pairs)");
   if (n > INT_MAX - 1) Rf_error("search: too many rows");
-  const int **rows = reinterpret_cast<const int **>(R_alloc(np ? np : 1, sizeof(int *)));
-  int *len = reinterpret_cast<int *>(R_alloc(np ? np : 1, sizeof(int)));
+  const int **rows = call_scratch<const int *>(np);
+  int *len = call_scratch<int>(np);
   for (int k = 0; k < np; ++k) {
     SEXP v = VECTOR_ELT(pools, k);
     if (TYPEOF(v) != INTSXP) Rf_error("search: pool %d is not an integer vector", k + 1);
@@ -84,30 +90,6 @@ SEXP search_new_c(SEXP x, SEXP pools, SEXP nrec, SEXP metric, SEXP p, SEXP limit
   return ptr;
 }
 
-SEXP search_serve_c(SEXP ptr, SEXP rec, SEXP pool) {
-  Search *s = search_of(ptr);
-  if (!Rf_isInteger(rec) || !Rf_isInteger(pool) || XLENGTH(rec) != XLENGTH(pool))
-    Rf_error("search: `rec` and `pool` must be integer vectors of one length");
-  if (XLENGTH(rec) > INT_MAX) Rf_error("search: too many recipients");
-  const int nr = LENGTH(rec);
-  const int *r1 = INTEGER(rec), *p1 = INTEGER(pool);
-  int *r0 = reinterpret_cast<int *>(R_alloc(nr ? nr : 1, sizeof(int)));
-  int *p0 = reinterpret_cast<int *>(R_alloc(nr ? nr : 1, sizeof(int)));
-  for (int i = 0; i < nr; ++i) {
-    if (r1[i] == NA_INTEGER || r1[i] < 1 || r1[i] > s->n) Rf_error("search: recipient %d is not a row", i + 1);
-    if (p1[i] == NA_INTEGER || p1[i] < 1 || p1[i] > s->npools) Rf_error("search: recipient %d has no pool", i + 1);
-    r0[i] = r1[i] - 1;
-    p0[i] = p1[i] - 1;
-  }
-  SEXP out = PROTECT(Rf_allocVector(INTSXP, nr));
-  int *d = INTEGER(out);
-  zsearch::search_serve(s, r0, p0, nr, d);
-  for (int i = 0; i < nr; ++i)
-    if (d[i] == 0) d[i] = NA_INTEGER;
-  UNPROTECT(1);
-  return out;
-}
-
 /* Checked recipients and pools, 0-based, in call scratch. */
 void recipients_of(const Search *s, SEXP rec, SEXP pool, int **r0, int **p0, int *nr) {
   if (!Rf_isInteger(rec) || !Rf_isInteger(pool) || XLENGTH(rec) != XLENGTH(pool))
@@ -115,8 +97,8 @@ void recipients_of(const Search *s, SEXP rec, SEXP pool, int **r0, int **p0, int
   if (XLENGTH(rec) > INT_MAX) Rf_error("search: too many recipients");
   const int n = LENGTH(rec);
   const int *r1 = INTEGER(rec), *p1 = INTEGER(pool);
-  *r0 = reinterpret_cast<int *>(R_alloc(n ? n : 1, sizeof(int)));
-  *p0 = reinterpret_cast<int *>(R_alloc(n ? n : 1, sizeof(int)));
+  *r0 = call_scratch<int>(n);
+  *p0 = call_scratch<int>(n);
   for (int i = 0; i < n; ++i) {
     if (r1[i] == NA_INTEGER || r1[i] < 1 || r1[i] > s->n) Rf_error("search: recipient %d is not a row", i + 1);
     if (p1[i] == NA_INTEGER || p1[i] < 1 || p1[i] > s->npools) Rf_error("search: recipient %d has no pool", i + 1);
@@ -124,6 +106,19 @@ void recipients_of(const Search *s, SEXP rec, SEXP pool, int **r0, int **p0, int
     (*p0)[i] = p1[i] - 1;
   }
   *nr = n;
+}
+
+SEXP search_serve_c(SEXP ptr, SEXP rec, SEXP pool) {
+  Search *s = search_of(ptr);
+  int *r0, *p0, nr;
+  recipients_of(s, rec, pool, &r0, &p0, &nr);
+  SEXP out = PROTECT(Rf_allocVector(INTSXP, nr));
+  int *d = INTEGER(out);
+  zsearch::search_serve(s, r0, p0, nr, d);
+  for (int i = 0; i < nr; ++i)
+    if (d[i] == 0) d[i] = NA_INTEGER;
+  UNPROTECT(1);
+  return out;
 }
 
 /* The 1-based order in which to serve, or NULL when the caller's stands. */
@@ -164,6 +159,10 @@ const R_CallMethodDef kCalls[] = {
     {"C_search_order", (DL_FUNC)&search_order_c, 3},
     {"C_search_limits", (DL_FUNC)&search_limits_c, 1},
     {"C_search_free", (DL_FUNC)&search_free_c, 1},
+    {"C_class_hashes", (DL_FUNC)&zsearch::class_hashes_c, 2},
+    {"C_stream_keys", (DL_FUNC)&zsearch::stream_keys_c, 4},
+    {"C_stream_draws", (DL_FUNC)&zsearch::stream_draws_c, 5},
+    {"C_stream_shuffle", (DL_FUNC)&zsearch::stream_shuffle_c, 3},
     {NULL, NULL, 0}};
 
 } // namespace

@@ -117,9 +117,7 @@ test_that("pattern keys, missing cells and the fill by column equal their plain 
     pid <- pattern_ids(miss)
     expect_identical(pid, match(key, unique(key)))
     expect_identical(first_rows(pid), which(!duplicated(pid)))
-    mc <- missing_cells_by_var(miss, paste0("v", seq_len(v)))
-    expect_identical(mc$cells, missing_cells(miss, paste0("v", seq_len(v))))
-    expect_identical(mc$rows, lapply(seq_len(v), function(k) which(miss[, k])))
+    expect_identical(missing_rows(miss), lapply(seq_len(v), function(k) which(miss[, k])))
     if (!n) next
     # donors from the pools (observed wherever their recipient misses);
     # NaN cells that are values stay
@@ -135,7 +133,7 @@ test_that("pattern keys, missing cells and the fill by column equal their plain 
     for (i in which(!is.na(donor_of))) {
       for (k in which(miss[i, ])) want[[k]][i] <- data[[k]][donor_of[i]]
     }
-    expect_identical(fill_missing(data, seq_len(v), mc$rows, lapply(mc$rows, function(r) donor_of[r])),
-                     want)
+    rows <- missing_rows(miss)
+    expect_identical(fill_missing(data, seq_len(v), rows, lapply(rows, function(r) donor_of[r])), want)
   }
 })

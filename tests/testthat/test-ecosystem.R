@@ -141,7 +141,8 @@ test_that("data.table results are valid data.tables, with keys and indices that 
   expect_identical(r$w_imp, is.na(DK$w))
   # several imputations: each data set a valid data.table
   mi <- hotdeck_random(DK, "w", m = 2, seed = 1)
-  expect_silent(dt(complete_mi(mi, 2)[, z := 2]))
+  second <- complete_mi(mi, 2)
+  expect_silent(dt(second[, z := 2]))
 })
 
 test_that("grouped tibbles: the groups are the classes, and groups and class come back", {

@@ -39,8 +39,10 @@ nn_match <- function(x, rec, rec_pool, pools, method, p = 1, limit,
 # it saves.
 .scan_max <- c(recipients = 32, pairs = 2^20)
 
-# A progress bar that appears only when the run is still going after two
-# seconds. Call with the number of recipients done; with NULL to close.
+# A progress bar that appears only when the run is still going after
+# `.progress_after` seconds. Call with the number of recipients done; with
+# NULL to close.
+.progress_after <- 2
 progress_meter <- function(total, show) {
   if (!show) return(function(done) invisible())
   start <- proc.time()[["elapsed"]]
@@ -52,7 +54,7 @@ progress_meter <- function(total, show) {
       return(invisible())
     }
     if (is.null(bar)) {
-      if (proc.time()[["elapsed"]] - start < 2) return(invisible())
+      if (proc.time()[["elapsed"]] - start < .progress_after) return(invisible())
       bar <<- utils::txtProgressBar(0, total, style = 3)
     }
     utils::setTxtProgressBar(bar, done)

@@ -145,6 +145,27 @@ test_that("data.table results are valid data.tables, with keys and indices that 
   expect_silent(dt(second[, z := 2]))
 })
 
+test_that("a data.table key or index goes when any column it covers is filled", {
+  skip_if_not_installed("data.table")
+  DT <- data.table::data.table(a = c(1, 1, 2, 2), b = c(1, NA, 3, 4), c = c(NA, 2, 3, 4))
+  # cover:  the key or index columns; fill: the column imputed; kept: whether
+  # it must survive
+  cases <- list(
+    list(cover = c("a", "b"), fill = "b", kept = FALSE),
+    list(cover = c("b", "a"), fill = "b", kept = FALSE),
+    list(cover = c("a", "b"), fill = "c", kept = TRUE))
+  for (k in cases) {
+    for (what in c("key", "index")) {
+      x <- data.table::copy(DT)
+      if (what == "key") data.table::setkeyv(x, k$cover) else data.table::setindexv(x, k$cover)
+      r <- impute_mean(x, k$fill)
+      got <- if (what == "key") data.table::key(r) else data.table::indices(r, vectors = TRUE)[[1L]]
+      label <- sprintf("%s on %s, %s filled", what, paste(k$cover, collapse = ", "), k$fill)
+      if (k$kept) expect_identical(got, k$cover, label = label) else expect_null(got, label = label)
+    }
+  }
+})
+
 test_that("grouped tibbles: the groups are the classes, and groups and class come back", {
   skip_if_not_installed("dplyr")
   skip_if_not_installed("tibble")

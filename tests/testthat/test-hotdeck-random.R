@@ -145,6 +145,18 @@ test_that("the seed reproduces the draws, leaves the session's numbers alone, an
   expect_identical(part$.imp, full$.imp)
 })
 
+test_that("cells of the same shape, and the imputations of a cell, draw differently", {
+  # Two cells laid out alike: were any two (cell, imputation) units to share
+  # a stream, they would pick donors at the same positions in their cells.
+  d <- rbind(one_cell(40, 40), one_cell(40, 40))
+  d$g <- rep(c("a", "b"), each = 80)
+  imp <- imputation(hotdeck_random(d, by = "g", m = 3, seed = 5))
+  imp <- imp[order(imp$.imp, imp$row), ]
+  pos <- split((imp$donor - 1L) %% 80L, paste(d$g[imp$row], imp$.imp))
+  expect_length(pos, 6L)
+  expect_identical(anyDuplicated(pos), 0L)
+})
+
 test_that("matrices, NaN and a data set without missing cells", {
   x <- cbind(a = c(1, NA, 3, NaN), b = c(NA, 2, 3, 4))
   y <- hotdeck_random(x, seed = 1)

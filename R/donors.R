@@ -321,8 +321,7 @@ serving_order <- function(order, seed, recipients, n) {
   if (is.character(order)) {
     order <- check_method(order, .orders, "order")
     if (order == "data" || length(recipients) < 2L) return(recipients)
-    perm <- if (is.null(seed)) sample.int(length(recipients)) else with_seed(seed, sample.int(length(recipients)))
-    return(recipients[perm])
+    return(recipients[random_order(draw_seed(seed), length(recipients))])
   }
   if (!is.numeric(order) || is.object(order)) {
     stop_arg("order", "\"data\", \"random\" or a vector of row numbers", describe(order))

@@ -96,6 +96,7 @@
 #' solved in their order, since they hand on the capacities they leave. The
 #' result is the same as that of the sequential run for every plan.
 #'
+#' @inheritSection random-numbers Random numbers
 #' @inheritSection hotdeck_nn Missing values
 #' @inheritSection hotdeck_nn Data frames, tibbles and data.tables
 #' @inheritSection hotdeck_nn Formulas
@@ -188,15 +189,14 @@ hotdeck_alloc <- function(data, variables = NULL, match_on = NULL, ...,
   prob_class <- if (per_pool) pl$pool_class else seq_len(n_prob)
   # With m > 1 each problem and imputation bootstraps its donors from its
   # class's stream, and shuffles them for random ties from one of its own.
-  streams <- if (ties == "random") cell_seeds(seed, n_prob, m)
+  streams <- if (ties == "random") tie_streams(seed, data, s, pl$recipients, prob, prob_class, m)
   keys <- if (m > 1L) abb_keys(seed, data, s$by, s$class, m)
   n_class <- max(c(1L, s$class))
   donors_mi <- lapply(seq_len(m), function(j) {
     boot <- if (m > 1L) list(keys = keys[(j - 1L) * n_class + prob_class, , drop = FALSE],
                              item = class_positions(prob_class))
     allocate_units(s$x, s$method, s$p, rec_of, pl$recipients, prob_donors, prob_class, capacity,
-                   demand, heuristic, balance,
-                   if (ties == "random") imputation_streams(streams, n_prob, j), boot = boot)
+                   demand, heuristic, balance, streams[[j]], boot = boot)
   })
   donor <- donors_mi[[1L]]
 
@@ -217,6 +217,26 @@ hotdeck_alloc <- function(data, variables = NULL, match_on = NULL, ...,
   out <- fill_missing(data, s$vars, rows, cols)
   dataset_out(dset, attach_imputation(out, new_record("hot deck by donor allocation", settings,
                                                       names, rows, cols)), s$vars)
+}
+
+# The streams of random ties, per imputation 1 .. m a list of one per
+# problem: that of its class, at the position in the class of the
+# problem's first part, so that its shuffle does not change with the other
+# classes.
+tie_streams <- function(seed, data, s, recipients, prob, prob_class, m) {
+  hashes <- class_hashes(lapply(s$by, function(k) get_column(data, k)), s$class)
+  keys <- stream_keys(seed, hashes, "ties", m)
+  pos <- class_positions(s$class)
+  # the first part of each problem; a row's later parts count on past the
+  # rows of its class, so that no two problems share an item
+  at <- match(seq_along(prob_class), prob)
+  later <- (at - match(recipients, recipients)[at]) * tabulate(s$class)[s$class[recipients[at]]]
+  item <- ifelse(is.na(at), 0, pos[recipients[at]] + later)
+  lapply(seq_len(m), function(j) {
+    lapply(seq_along(prob_class), function(k) {
+      list(stream = keys[(j - 1L) * nrow(hashes) + prob_class[k], , drop = FALSE], item = item[k])
+    })
+  })
 }
 
 # Solves the problems one after another: problem k allocates the donors

@@ -355,6 +355,7 @@ hotdeck_nn <- function(data, variables = NULL, match_on = NULL, ...,
   }
   m <- check_m(m, nrow(data))
   check_seed_used(seed, order, drawn || m > 1L)
+  if (is.character(order) && check_method(order, .orders, "order") == "random") seed <- draw_seed(seed)
   s <- donor_build(data, a)
   served <- serving_order(order, seed, s$recipients, s$n)
   names <- s$names[s$vars]

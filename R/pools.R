@@ -62,6 +62,24 @@ pool_layout <- function(miss, class, donors) {
        pid = pid, pat = pat, fill = parts$fill, gap = gap, class = class, nk = nk)
 }
 
+# Which pools have no donor, without building them. The fill set of a pool
+# is observed whole by some row of its class (a pattern, or the part that
+# one row gave) or holds only variables that no row of the class observes
+# (the last part), so a pool is empty when one of its variables goes
+# unobserved in its class; with complete-row donors, when its class has no
+# complete row.
+empty_pools <- function(lay) {
+  if (!length(lay$pool_class)) return(logical())
+  pairs <- class_patterns(lay$pid, lay$class, lay$nk)
+  if (lay$donors == "complete") {
+    has <- logical(lay$nk)
+    has[pairs$class[!lay$gap[pairs$pid]]] <- TRUE
+    return(!has[lay$pool_class])
+  }
+  seen <- rowsum((!lay$pat[pairs$pid, , drop = FALSE]) + 0, pairs$class) > 0
+  rowSums(lay$pool_miss & !seen[lay$pool_class, , drop = FALSE]) > 0
+}
+
 # The distinct (class, pattern) pairs of the rows, by class then pattern:
 # the pair of each row, the class and pattern of each pair, and the 0-based
 # offset of each class's first pair (K + 1 of them).

@@ -115,22 +115,19 @@ time in row order (the parts of a recipient in their order, each counting
 against the limit), each drawing as \code{selection} says among the donors of
 its pool that have uses left (under \code{"abb"}, among the donors of the
 resample that have uses left). Recipients that find no donor keep their
-missing cells. This path costs a pass over the pool per recipient, where
-unlimited draws are made for a whole pool at once.
-}
-\section{Random numbers}{
+missing cells. Under \code{"srswor"} without limits the pools of a cell are
+served in the order of their first recipient row, and the recipients of
+a pool in row order.
 
-Every draw comes from \code{seed}, and the session's random numbers are left
-untouched; with \code{seed = NULL} a seed is drawn from the session's random
-numbers (so \code{set.seed()} before the call makes it reproducible too), and
-the record keeps it. Each cell and imputation draws from a random number
-stream of its own (L'Ecuyer-CMRG streams, see \code{\link[parallel:RngStream]{parallel::nextRNGStream()}}),
-so the draws for one cell do not change when other cells are added,
-removed or worked on elsewhere. Within a cell the pools are served in the
-order of their first recipient row, and the recipients of a pool in row
-order.
+No pool's list of donors is built: a draw proposes rows of the cell
+(uniformly, or by weight) and keeps the first that belongs to the pool
+and qualifies, and only after many refusals lists the pool and draws
+among its qualifying rows. Either way each qualifying donor has exactly
+the probability that \code{selection} gives it; the cost is about one
+proposal per recipient while its pool is not a small share of its cell,
+and memory stays in proportion to the data however many missing
+patterns there are.
 }
-
 \section{Multiple imputation}{
 
 With \code{m > 1} the result is an object of class \code{"zelbrant_mi"}, which
@@ -147,11 +144,34 @@ variance.
 
 \section{Parallel and cluster runs}{
 
-With a plan of the future framework set (see the section of that name in
-\link{Zelbrant-package}), the classes are drawn on its workers, each class
-sent once with its donors, limits and its random number streams for all
-\code{m} imputations. Since every class draws from its own streams, the result
-is the same as that of the sequential run for every plan.
+The draws are made in compiled code, class by class, in the session:
+a plan of the future framework is not used, since sending the classes to
+workers would cost more than drawing them. The result is the same under
+every plan.
+}
+
+\section{Random numbers}{
+
+Every draw comes from \code{seed} alone, through the package's own
+counter-based random number streams (Philox4x32-10), and the session's
+random numbers are left untouched: neither \code{set.seed()} nor \code{RNGkind()}
+changes a seeded draw, and no draw moves \code{.Random.seed}. With
+\code{seed = NULL} a seed is drawn from the session's random numbers (so
+\code{set.seed()} before the call reproduces the run too) and the record keeps
+it.
+
+Each class (the cells formed by \code{by}; the whole data without it) draws
+from a stream keyed by its own values in the \code{by} columns (NA and NaN
+apart, a factor by its labels), not by its position among the classes,
+and each recipient at its position among the rows of its class. So the
+draws of a class do not change when other classes are added, removed or
+reordered, nor with the number of threads or workers. Two classes of the
+same shape, the imputations of one class and the purposes of the draws
+(donors, bootstrap resamples, serving orders, tie breaks) each have
+streams of their own, and the seed is mixed before it keys a stream, so
+consecutive seeds (\code{seed = 1:R} in a simulation) give independent draws.
+The draws of a class change when its own rows change: a row added,
+removed or moved within it.
 }
 
 \section{Missing values}{

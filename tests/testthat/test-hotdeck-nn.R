@@ -141,7 +141,7 @@ test_that("pattern pools equal a brute-force reference over patterns, limits, or
   for (cs in cases) {
     got <- suppressWarnings(do.call(hotdeck_nn, c(list(d, vars, match_on, scale = "none"), cs)))
     served <- if (is.numeric(cs$order)) perm[perm %in% rec]
-              else if (identical(cs$order, "random")) { set.seed(cs$seed); rec[sample.int(length(rec))] }
+              else if (identical(cs$order, "random")) rec[random_order(cs$seed, length(rec))]
               else rec
     class <- if (is.null(cs$by)) rep(1L, n) else match(d$g, unique(d$g))
     limit <- rep_len(if (is.null(cs$donor_limit)) Inf else cs$donor_limit, n)
@@ -163,8 +163,7 @@ test_that("a random order is reproducible from the seed and leaves the session's
   before <- .Random.seed
   got <- hotdeck_nn(d, vars, vars, scale = "none", donor_limit = 1, order = "random", seed = 7)
   expect_identical(.Random.seed, before)
-  set.seed(7)
-  served <- rec[sample.int(length(rec))]
+  served <- rec[random_order(7, length(rec))]
   want <- ref_nn(d, vars, vars, limit = 1, served = served)
   expect_identical(strip(got), want$data)
   expect_identical(got, hotdeck_nn(d, vars, vars, scale = "none", donor_limit = 1, order = "random", seed = 7))

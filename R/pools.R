@@ -77,7 +77,7 @@ empty_pools <- function(lay) {
     return(!has[lay$pool_class])
   }
   seen <- rowsum((!lay$pat[pairs$pid, , drop = FALSE]) + 0, pairs$class) > 0
-  rowSums(lay$pool_miss & !seen[lay$pool_class, , drop = FALSE]) > 0
+  unname(rowSums(lay$pool_miss & !seen[lay$pool_class, , drop = FALSE]) > 0)
 }
 
 # The distinct (class, pattern) pairs of the rows, by class then pattern:

@@ -292,6 +292,7 @@ estimation from simple random samples with ignorable nonresponse.
 \seealso{
 Other imputation methods: 
 \code{\link{hotdeck_nn}()},
+\code{\link{hotdeck_pmm}()},
 \code{\link{hotdeck_random}()},
 \code{\link{hotdeck_seq}()},
 \code{\link{impute_mean}()}

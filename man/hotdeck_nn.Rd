@@ -389,6 +389,7 @@ Medicine}, 27(1), 83-102.
 \seealso{
 Other imputation methods: 
 \code{\link{hotdeck_alloc}()},
+\code{\link{hotdeck_pmm}()},
 \code{\link{hotdeck_random}()},
 \code{\link{hotdeck_seq}()},
 \code{\link{impute_mean}()}

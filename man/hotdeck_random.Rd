@@ -213,6 +213,7 @@ sapply(complete_mi(mi, "all"), function(d) mean(d$Ozone))
 Other imputation methods: 
 \code{\link{hotdeck_alloc}()},
 \code{\link{hotdeck_nn}()},
+\code{\link{hotdeck_pmm}()},
 \code{\link{hotdeck_seq}()},
 \code{\link{impute_mean}()}
 }

@@ -35,7 +35,7 @@
 #' ordinary `NaN` is a value.
 #'
 #' @section Parallel and cluster runs:
-#' [hotdeck_nn()], [hotdeck_alloc()] and [hotdeck_random()] hand independent
+#' [hotdeck_nn()] and [hotdeck_alloc()] hand independent
 #' units of work to the future framework when a plan is set with
 #' `future::plan()`: several R sessions on this machine
 #' (`plan("multisession", workers = 4)`), R sessions on other machines
@@ -63,10 +63,10 @@
 #' blocks of recipients). Work too small to gain stays in the session under
 #' any plan, so a plan set for other work does not slow small calls down.
 #'
-#' [hotdeck_seq()] and [impute_mean()] always run in the session, and so
-#' do the unlimited draws of [hotdeck_random()]: their work is one pass over
-#' each column or a draw per recipient, which costs less than sending the
-#' columns to a worker and back.
+#' [hotdeck_seq()], [impute_mean()] and [hotdeck_random()] always run in
+#' the session: their work is one pass over each column or a few draws per
+#' recipient, which costs less than sending the columns to a worker and
+#' back.
 #'
 #' @keywords internal
 #' @useDynLib Zelbrant

@@ -46,7 +46,7 @@ ordinary \code{NaN} is a value.
 }
 \section{Parallel and cluster runs}{
 
-\code{\link[=hotdeck_nn]{hotdeck_nn()}}, \code{\link[=hotdeck_alloc]{hotdeck_alloc()}} and \code{\link[=hotdeck_random]{hotdeck_random()}} hand independent
+\code{\link[=hotdeck_nn]{hotdeck_nn()}} and \code{\link[=hotdeck_alloc]{hotdeck_alloc()}} hand independent
 units of work to the future framework when a plan is set with
 \code{future::plan()}: several R sessions on this machine
 (\code{plan("multisession", workers = 4)}), R sessions on other machines
@@ -74,10 +74,10 @@ for the unlimited nearest-neighbour search, which cuts a class into
 blocks of recipients). Work too small to gain stays in the session under
 any plan, so a plan set for other work does not slow small calls down.
 
-\code{\link[=hotdeck_seq]{hotdeck_seq()}} and \code{\link[=impute_mean]{impute_mean()}} always run in the session, and so
-do the unlimited draws of \code{\link[=hotdeck_random]{hotdeck_random()}}: their work is one pass over
-each column or a draw per recipient, which costs less than sending the
-columns to a worker and back.
+\code{\link[=hotdeck_seq]{hotdeck_seq()}}, \code{\link[=impute_mean]{impute_mean()}} and \code{\link[=hotdeck_random]{hotdeck_random()}} always run in
+the session: their work is one pass over each column or a few draws per
+recipient, which costs less than sending the columns to a worker and
+back.
 }
 
 \author{

@@ -170,7 +170,9 @@
 #'   value only, put the column in `by` instead.
 #' @param method The distance: `"absolute"`, `"squared"`, `"power"` or
 #'   `"chebyshev"`.
-#' @param p The exponent for `method = "power"`, a finite number.
+#' @param p The exponent for `method = "power"`, a finite number above 0:
+#'   with 0 every donor is as near as any other, and below 0 the farthest
+#'   would be the nearest. ([donor_distances()] takes any exponent.)
 #' @param weights `NULL`, or one non-negative weight per column of `match_on`.
 #' @param scale `"sd"` (the default), `"none"` or `"range"`: divide each
 #'   matching variable by its standard deviation or range first, so that a

@@ -6,7 +6,7 @@
 # All checks run before any native call, so an error leaves the caller's
 # objects as they were.
 #
-# Provides: stop_arg(), describe(), describe_element(), describe_cell(),
+# Provides: stop_arg(), check_dots(), describe(), describe_element(), describe_cell(),
 # check_numeric_matrix(), check_double_vector(), check_number(), check_flag(),
 # check_seed(), check_whole(), check_method(), check_exponent(), check_weights(),
 # check_cells(), as_index(), as_counts(), check_count_total(), as_limits(),
@@ -29,6 +29,47 @@ stop_arg <- function(arg, expected, got = NULL) {
   }
   stop(structure(class = c("zelbrant_error", "error", "condition"),
                  list(message = msg, call = NULL)))
+}
+
+# A method's `...` sits right after its leading selection arguments, so
+# that every later argument matches only by its full name (a short `m`
+# cannot be taken for `method`). Whatever lands in `...` is an error that
+# names it, and the nearest real argument. `fn` is the method's name; its
+# arguments are read from the caller.
+check_dots <- function(fn, ...) {
+  if (!...length()) return(invisible())
+  got <- substitute(...())
+  nm <- names(got)
+  if (is.null(nm)) nm <- rep("", length(got))
+  real <- setdiff(names(formals(sys.function(sys.parent()))), "...")
+  i <- 1L
+  if (!nzchar(nm[i])) {
+    lead <- real[seq_len(match("...", names(formals(sys.function(sys.parent())))) - 1L)]
+    text <- paste(deparse(got[[i]], width.cutoff = 40L, nlines = 1L), collapse = " ")
+    if (nchar(text) > 40L) text <- paste0(substr(text, 1L, 37L), "...")
+    lead <- paste0("`", lead, "`")
+    if (length(lead) > 1L) lead <- paste(paste(lead[-length(lead)], collapse = ", "), "and", lead[length(lead)])
+    msg <- sprintf("`%s()` takes only %s by position; name the argument given as `%s`.",
+                   fn, lead, text)
+  } else {
+    near <- nearest_name(nm[i], real)
+    msg <- sprintf("`%s` is not an argument of `%s()`%s.", nm[i], fn,
+                   if (is.na(near)) "" else sprintf("; did you mean `%s`?", near))
+    msg <- sub("?.", "?", msg, fixed = TRUE)
+  }
+  stop(structure(class = c("zelbrant_error", "error", "condition"),
+                 list(message = msg, call = NULL)))
+}
+
+# The argument that `name` most likely meant: the first that it begins, else
+# the closest by edit distance when that is at most 2 and shorter than the
+# name itself; NA when none is near.
+nearest_name <- function(name, choices) {
+  pre <- choices[startsWith(choices, name)]
+  if (length(pre)) return(pre[1L])
+  d <- drop(utils::adist(name, choices))
+  if (!length(d) || min(d) > 2 || min(d) >= nchar(name)) return(NA_character_)
+  choices[which.min(d)]
 }
 
 # "a double", "an integer": the article that goes with a type name.

@@ -164,6 +164,22 @@ class_ids <- function(data, by, key_max = 2^53) {
   id
 }
 
+# class_ids() for a method that tells NaN apart itself (dataset_in(scan_nan
+# = FALSE)): unless NaN is a value, NaN in a class column is NA there, as in
+# every column when NaN is missing.
+class_ids_nan <- function(data, by, nan_value) {
+  if (!nan_value) {
+    for (k in by) {
+      v <- get_column(data, k)
+      if (is.double(v) && anyNA(v)) {
+        v[is.nan(v)] <- NA
+        data <- set_columns(data, k, list(v))
+      }
+    }
+  }
+  class_ids(data, by)
+}
+
 # Renumbers the pairs (id, code) of two positive integer vectors by first
 # appearance.
 combine_ids <- function(id, code, key_max) {
@@ -182,29 +198,13 @@ combine_ids <- function(id, code, key_max) {
   match(g, unique(g))
 }
 
-# Settles what nothing filled or only part filled means for every method: a
-# warning naming the count, and the data back with what could be filled, so
-# that a loop over groups goes on when one group has nothing to give.
-check_filled <- function(cells, what) {
-  if (nrow(cells) == 0L) return(invisible())
-  left <- sum(!cells$filled)
-  if (left == nrow(cells)) {
-    warning(sprintf("No missing cell could be filled (%s); the data come back unchanged.", what),
-            call. = FALSE)
-  } else if (left > 0L) {
-    warning(sprintf("%d of %d missing cells stay missing (%s); see `imputation()`.",
-                    left, nrow(cells), what), call. = FALSE)
-  }
-  invisible()
-}
-
-# The missing cells of the chosen variables as (row, variable) pairs, in the
-# order of the variables, then of the rows.
-missing_cells <- function(miss, names) {
-  w <- which(miss, arr.ind = TRUE)
-  if (!is.matrix(w)) w <- matrix(w, ncol = 2L)
-  data.frame(row = as.integer(w[, 1L]), variable = names[w[, 2L]],
-             stringsAsFactors = FALSE)
+# The missing rows of a column, ascending, for a method that tells NaN
+# apart itself: its NA cells, and its NaN cells unless NaN is a value
+# (they are among the NA cells: one pass over the column).
+missing_rows_of <- function(v, nan_value) {
+  r <- which(is.na(v))
+  if (nan_value && is.double(v) && length(r)) r <- r[!is.nan(v[r])]
+  r
 }
 
 missing_matrix <- function(data, vars) {

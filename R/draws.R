@@ -1,7 +1,7 @@
 # Draws of the nearest-neighbour hot deck among its nearest donors, for
 # `k > 1` and `ties = "random"`: the rule of one draw (nn_draw_rule()), the
 # brute-force path that applies it to every recipient in turn (nn_draw()),
-# and the uniforms that each recipient draws with (nn_uniforms()). The
+# and the uniforms that each part draws with (nn_keys(), nn_uniforms()). The
 # compiled search applies the same rule (draw_row() in
 # src/search/search.cpp) and must give the same donors.
 
@@ -106,19 +106,30 @@ nn_draw_rule <- function(dist, rows, w, k, ties, draw, u) {
   rows[block()]
 }
 
-# Two uniforms per recipient (a 2 x n matrix) for the draws of `rec`
-# (served in this order), whose pools have classes `cls`: each class draws
-# from its own stream of `seed`, its recipients in serving order, so the
-# draws of a class depend neither on blocks, chunks, threads nor workers.
-nn_uniforms <- function(seed, cls, n_class) {
-  u <- matrix(0, 2L, length(cls))
-  if (!length(cls)) return(u)
-  streams <- unit_seeds(seed, n_class)
-  by_class <- split(seq_along(cls), cls)
-  with_rng(for (cl in names(by_class)) {
-    use_stream(streams[[as.integer(cl)]])
-    i <- by_class[[cl]]
-    u[, i] <- stats::runif(2L * length(i))
-  })
-  u
+# The streams of the near-donor draws of the classes (`class` one per row,
+# `by` the class columns of `data`) for imputations 1 .. m: class k of
+# imputation j in row (j - 1) * K + k.
+nn_keys <- function(seed, data, by, class, m = 1L) {
+  cols <- lapply(by, get_column, data = data)
+  stream_keys(seed, class_hashes(cols, if (length(by)) class), tag = "near", m = m)
+}
+
+# Two uniforms per part (a 2 x n matrix) for the draws of imputation j:
+# `recipients` the parts' rows in layout order (the parts of a row
+# together), `po` the parts wanted, in serving order. A part's uniforms are
+# draws 2t and 2t + 1 (t its place among its row's parts) of the item that
+# is its row's place among the rows of its class, in its class's stream:
+# they depend on nothing but the seed, the class, the imputation and the
+# row, not on other classes, blocks, threads or workers.
+nn_uniforms <- function(keys, j, class, recipients, po) {
+  n <- length(po)
+  if (!n) return(matrix(0, 2L, 0L))
+  t <- sequence(rle(recipients)$lengths) - 1L
+  r <- recipients[po]
+  k <- max(class)
+  key <- keys[(j - 1L) * k + class[r], , drop = FALSE]
+  item <- class_positions(class)[r]
+  at <- rep(seq_len(n), each = 2L)
+  u <- stream_uniforms(key[at, , drop = FALSE], item[at], draw = 2 * t[po][at] + rep(0:1, n))
+  matrix(u, 2L)
 }

@@ -11,13 +11,31 @@
 #' `variables`. Which rows may serve a recipient as donors is set by
 #' `donors`:
 #'
-#' * `"pattern"` (the default): the rows observed in every variable that the
-#'   recipient misses. A donor may miss other variables; it only gives the
-#'   values that the recipient lacks. Recipients with the same missing
-#'   pattern share one pool of donors, and data without a single complete row
-#'   can still be imputed.
+#' * `"pattern"` (the default): the rows of its class observed in every
+#'   variable that the recipient misses, so that one donor gives all of its
+#'   missing values and the values of a row stay together. A donor may miss
+#'   other variables. Recipients with the same missing pattern share one
+#'   pool of donors, and data without a single complete row can still be
+#'   imputed. When no row of the class has all of a recipient's missing
+#'   variables observed, its cells are split into parts, each given by a
+#'   donor of its own: first the largest set of its missing variables that
+#'   one row of the class observes (among sets of equal size, the one that
+#'   holds the earliest of `variables`), then the largest set of those left,
+#'   and so on; the donors of a part are the rows observed in all of its
+#'   variables. The parts are decided once per class and missing pattern,
+#'   from the missing patterns present in the class, so every recipient of
+#'   that pattern is split alike. Variables that no row of the class
+#'   observes stay missing.
+#' * `"variable"`: each missing variable from a pool of its own, the rows of
+#'   the class observed in it, as the kNN imputation of the VIM package
+#'   does: every cell takes the value of the nearest donor that has it, and
+#'   the values of one row may come from several donors.
 #' * `"complete"`: the rows complete in all of `variables`, the same pool
 #'   for every recipient (of a class).
+#'
+#' A variable that no row observes is skipped with a warning that names it:
+#' its cells stay missing and the others are filled. [imputation()] records
+#' the donor of every cell.
 #'
 #' The distance between a recipient and a donor is taken over the matching
 #' variables in which both have a value, and scaled up to the full number of
@@ -32,11 +50,14 @@
 #' multiplied by `weights`, so that variables on different scales count alike.
 #' With a squared or power metric the weight enters squared or to the power.
 #'
-#' Recipients are served one after another, in the order given by `order`:
-#' each takes the nearest donor of its pool whose `donor_limit` is not used
-#' up; among donors at the same distance the first row wins. The limits count
-#' across all pools and classes: a donor that serves recipients of several
-#' missing patterns uses up the same limit. With a finite limit the result
+#' Recipients are served one after another, in the order given by `order`,
+#' the parts of a recipient one after another: each part takes the nearest
+#' donor of its pool whose `donor_limit` is not used up; among donors at the
+#' same distance the first row wins. The limits count every part a donor
+#' serves (with `donors = "variable"` every cell), across all pools and
+#' classes: a donor that serves recipients of several missing patterns uses
+#' up the same limit. A donor never serves two parts of one recipient under
+#' `"pattern"`, since a row observed in both would have given them as one. With a finite limit the result
 #' depends on the order, since an early recipient may use up a donor that a
 #' later one would have liked. `order = "random"` serves them in a random
 #' order, drawn with `seed` when given; the seed is used without touching the
@@ -79,14 +100,57 @@
 #' a block is shrunk so that its distances fit the native library's 32-bit
 #' element counts.
 #'
-#' A recipient that finds no donor (its pool is empty, the limits are used
-#' up, or it has no usable matching variable) keeps its missing cells.
-#' Warnings give the number of recipients and missing patterns without any
-#' donor and the number of cells left missing, and [imputation()] lists
-#' them; when no cell can be filled at all the warning says so and the data
-#' come back as they were, so that a loop over data sets goes on. Data
-#' without rows or without a missing cell come back unchanged with an empty
-#' record.
+#' A part that finds no donor keeps its missing cells. One warning says why
+#' cells stay missing, with the number of cells and recipients for each
+#' reason: no row of the class observes the variable (or, for
+#' `"complete"`, no row of the class is complete), the recipient has no
+#' matching variable observed, no donor of its pool shares an observed
+#' matching variable with it, or the pool's donors have no `donor_limit`
+#' left; [imputation()] lists the cells. When no cell can be filled at all
+#' the warning says so and the data come back as they were, so that a loop
+#' over data sets goes on. Data without rows or without a missing cell come
+#' back unchanged with an empty record.
+#'
+#' @section Multiple imputation:
+#' With `m > 1` the result is an object of class `"zelbrant_mi"`, which
+#' keeps the data once and the donor row of every imputed cell in each of
+#' the `m` imputations: [complete_mi()] builds the completed data sets,
+#' `with(x, expr)` fits an analysis to each for `mice::pool()`,
+#' `summary()` and [plot_imputation()] compare the imputations, and
+#' [as_mids()] hands them to mice.
+#'
+#' Each imputation is proper, in the sense of Rubin: it first replaces each
+#' donor pool by an approximate Bayesian bootstrap resample of its donors
+#' (Rubin and Schenker 1986), as many draws with replacement as the pool
+#' has donors, and then serves the recipients from the resample as above:
+#' the nearest donor of the resample, or a draw among its `k` nearest, where
+#' a donor drawn twice counts twice. This is the hot deck of Siddique and
+#' Belin (2008), who bootstrap the donors before matching on a distance.
+#' Repeating the single-imputation hot deck with other seeds instead treats
+#' the donors at hand as the population and understates the variance
+#' between imputations, so that intervals come out too narrow (Andridge and
+#' Little 2010 review both). With few donors per pool the bootstrap's
+#' variance estimates carry a small bias of order one over the pool size
+#' (Kim 2002). Donor limits hold within each imputation. The resamples and
+#' the draws come from `seed`, one random number stream per class and
+#' imputation, so that they depend neither on `block_size` nor on the
+#' workers of a plan; `m = 1` is the single hot deck, unchanged.
+#'
+#' @references
+#' Andridge, R. R. and Little, R. J. A. (2010). A review of hot deck
+#' imputation for survey non-response. *International Statistical Review*,
+#' 78(1), 40-64.
+#'
+#' Kim, J. K. (2002). A note on approximate Bayesian bootstrap imputation.
+#' *Biometrika*, 89(2), 470-477.
+#'
+#' Rubin, D. B. and Schenker, N. (1986). Multiple imputation for interval
+#' estimation from simple random samples with ignorable nonresponse.
+#' *Journal of the American Statistical Association*, 81(394), 366-374.
+#'
+#' Siddique, J. and Belin, T. R. (2008). Multiple imputation using an
+#' iterative hot-deck with distance-based donor selection. *Statistics in
+#' Medicine*, 27(1), 83-102.
 #'
 #' @section Missing values:
 #' A cell is missing when [is.na()] says so: `NA`, and `NaN` in double
@@ -168,11 +232,15 @@
 #'   values are missing the rescaling to the full number of matching
 #'   variables counts each level as a variable. To take donors of the same
 #'   value only, put the column in `by` instead.
+#' @param ... Not used: every argument after `match_on` must be named in
+#'   full, and anything given here is an error that names it (and the
+#'   argument it was probably meant for).
 #' @param method The distance: `"absolute"`, `"squared"`, `"power"` or
 #'   `"chebyshev"`.
 #' @param p The exponent for `method = "power"`, a finite number above 0:
 #'   with 0 every donor is as near as any other, and below 0 the farthest
 #'   would be the nearest. ([donor_distances()] takes any exponent.)
+
 #' @param weights `NULL`, or one non-negative weight per column of `match_on`.
 #' @param scale `"sd"` (the default), `"none"` or `"range"`: divide each
 #'   matching variable by its standard deviation or range first, so that a
@@ -192,8 +260,10 @@
 #'   none. Rows with equal values in every class column form a class; `NA` is
 #'   a class value of its own.
 #' @param donors Which rows may serve a recipient: `"pattern"`, the rows
-#'   observed in every variable that it misses, or `"complete"`, the rows
-#'   complete in all of `variables`.
+#'   observed in every variable that it misses (or in every variable of a
+#'   part, where no row has them all), `"variable"`, for each missing
+#'   variable the rows observed in it, or `"complete"`, the rows complete in
+#'   all of `variables` (see Details).
 #' @param search How the nearest donors are found: `"auto"`, `"brute"` or
 #'   `"tree"`. The donors found are the same.
 #' @param block_size `NULL` for automatic, or the number of recipients whose
@@ -209,14 +279,17 @@
 #'   does), or a string to use as the suffix instead of `"_imp"`. Data frames
 #'   only. Unlike the record, flag columns travel with the rows when the
 #'   result is sorted or filtered.
-#' @param nan `"missing"` (the default) or `"value"`: whether `NaN` is a
-#'   missing value or an observed one (see Missing values).
+#' @param m The number of imputations, a whole number from 1 to 10000 (see
+#'   Multiple imputation).
 #' @param threads `NULL`, or the number of threads the search may run on
 #'   (see Threads). The result is the same for any number.
+#' @param nan `"missing"` (the default) or `"value"`: whether `NaN` is a
+#'   missing value or an observed one (see Missing values).
 #' @return `data` with the missing cells filled, of the same kind and with the
 #'   same names, types and attributes (and the flag columns), and an
-#'   `"imputation"` attribute that records each imputed cell and its donor
-#'   row (see [imputation()]).
+#'   `"imputation"` attribute that records each imputed cell and the donor
+#'   row it came from (see [imputation()]). With `m > 1`, an object of class
+#'   `"zelbrant_mi"` (see Multiple imputation).
 #' @family imputation methods
 #' @export
 #' @examples
@@ -250,28 +323,41 @@
 #' rec <- imputation(y)
 #' max(table(rec$donor[!duplicated(rec$row)]))
 #'
+#' # twenty proper imputations, pooled by Rubin's rules
+#' mi <- hotdeck_nn(airquality, c("Ozone", "Solar.R"), c("Wind", "Temp"), k = 5, m = 20, seed = 1)
+#' summary(mi)
+#' if (requireNamespace("mice", quietly = TRUE)) {
+#'   summary(mice::pool(with(mi, lm(Ozone ~ Wind + Temp))))
+#' }
+#'
 #' # donors only from the same month, as a formula, with flag columns
 #' z <- hotdeck_nn(airquality, Ozone + Solar.R ~ Wind + Temp | Month, flags = TRUE)
 #' head(z)
 #' summary(attr(z, "imputation"))
 #'
+#' # no row has both a and b: row 2 takes a from one donor, b from another
+#' d <- data.frame(a = c(1, NA, 3, NA), b = c(NA, NA, 2, 4), x = c(1, 2, 3, 4))
+#' imputation(hotdeck_nn(d, c("a", "b"), "x"))
+#' # each variable from the nearest row observed in it
+#' imputation(hotdeck_nn(d, c("a", "b"), "x", donors = "variable"))
+#'
 #' if (requireNamespace("VIM", quietly = TRUE)) {
-#'   # soil samples: no sample has all 28 elements that are missing in at most
-#'   # 90% of them, yet most missing values find a sample that has them
+#'   # soil samples: no sample has all the elements it misses, yet each
+#'   # missing value comes from a nearby sample that has it; three elements
+#'   # measured in no sample are skipped
 #'   data(chorizonDL, package = "VIM")
-#'   share <- colMeans(is.na(chorizonDL))
-#'   v <- names(share)[share > 0 & share <= 0.9]
-#'   ch <- hotdeck_nn(chorizonDL, variables = v, match_on = c("XCOO", "YCOO"))
+#'   ch <- hotdeck_nn(chorizonDL, match_on = c("XCOO", "YCOO"))
 #'   table(imputation(ch)$filled)
 #' }
-hotdeck_nn <- function(data, variables = NULL, match_on = NULL,
+hotdeck_nn <- function(data, variables = NULL, match_on = NULL, ...,
                        method = c("absolute", "squared", "power", "chebyshev"), p = NULL,
                        weights = NULL, scale = c("sd", "none", "range"),
                        donor_limit = Inf, order = c("data", "random"), seed = NULL,
-                       by = NULL, donors = c("pattern", "complete"),
+                       by = NULL, donors = c("pattern", "complete", "variable"),
                        search = c("auto", "brute", "tree"), block_size = NULL,
                        k = 1, ties = c("first", "random"), draw = c("uniform", "inverse"),
-                       flags = FALSE, nan = c("missing", "value"), threads = NULL) {
+                       flags = FALSE, nan = c("missing", "value"), m = 1, threads = NULL) {
+  check_dots("hotdeck_nn", ...)
   dset <- dataset_in(data, variables, match_on, by, nan, flags)
   data <- dset$data
   a <- donor_check(data, dset$variables, dset$match_on, method, p, weights, scale, dset$by)
@@ -287,57 +373,116 @@ hotdeck_nn <- function(data, variables = NULL, match_on = NULL,
   ties <- check_method(ties, .ties, "ties")
   draw <- check_method(draw, c("uniform", "inverse"), "draw")
   drawn <- k > 1L || ties == "random"
+  m <- check_m(m, nrow(data))
   threads <- thread_count(threads)
-  check_seed_used(seed, order, drawn)
+  check_seed_used(seed, order, drawn || m > 1L)
+  if (is.character(order) && check_method(order, .orders, "order") == "random") seed <- draw_seed(seed)
   s <- donor_build(data, a)
   served <- serving_order(order, seed, s$recipients, s$n)
+  names <- s$names[s$vars]
 
-  pl <- pool_layout(s$miss, s$class, donors)
-  pool_of <- integer(s$n)
-  pool_of[pl$recipients] <- pl$rec_pool
-  donor_of <- rep(NA_integer_, s$n)
-  if (drawn) {
-    seed <- draw_seed(seed)
-    u <- nn_uniforms(seed, pl$pool_class[pool_of[served]], max(pl$pool_class))
-  }
-  if (search != "brute") {
-    found <- nn_match_units(s$x, served, pool_of[served], search_pools(pl), s$method, s$p, limit,
-                            search, block_size, k, ties, draw, if (drawn) u, threads)
-  } else if (!drawn && donors == "pattern" && all(limit >= .dbl_max)) {
-    # unlimited donors: each recipient on its own, so the pools can be
-    # built and served a bounded part at a time
-    found <- nn_match_parts(s$x, served, pool_of[served], pl, s$method, s$p, limit, block_size)
+  pl <- pool_layout(skip_unobserved(s$miss, names), s$class, donors)
+  po <- part_order(pl, served, s$n)
+  rec <- pl$recipients[po]
+  rec_pool <- pl$rec_pool[po]
+  unlimited <- all(limit >= .dbl_max)
+  if (drawn || m > 1L) seed <- draw_seed(seed)
+  if (m > 1L) {
+    pools <- build_pools(pl)
+    empty <- lengths(pools) == 0L
+    donors_mi <- nn_imputations(s, data, pl, rec, rec_pool, po, pools, limit, k, ties, draw, seed,
+                                search, block_size, m, threads)
   } else {
-    dp <- search_pools(pl, build_pools(pl))
-    rp <- pool_of[served]
-    if (donors == "complete") {
-      # all patterns of a class share its complete rows: one pool per class
-      # serves them in fewer, larger blocks
-      one <- !duplicated(dp$pool_class)
-      rp <- match(dp$pool_class, dp$pool_class[one])[rp]
-      dp <- list(pools = dp$pools[one], pool_class = dp$pool_class[one])
-    }
-    found <- nn_match_units(s$x, served, rp, dp, s$method, s$p, limit, search, block_size,
-                            k, ties, draw, if (drawn) u, threads)
-    if (donors == "complete") found$empty <- found$empty[match(pl$pool_class, dp$pool_class)]
+    u <- if (drawn) nn_uniforms(nn_keys(seed, data, s$by, s$class), 1L, s$class, pl$recipients, po)
+    found <- nn_serve_parts(s$x, pl, rec, rec_pool, s$method, s$p, limit, search, block_size,
+                            k, ties, draw, u, threads)
+    empty <- found$empty
   }
-  empty <- found$empty
-  donor_of[served] <- found$donor
+  if (m == 1L) {
+    donor <- rep(NA_integer_, length(po))
+    donor[po] <- found$donor
+  } else {
+    donor <- donors_mi[[1L]]
+  }
 
-  cells <- donor_record(s, donor_of)
-  if (any(empty) && any(cells$filled)) warn_empty_pools(pl, empty, donors, length(s$by) > 0L)
-  check_filled(cells, if (!all(empty)) "no available donor within reach"
-                     else if (donors == "pattern") "no row is observed in every variable that a recipient misses"
-                     else "no recipient's class has a row complete in `variables`")
-  got <- s$recipients[!is.na(donor_of[s$recipients])]
-  out <- transfer_donors(data, s$vars, got, donor_of[got])
   settings <- list(method = s$method, p = if (s$method == "power") s$p, scale = s$scale,
                    weights = s$weights, donor_limit = donor_limit,
                    order = if (is.character(order)) check_method(order, .orders, "order") else "given",
                    seed = seed, by = if (length(s$by)) s$names[s$by], donors = donors,
                    search = search, block_size = block_size, k = if (k > 1L) k,
                    ties = if (drawn) ties, draw = if (k > 1L) draw)
-  dataset_out(dset, attach_imputation(out, "nearest-neighbour hot deck", settings, cells), s$vars)
+  rows <- missing_rows(s$miss)
+  parts <- cell_parts(pl, rows, s$n)
+  cols <- part_columns(parts, donor)
+  why <- part_reasons(pl, donor, empty, function(j) build_pools(pl, j), s$x,
+                      if (unlimited) "distance" else "limit")
+  warn_unfilled(rows, parts, cols, why, donors, length(s$by) > 0L)
+  if (m > 1L) {
+    return(new_mi(dset, s$vars, rows, lapply(donors_mi, part_columns, parts = parts),
+                  "nearest-neighbour hot deck", settings, "hotdeck_nn"))
+  }
+  out <- fill_missing(data, s$vars, rows, cols)
+  rec <- new_record("nearest-neighbour hot deck", settings, names, rows, cols)
+  dataset_out(dset, attach_imputation(out, rec), s$vars)
+}
+
+# The donor of every part (NA where none) in each of `m` imputations, each
+# proper: its own approximate Bayesian bootstrap of every pool (abb_pools()),
+# then the nearest donor of the resample, or a draw among its `k` nearest
+# (a donor drawn twice counts twice). `rec` and `rec_pool` are the parts in
+# serving order, `po` their positions in the layout. The bootstrap and the
+# draws take streams of their own per class and imputation. The donor
+# limits hold within each imputation.
+nn_imputations <- function(s, data, pl, rec, rec_pool, po, pools, limit, k, ties, draw, seed,
+                           search, block_size, m, threads) {
+  n_class <- max(c(1L, s$class))
+  keys <- abb_keys(seed, data, s$by, s$class, m)
+  drawn <- k > 1L || ties == "random"
+  near <- if (drawn) nn_keys(seed, data, s$by, s$class, m)
+  lapply(seq_len(m), function(j) {
+    boot <- abb_pools(pools, pl$pool_class, keys, n_class, j)
+    found <- if (!drawn) {
+      # the nearest of a resample, ties to the first row: copies change nothing
+      nn_match_units(s$x, rec, rec_pool, listed_pools(lapply(boot, unique.default), pl$pool_class, s$n),
+                     s$method, s$p, limit, search, block_size, threads = threads)
+    } else {
+      nn_match_units(s$x, rec, rec_pool, list(pools = boot, pool_class = pl$pool_class), s$method,
+                     s$p, limit, "brute", block_size, k, ties, draw,
+                     nn_uniforms(near, j, s$class, pl$recipients, po))
+    }
+    donor <- rep(NA_integer_, length(po))
+    donor[po] <- found$donor
+    donor
+  })
+}
+
+# The donors of the parts `rec` (in serving order, from pools `rec_pool` of
+# the layout `pl`) in one imputation: through the search, which reads the
+# layout itself, or by brute force over the pools built from it (a bounded
+# part at a time where nothing ties the recipients together). Returns what
+# nn_match() returns.
+nn_serve_parts <- function(x, pl, rec, rec_pool, method, p, limit, search, block_size, k, ties, draw,
+                           u, threads) {
+  if (search != "brute") {
+    return(nn_match_units(x, rec, rec_pool, search_pools(pl), method, p, limit, search, block_size,
+                          k, ties, draw, u, threads))
+  }
+  drawn <- k > 1L || ties == "random"
+  if (!drawn && pl$donors != "complete" && all(limit >= .dbl_max)) {
+    return(nn_match_parts(x, rec, rec_pool, pl, method, p, limit, block_size))
+  }
+  dp <- search_pools(pl, build_pools(pl))
+  if (pl$donors == "complete") {
+    # all patterns of a class share its complete rows: one pool per class
+    # serves them in fewer, larger blocks
+    one <- !duplicated(dp$pool_class)
+    rec_pool <- match(dp$pool_class, dp$pool_class[one])[rec_pool]
+    dp <- list(pools = dp$pools[one], pool_class = dp$pool_class[one])
+  }
+  found <- nn_match_units(x, rec, rec_pool, dp, method, p, limit, search, block_size, k, ties, draw, u,
+                          threads)
+  if (pl$donors == "complete") found$empty <- found$empty[match(pl$pool_class, dp$pool_class)]
+  found
 }
 
 # Donor rows held by the pools at once when they are built a part at a

@@ -1,71 +1,177 @@
 # Multiple imputations in one object: the "zelbrant_mi" class (new_mi()),
-# its accessor complete_mi() and the hand-over to mice (as_mids()). Its
-# print method is in R/report.R.
+# the bootstrap of each class's donors that makes the donor hot decks'
+# imputations proper (abb_pools()), the completed data sets built on demand
+# (complete_mi()), with() over them and the hand-over to mice (as_mids()).
+# Its print, summary and plot methods are in R/report.R.
+#
+# The object keeps the data once and, per imputed variable, its missing
+# rows and an integer matrix of the donor row of each cell in each
+# imputation (NA where a cell stays missing): m imputations of c missing
+# cells cost 4 m c bytes, not m copies of the data.
 
-# `sets` the completed data sets, each with its record; `data` the data as
-# it was given, kept for the hand-over to mice.
-new_mi <- function(sets, data) {
-  cells <- do.call(rbind, lapply(seq_along(sets), function(j) {
-    cells <- imputation(sets[[j]])
-    cbind(data.frame(.imp = rep(j, nrow(cells))), cells)
-  }))
-  rec <- attr(sets[[1L]], "imputation")
-  structure(sets, class = "zelbrant_mi", data = data,
-            imputation = structure(list(method = rec$method, settings = rec$settings, cells = cells),
-                                   class = "zelbrant_imputation"))
+# Far above what multiple imputation needs (m = 5 to 100), low enough that a
+# mistyped m fails at once rather than after hours of draws.
+.max_imputations <- 10000L
+
+# The number of imputations for `n` rows, as an integer: a donor matrix of
+# every imputation must fit 32-bit offsets.
+check_m <- function(m, n) {
+  m <- check_whole(m, "m")
+  top <- min(.max_imputations, floor(.max_elements / max(1, n)))
+  if (m > top) stop_arg("m", sprintf("a whole number from 1 to %.0f for %d rows", top, n), describe(m))
+  m
 }
 
-# A "zelbrant_mi" object as hotdeck_random() made it: the data as given and
-# at least two completed data sets of one kind, shape, names and column
-# types, with the rows of the data (and its columns, plus any flag columns).
+# `dset` what dataset_in() gave (the data as given and how to restore it),
+# `vars` the imputed columns (positions), `rows` their missing rows, `donors`
+# one list per imputation of one donor code vector per variable (as for
+# new_record()), `method` and `settings` as for new_record(); `fn` names the
+# function for as_mids().
+new_mi <- function(dset, vars, rows, donors, method, settings, fn) {
+  m <- length(donors)
+  names <- column_names(dset$data)
+  cols <- lapply(seq_along(vars), function(k) {
+    d <- matrix(NA_integer_, length(rows[[k]]), m)
+    for (j in seq_len(m)) d[, j] <- donors[[j]][[k]]
+    d
+  })
+  settings$m <- m
+  rec <- new_record(method, settings, names[vars], rows, cols)
+  what <- rep("", length(names))
+  what[vars[lengths(rows) > 0L]] <- fn
+  structure(list(data = dset$state$input, m = m, method = stats::setNames(what, names),
+                 state = dset),
+            class = "zelbrant_mi", imputation = rec)
+}
+
+# A "zelbrant_mi" object as new_mi() made it, whose donor matrices point
+# inside the data: a changed object is refused before it fills anything.
 check_mi <- function(x, arg = "x") {
-  what <- "a multiple imputation (the result of `hotdeck_random()` with `m > 1`)"
+  what <- "a multiple imputation (the result of an imputation function with `m > 1`)"
   if (!inherits(x, "zelbrant_mi") || !is.list(x)) stop_arg(arg, what, describe(x))
-  data <- attr(x, "data", exact = TRUE)
-  sets <- unclass(x)
-  attributes(sets) <- NULL
-  ok <- (is.data.frame(data) || is.matrix(data)) && length(sets) >= 2L &&
-    inherits(attr(x, "imputation", exact = TRUE), "zelbrant_imputation")
+  rec <- attr(x, "imputation", exact = TRUE)
+  d <- x$state$data
+  ok <- inherits(rec, "zelbrant_imputation") && (is.data.frame(d) || is.matrix(d)) &&
+    is.numeric(x$m) && length(x$m) == 1L && isTRUE(x$m >= 2)
   if (ok) {
-    one <- sets[[1L]]
-    cols <- function(d) lapply(seq_len(ncol(d)), function(j) {
-      v <- get_column(d, j)
-      list(typeof(v), class(v), levels(v))
-    })
-    # cheap comparisons first: a changed set may be huge
-    same <- function(d) {
-      (is.data.frame(d) || is.matrix(d)) && identical(class(d), class(one)) &&
-        identical(dim(d), dim(one)) && identical(column_names(d), column_names(one)) &&
-        identical(cols(d), cols(one))
-    }
-    ok <- (is.data.frame(one) || is.matrix(one)) && nrow(one) == nrow(data) &&
-      all(column_names(data) %in% column_names(one)) && all(vapply(sets, same, logical(1)))
+    n <- nrow(d)
+    ok <- all(names(rec$columns) %in% column_names(d)) && all(vapply(rec$columns, function(col) {
+      r <- col$rows
+      dn <- col$donor
+      is.integer(r) && is.integer(dn) && identical(dim(dn), c(length(r), as.integer(x$m))) &&
+        !anyNA(r) && all(r >= 1L & r <= n) && all(is.na(dn) | dn >= 1L & dn <= n)
+    }, logical(1)))
   }
-  if (!ok) stop_arg(arg, what, "one whose data sets have been changed")
+  if (!ok) stop_arg(arg, what, "one whose parts have been changed")
   invisible(x)
 }
 
+# The completed data set of imputation j, of the kind of the data, with its
+# own record, as the method with `m = 1` returns it.
+complete_one <- function(x, j) {
+  rec <- attr(x, "imputation", exact = TRUE)
+  dset <- x$state
+  data <- dset$data
+  names <- column_names(data)
+  vars <- match(names(rec$columns), names)
+  donor <- lapply(rec$columns, function(col) col$donor[, j])
+  rows <- lapply(rec$columns, `[[`, "rows")
+  settings <- rec$settings
+  settings$m <- NULL
+  one <- new_record(rec$method, c(settings, list(imputation = as.integer(j))), names(rec$columns),
+                    rows, donor)
+  dataset_out(dset, attach_imputation(fill_cells(data, vars, rows, donor), one), vars)
+}
+
+# Each missing cell `rows[[k]]` of column `vars[k]` takes the value of its
+# own donor row `donor[[k]]` (NA: the cell stays missing).
+fill_cells <- function(data, vars, rows, donor) {
+  cols <- lapply(seq_along(vars), function(k) {
+    v <- get_column(data, vars[k])
+    d <- donor[[k]]
+    keep <- !is.na(d)
+    v[rows[[k]][keep]] <- v[d[keep]]
+    v
+  })
+  set_columns(data, vars, cols)
+}
+
+# ---- proper imputations: the approximate Bayesian bootstrap of donors ------
+
+# The donor pools of imputation j drawn by the approximate Bayesian
+# bootstrap (Rubin and Schenker 1986): each pool resamples its donors with
+# replacement as many times as it has donors, and keeps each as often as it
+# was drawn (ascending, a row repeated once per draw), so that no pool that
+# had donors is left without. `keys` the "bootstrap" streams of the classes
+# for every imputation (stream_keys()), `n_class` their number; the b-th
+# draw of a pool is draw b of its class's stream for imputation j, item the
+# pool's place among the pools of its class, so that it depends on nothing
+# else. Pools are drawn a bounded number of donors at a time.
+abb_pools <- function(pools, pool_class, keys, n_class, j, chunk = 2^22) {
+  out <- pools
+  nd <- lengths(pools)
+  item <- class_positions(pool_class)
+  todo <- which(nd > 0L)
+  end <- cumsum(as.double(nd[todo]))
+  from <- 1L
+  while (from <= length(todo)) {
+    to <- max(from, findInterval(end[from] + chunk - nd[todo[from]], end))
+    q <- todo[from:to]
+    len <- nd[q]
+    g <- rep.int(seq_along(q), len)
+    pos <- stream_sample(keys[rep.int((j - 1L) * n_class + pool_class[q], len), , drop = FALSE],
+                         rep.int(len, len), item = rep.int(item[q], len), draw = sequence(len) - 1L)
+    o <- order(g, pos, method = "radix")
+    drawn <- unlist(pools[q], use.names = FALSE)[(cumsum(len) - len)[g[o]] + pos[o]]
+    out[q] <- split(drawn, structure(g[o], levels = as.character(seq_along(q)), class = "factor"))
+    from <- to + 1L
+  }
+  unname(out)
+}
+
+# How often each of `n` donors of a problem is drawn in its bootstrap
+# resample (n draws with replacement): `key` the problem's class stream for
+# this imputation (one row of stream_keys()), `item` the problem's place
+# among the problems of its class.
+abb_counts <- function(n, key, item) {
+  tabulate(stream_sample(key, n, item = item, draw = seq_len(n) - 1L), n)
+}
+
+# The bootstrap streams of the classes (`class` one per row, `by` the
+# class columns) for imputations 1 .. m.
+abb_keys <- function(seed, data, by, class, m) {
+  cols <- lapply(by, get_column, data = data)
+  stream_keys(seed, class_hashes(cols, if (length(by)) class), tag = "bootstrap", m = m)
+}
+
+# The streams of imputation j of `m` from cell_seeds(): one per unit (a
+# class or a problem), so that its draws depend on the seed, the unit and j.
+imputation_streams <- function(streams, n_units, j) streams[(j - 1L) * n_units + seq_len(n_units)]
+
 #' Completed data sets of a multiple imputation
 #'
-#' Takes the completed data sets out of the result of a random hot deck with
-#' `m > 1` imputations, one at a time, all at once or stacked into one long
-#' data frame as `mice::complete(long = TRUE)` gives them.
+#' Builds the completed data sets of a multiple imputation, one at a time,
+#' all at once or stacked into one long data frame as
+#' `mice::complete(long = TRUE)` gives them. The object keeps the data once
+#' and the donor of every imputed cell in every imputation; each data set
+#' is made when asked for.
 #'
 #' The long form puts two columns before those of the data: `.imp`, the
 #' number of the imputation, and `.id`, the row number in the data. With
-#' `include = TRUE` the data as it was given comes first, as imputation 0,
-#' which is the form that `mice::as.mids()` reads; flag columns (`flags =`)
-#' are `NA` there.
+#' `include = TRUE` the data as it was given comes first, as imputation 0;
+#' flag columns (`flags =`) are `NA` there.
 #'
-#' @param x The result of [hotdeck_random()] with `m > 1`.
+#' @param x The result of [hotdeck_nn()], [hotdeck_alloc()],
+#'   [hotdeck_random()] or [hotdeck_pmm()] with `m > 1`.
 #' @param action A whole number from 1 to the number of imputations for that
 #'   completed data set, `"all"` for a list of them all, or `"long"` for
 #'   one data frame with all of them stacked.
 #' @param include `TRUE` to put the data as given before the imputations in
 #'   the long form (as `.imp = 0`); only for `action = "long"`.
-#' @return A data set of the kind of the imputed data, a list of them, or a
-#'   data frame (a long form is always a plain data frame).
-#' @seealso [as_mids()]
+#' @return A data set of the kind of the imputed data with its record (see
+#'   [imputation()]), as the method returns it with `m = 1`; a list of
+#'   them; or a data frame (a long form is always a plain data frame).
+#' @seealso [as_mids()], [with.zelbrant_mi()]
 #' @export
 #' @examples
 #' mi <- hotdeck_random(airquality, by = "Month", selection = "abb", m = 3, seed = 1)
@@ -75,7 +181,7 @@ check_mi <- function(x, arg = "x") {
 complete_mi <- function(x, action = 1L, include = FALSE) {
   check_mi(x)
   check_flag(include, "include")
-  m <- length(x)
+  m <- x$m
   if (is.character(action)) {
     action <- check_method(action, c("long", "all"), "action")
   } else if (!is.numeric(action) || length(action) != 1L || is.na(action) ||
@@ -85,46 +191,83 @@ complete_mi <- function(x, action = 1L, include = FALSE) {
   if (include && !identical(action, "long")) {
     stop_arg("include", "FALSE unless `action` is \"long\"", "TRUE")
   }
-  sets <- unclass(x)
-  attributes(sets) <- NULL
-  if (is.numeric(action)) return(sets[[action]])
-  if (action == "all") return(sets)
-  if (include) {
-    # the data as given; flag columns, where the sets have them, are NA in it
-    # (nothing is imputed yet), so that mice takes them from the imputations
-    d0 <- as.data.frame(attr(x, "data"), stringsAsFactors = FALSE)
-    names(d0) <- column_names(attr(x, "data"))
-    nm <- column_names(sets[[1L]])
-    for (k in setdiff(nm, names(d0))) d0[[k]] <- NA
-    sets <- c(list(d0[nm]), sets)
-  }
-  first <- if (include) 0L else 1L
-  long <- lapply(seq_along(sets), function(j) {
-    d <- sets[[j]]
+  if (is.numeric(action)) return(complete_one(x, action))
+  if (action == "all") return(lapply(seq_len(m), complete_one, x = x))
+  nm <- NULL
+  long <- lapply(seq_len(m + include) - include, function(j) {
+    if (j == 0L) return(NULL)
+    d <- complete_one(x, j)
     attr(d, "imputation") <- NULL
+    nm <<- column_names(d)
     d <- as.data.frame(d, stringsAsFactors = FALSE)
-    names(d) <- column_names(sets[[j]])
-    cbind(data.frame(.imp = first + j - 1L, .id = seq_len(nrow(d))), d)
+    names(d) <- nm
+    cbind(data.frame(.imp = j, .id = seq_len(nrow(d))), d)
   })
+  if (include) {
+    # the data as given; flag columns are NA in it (nothing is imputed yet)
+    d0 <- as.data.frame(x$data, stringsAsFactors = FALSE)
+    names(d0) <- column_names(x$data)
+    for (k in setdiff(nm, names(d0))) d0[[k]] <- NA
+    long[[1L]] <- cbind(data.frame(.imp = 0L, .id = seq_len(nrow(d0))), d0[nm])
+  }
   out <- do.call(rbind, long)
   rownames(out) <- NULL
   out
 }
 
+#' Evaluate an analysis in every completed data set
+#'
+#' `with()` for a multiple imputation, as mice's `with()` for a `mids`
+#' object: evaluates `expr` in each completed data set in turn (its columns
+#' visible by name) and collects the results in a `mira` object, which
+#' `mice::pool()` combines by Rubin's rules. mice is needed for the
+#' pooling only.
+#'
+#' @param data The result of an imputation function with `m > 1`.
+#' @param expr An expression, typically a model fit such as
+#'   `lm(y ~ x1 + x2)`, evaluated with the columns of each completed data
+#'   set in scope, then in the environment of the call.
+#' @param ... Unused.
+#' @return An object of class `"mira"`: a list with the call and
+#'   `analyses`, the m results in imputation order.
+#' @seealso [complete_mi()], [as_mids()]
+#' @export
+#' @examples
+#' mi <- hotdeck_nn(airquality, c("Ozone", "Solar.R"), c("Wind", "Temp"), k = 5, m = 5, seed = 1)
+#' fits <- with(mi, lm(Ozone ~ Wind + Temp))
+#' sapply(fits$analyses, coef)
+#' if (requireNamespace("mice", quietly = TRUE)) summary(mice::pool(fits))
+with.zelbrant_mi <- function(data, expr, ...) {
+  check_mi(data, "data")
+  if (...length()) stop_arg("...", "empty (`with()` takes one expression)", describe(..1))
+  e <- substitute(expr)
+  env <- parent.frame()
+  analyses <- lapply(seq_len(data$m), function(j) {
+    d <- complete_one(data, j)
+    attr(d, "imputation") <- NULL
+    if (is.matrix(d)) d <- as.data.frame(d)
+    eval(e, as.list(d), env)
+  })
+  structure(list(call = match.call(), call1 = NULL, nmis = NULL, analyses = analyses),
+            class = c("mira", "matrix"))
+}
+
 #' Hand a multiple imputation to mice
 #'
-#' Turns the result of a random hot deck with `m > 1` imputations into a
-#' `mids` object of the mice package, so that mice's `with()` fits an
-#' analysis to every completed data set and `pool()` combines the fits by
-#' Rubin's rules. Needs the mice package.
+#' Turns a multiple imputation into a `mids` object of the mice package, so
+#' that mice's tools (`with()`, `pool()`, `complete()`, its plots) work on
+#' it. Needs the mice package.
 #'
-#' The conversion is `mice::as.mids(complete_mi(x, "long", include = TRUE))`:
-#' mice reads the data as given from imputation 0 and the imputed values
-#' from the others.
+#' The conversion is `mice::as.mids()` of the long form with the data as
+#' given as imputation 0 (see [complete_mi()]), without the flag columns
+#' (`flags =`), which are no variables of the data. The `method` of the
+#' `mids` object names the Zelbrant function that imputed each variable
+#' (`"hotdeck_nn"`, ...), and `""` for the others; these are no mice
+#' methods, so run further mice iterations from a `mice()` call of your own.
 #'
-#' @param x The result of [hotdeck_random()] with `m > 1`.
+#' @param x The result of an imputation function with `m > 1`.
 #' @return A `mids` object.
-#' @seealso [complete_mi()]
+#' @seealso [complete_mi()], [with.zelbrant_mi()]
 #' @export
 #' @examples
 #' if (requireNamespace("mice", quietly = TRUE)) {
@@ -139,10 +282,13 @@ as_mids <- function(x) {
     stop(structure(class = c("zelbrant_error", "error", "condition"), list(
       message = "`as_mids()` needs the mice package: install.packages(\"mice\").", call = NULL)))
   }
+  long <- complete_mi(x, "long", include = TRUE)
+  long <- long[c(".imp", ".id", column_names(x$data))]
   # as.mids() runs mice() without iterations, which would move the session's
   # random numbers; its formulas get one fixed environment, so that the
   # same call gives the same object.
-  mids <- with_rng(mice::as.mids(complete_mi(x, "long", include = TRUE)))
+  mids <- with_rng(mice::as.mids(long))
   for (i in seq_along(mids$formulas)) environment(mids$formulas[[i]]) <- globalenv()
+  mids$method[] <- x$method[names(mids$method)]
   mids
 }

@@ -5,20 +5,21 @@
 
 #' @export
 format.zelbrant_imputation <- function(x, ...) {
-  cells <- x$cells
   head <- sprintf("<imputation: %s>", x$method)
   set <- vapply(names(x$settings), function(k) {
     sprintf("%s = %s", k, format_setting(x$settings[[k]]))
   }, character(1))
   lines <- c(head, if (length(set)) paste0("  ", pack_settings(set)))
-  filled <- sum(cells$filled)
-  lines <- c(lines, sprintf("  %d cells imputed in %d rows, %d left missing",
-                            filled, length(unique(cells$row[cells$filled])), nrow(cells) - filled))
-  if (nrow(cells)) {
-    vars <- unique(cells$variable)
-    tab <- data.frame(variable = vars,
-                      imputed = vapply(vars, function(v) sum(cells$filled[cells$variable == v]), integer(1)),
-                      missing = vapply(vars, function(v) sum(!cells$filled[cells$variable == v]), integer(1)))
+  cols <- x$columns[lengths(lapply(x$columns, `[[`, "rows")) > 0L]
+  counts <- record_counts(cols)
+  filled <- sum(counts["from_donor", ]) + sum(counts["from_value", ])
+  rows <- unique(unlist(lapply(cols, filled_rows), use.names = FALSE))
+  lines <- c(lines, sprintf("  %.0f cells imputed in %d rows, %.0f left missing",
+                            filled, length(rows), sum(counts["left", ])))
+  if (length(cols)) {
+    tab <- data.frame(variable = names(cols),
+                      imputed = as.integer(counts["from_donor", ] + counts["from_value", ]),
+                      missing = as.integer(counts["left", ]))
     lines <- c(lines, paste0("  ", utils::capture.output(print(tab, row.names = FALSE))))
   }
   lines
@@ -83,20 +84,27 @@ print.zelbrant_imputation <- function(x, ...) {
 #' x <- hotdeck_nn(airquality, donor_limit = 3)
 #' summary(attr(x, "imputation"))
 summary.zelbrant_imputation <- function(object, ...) {
-  cells <- object$cells
-  vars <- unique(cells$variable)
-  count <- function(f) vapply(vars, function(v) sum(f[cells$variable == v]), integer(1), USE.NAMES = FALSE)
-  donor <- !is.na(cells$donor)
-  tab <- data.frame(variable = vars, missing = count(rep(TRUE, nrow(cells))),
-                    from_donor = count(cells$filled & donor), from_value = count(cells$filled & !donor),
-                    left = count(!cells$filled),
-                    donors = vapply(vars, function(v) length(unique(cells$donor[donor & cells$variable == v])),
-                                    integer(1), USE.NAMES = FALSE),
+  cols <- object$columns[lengths(lapply(object$columns, `[[`, "rows")) > 0L]
+  counts <- record_counts(cols)
+  count <- function(what) as.integer(counts[what, ])
+  # the donor rows of each column, and the (recipient, donor) pairs over all
+  # of them: a recipient served by one donor in several columns counts once
+  given <- lapply(cols, function(col) {
+    d <- column_codes(col)
+    keep <- which(d > 0L)
+    list(row = col$rows[keep], donor = d[keep])
+  })
+  tab <- data.frame(variable = names(cols), missing = count("missing"),
+                    from_donor = count("from_donor"), from_value = count("from_value"),
+                    left = count("left"),
+                    donors = vapply(given, function(g) length(unique(g$donor)), integer(1), USE.NAMES = FALSE),
                     stringsAsFactors = FALSE)
-  pairs <- unique(cells[donor, c("row", "donor"), drop = FALSE])
-  uses <- table(pairs$donor)
+  row <- unlist(lapply(given, `[[`, "row"), use.names = FALSE)
+  donor <- unlist(lapply(given, `[[`, "donor"), use.names = FALSE)
+  pairs <- !duplicated(cbind(row, donor))
+  uses <- if (length(donor)) tabulate(match(donor[pairs], unique(donor[pairs]))) else integer()
   structure(list(method = object$method, variables = tab, donor_rows = length(uses),
-                 max_uses = if (length(uses)) max(as.integer(uses)) else 0L),
+                 max_uses = if (length(uses)) max(uses) else 0L),
             class = "summary.zelbrant_imputation")
 }
 
@@ -139,16 +147,8 @@ print.summary.zelbrant_imputation <- function(x, ...) {
 #' plot_imputation(x)
 #' plot_imputation(x, "Ozone", col = c("grey50", "blue"), main = "Ozone (ppb)")
 plot_imputation <- function(x, variable = NULL, ...) {
-  rec <- get_record(x)
-  if (!is.data.frame(x) && !is.matrix(x)) {
-    stop_arg("x", "the data frame or matrix that an imputation function returned", describe(x))
-  }
-  cells <- rec$cells[rec$cells$filled, , drop = FALSE]
-  if (any(cells$row > nrow(x)) || !all(unique(cells$variable) %in% column_names(x))) {
-    stop_arg("x", "the data set its imputation record describes",
-             "one whose rows or columns have changed since")
-  }
-  vars <- unique(cells$variable)
+  got <- if (inherits(x, "zelbrant_mi")) mi_values(x) else single_values(x)
+  vars <- names(got$imputed)
   if (!is.null(variable)) {
     if (!is.character(variable) || anyNA(variable) || !length(variable)) {
       stop_arg("variable", "names of imputed variables", describe(variable))
@@ -169,33 +169,81 @@ plot_imputation <- function(x, variable = NULL, ...) {
   nc <- ceiling(sqrt(length(vars)))
   old <- graphics::par(mfrow = c(ceiling(length(vars) / nc), nc), mar = c(3, 3, 2.5, 1), mgp = c(2, 0.7, 0))
   on.exit(graphics::par(old))
-  j <- match(vars, column_names(x))
   for (k in seq_along(vars)) {
-    v <- get_column(x, j[k])
-    imp <- cells$row[cells$variable == vars[k]]
-    is_imp <- logical(length(v))
-    is_imp[imp] <- TRUE
-    obs <- v[!is_imp & !is.na(v)]
-    got <- v[imp]
+    v <- got$column[[vars[k]]]
+    vals <- c(list(observed = got$observed[[vars[k]]]), got$imputed[[vars[k]]])
     if (is.numeric(v) && !is.object(v) || inherits(v, c("Date", "POSIXt", "difftime"))) {
-      numeric_panel(v, obs, got, main[k], points, dots)
+      numeric_panel(v, vals, main[k], points, dots)
     } else {
-      bar_panel(v, obs, got, main[k], points, dots)
+      bar_panel(v, vals, main[k], points, dots)
     }
   }
   invisible(x)
 }
 
-# Box plots of observed and imputed values with the values jittered over
-# them. Dates and times are drawn as numbers on an axis of their own kind.
-numeric_panel <- function(v, obs, got, main, points, dots) {
-  vals <- list(observed = as.double(obs), imputed = as.double(got))
+# Per variable that received values: its column, its observed values and a
+# list of the values it received (one element, "imputed").
+single_values <- function(x) {
+  rec <- get_record(x)
+  if (!is.data.frame(x) && !is.matrix(x)) {
+    stop_arg("x", "the data frame or matrix that an imputation function returned", describe(x))
+  }
+  filled <- lapply(rec$columns, filled_rows)
+  filled <- filled[lengths(filled) > 0L]
+  if (any(vapply(filled, max, 0) > nrow(x)) || !all(names(filled) %in% column_names(x))) {
+    stop_arg("x", "the data set its imputation record describes",
+             "one whose rows or columns have changed since")
+  }
+  j <- match(names(filled), column_names(x))
+  column <- lapply(j, get_column, data = x)
+  names(column) <- names(filled)
+  observed <- Map(function(v, imp) {
+    is_imp <- logical(length(v))
+    is_imp[imp] <- TRUE
+    v[!is_imp & !is.na(v)]
+  }, column, filled)
+  imputed <- Map(function(v, imp) list(imputed = v[imp]), column, filled)
+  list(column = column, observed = observed, imputed = imputed)
+}
+
+# The same for a multiple imputation, with one element per imputation
+# ("1", "2", ...): the values its donors gave.
+mi_values <- function(x) {
+  check_mi(x)
+  rec <- attr(x, "imputation", exact = TRUE)
+  data <- x$state$data
+  cols <- rec$columns[vapply(rec$columns, function(col) any(!is.na(col$donor)), logical(1))]
+  column <- lapply(match(names(cols), column_names(data)), get_column, data = data)
+  names(column) <- names(cols)
+  observed <- Map(function(v, col) {
+    keep <- rep(TRUE, length(v))
+    keep[col$rows] <- FALSE
+    v[keep & !is.na(v)]
+  }, column, cols)
+  imputed <- Map(function(v, col) {
+    out <- lapply(seq_len(ncol(col$donor)), function(j) {
+      d <- col$donor[, j]
+      v[d[!is.na(d)]]
+    })
+    names(out) <- seq_along(out)
+    out
+  }, column, cols)
+  list(column = column, observed = observed, imputed = imputed)
+}
+
+# Box plots of the observed values and of each group of imputed values,
+# with the values jittered over them. Dates and times are drawn as numbers
+# on an axis of their own kind.
+numeric_panel <- function(v, vals, main, points, dots) {
+  vals <- lapply(vals, as.double)
+  g <- length(vals) - 1L
   lim <- suppressWarnings(range(unlist(vals), finite = TRUE))
   if (!all(is.finite(lim))) return(empty_panel(main, "no finite values"))
   time <- inherits(v, c("Date", "POSIXt"))
-  base <- list(vals, main = main, col = c("grey90", "mistyrose"), outline = FALSE, ylim = lim,
+  base <- list(vals, main = main, col = c("grey90", rep("mistyrose", g)), outline = FALSE, ylim = lim,
                yaxt = if (time) "n" else "s",
                ylab = if (inherits(v, "difftime")) units(v) else "")
+  if (g > 1L) base$xlab <- "observed, then imputation"
   do.call(graphics::boxplot, utils::modifyList(base, dots))
   if (time) {
     at <- if (!is.null(dots$ylim)) dots$ylim else lim
@@ -205,23 +253,27 @@ numeric_panel <- function(v, obs, got, main, points, dots) {
       graphics::axis.POSIXct(2, x = structure(at, class = c("POSIXct", "POSIXt"), tzone = attr(v, "tzone")))
     }
   }
-  pts <- utils::modifyList(list(vals, vertical = TRUE, method = "jitter", add = TRUE, pch = 20,
-                                col = c("grey40", "firebrick")), points)
-  do.call(graphics::stripchart, pts)
+  pts <- list(vals, vertical = TRUE, method = "jitter", add = TRUE, pch = 20,
+              col = c("grey40", rep("firebrick", g)))
+  if (!is.null(points$col)) points$col <- rep_len(points$col, 2L)[c(1L, rep(2L, g))]
+  do.call(graphics::stripchart, utils::modifyList(pts, points))
 }
 
-# Relative frequencies of the observed and imputed values, side by side;
-# the plot is made taller than the highest bar so that the legend sits above
-# the bars instead of over them.
-bar_panel <- function(v, obs, got, main, points, dots) {
-  lev <- if (is.factor(v)) levels(v) else sort(unique(c(as.character(obs), as.character(got))))
+# Relative frequencies of the observed values and of each group of imputed
+# values, side by side; the plot is made taller than the highest bar so that
+# the legend sits above the bars instead of over them.
+bar_panel <- function(v, vals, main, points, dots) {
+  vals <- lapply(vals, as.character)
+  g <- length(vals) - 1L
+  lev <- if (is.factor(v)) levels(v) else sort(unique(unlist(vals, use.names = FALSE)))
   if (!length(lev)) return(empty_panel(main, "no values"))
-  tab <- rbind(observed = table(factor(as.character(obs), lev)) / max(1, length(obs)),
-               imputed = table(factor(as.character(got), lev)) / max(1, length(got)))
-  base <- list(tab, beside = TRUE, main = main, col = c("grey70", "firebrick"),
-               ylim = c(0, max(tab) * 1.4), legend.text = TRUE,
+  tab <- do.call(rbind, lapply(vals, function(x) table(factor(x, lev)) / max(1, length(x))))
+  col <- if (is.null(points$col)) c("grey70", "firebrick") else rep_len(points$col, 2L)
+  base <- list(tab, beside = TRUE, main = main, col = col[c(1L, rep(2L, g))],
+               ylim = c(0, max(tab) * 1.4),
+               legend.text = if (g > 1L) c("observed", sprintf("imputations 1-%d", g)) else TRUE,
                args.legend = list(x = "topright", bty = "n", cex = 0.8, horiz = TRUE))
-  if (!is.null(points$col)) base$col <- points$col
+  if (g > 1L) base$args.legend$fill <- col
   do.call(graphics::barplot, utils::modifyList(base, dots))
 }
 
@@ -236,15 +288,83 @@ empty_panel <- function(main, what) {
 #' @export
 print.zelbrant_mi <- function(x, ...) {
   rec <- attr(x, "imputation")
-  cells <- rec$cells[rec$cells$.imp == 1L, , drop = FALSE]
-  cat(sprintf("<%d imputations: %s>\n", length(x), rec$method))
+  first <- imputation_columns(rec, 1L)
+  counts <- record_counts(first)
+  rows <- unique(unlist(lapply(first, `[[`, "rows"), use.names = FALSE))
+  cat(sprintf("<%d imputations: %s>\n", x$m, rec$method))
   set <- vapply(names(rec$settings), function(k) {
     sprintf("%s = %s", k, format_setting(rec$settings[[k]]))
   }, character(1))
   if (length(set)) cat(paste0("  ", pack_settings(set)), sep = "\n")
-  cat(sprintf("  %d missing cells in %d rows of a %d x %d data set, %d left missing\n",
-              nrow(cells), length(unique(cells$row)), nrow(attr(x, "data")), ncol(attr(x, "data")),
-              sum(!cells$filled)))
-  cat("  complete_mi(x, j) gives the j-th completed data set, as_mids(x) a mice `mids` object\n")
+  cat(sprintf("  %.0f missing cells in %d rows of a %d x %d data set, %.0f left missing in imputation 1\n",
+              sum(counts["missing", ]), length(rows), nrow(x$data), ncol(x$data),
+              sum(counts["left", ])))
+  cat("  complete_mi(x, j) builds the j-th completed data set, with(x, expr) fits a model to each,",
+      "  as_mids(x) gives a mice `mids` object", sep = "\n")
+  invisible(x)
+}
+
+#' Summarise a multiple imputation
+#'
+#' Counts, per imputed variable, the cells that were missing and those that
+#' each imputation filled, and shows how far the imputations differ: the
+#' mean of the observed values, the mean of the imputed values over all
+#' imputations, and the standard deviation between the imputations of the
+#' completed-data mean, whose square is the between-imputation variance of
+#' Rubin's rules for that mean. A proper multiple imputation shows it well
+#' above 0 wherever cells were imputed.
+#'
+#' @param object The result of an imputation function with `m > 1`.
+#' @param ... Unused.
+#' @return An object of class `"summary.zelbrant_mi"`: a list with the
+#'   method, `m`, and a data frame `variables` with the columns `variable`,
+#'   `method` (the function), `missing`, `filled` (the fewest cells that an
+#'   imputation filled), `observed_mean`, `imputed_mean`, `between_sd`
+#'   (means for numeric and logical columns, `NA` for others) and `donors`
+#'   (distinct donor rows, on average over the imputations).
+#' @seealso [complete_mi()]
+#' @export
+#' @examples
+#' mi <- hotdeck_nn(airquality, c("Ozone", "Solar.R"), c("Wind", "Temp"), m = 5, seed = 1)
+#' summary(mi)
+summary.zelbrant_mi <- function(object, ...) {
+  check_mi(object, "object")
+  rec <- attr(object, "imputation")
+  data <- object$state$data
+  names <- column_names(data)
+  cols <- names(rec$columns)[lengths(lapply(rec$columns, `[[`, "rows")) > 0L]
+  tab <- do.call(rbind, lapply(cols, function(v) {
+    col <- rec$columns[[v]]
+    x <- get_column(data, match(v, names))
+    num <- (is.numeric(x) || is.logical(x)) && !is.object(x)
+    filled <- colSums(!is.na(col$donor))
+    obs <- if (length(col$rows)) x[-col$rows] else x
+    obs <- as.double(obs[!is.na(obs)])
+    stat <- c(NA_real_, NA_real_, NA_real_)
+    if (num) {
+      imp <- lapply(seq_len(ncol(col$donor)), function(j) {
+        d <- col$donor[, j]
+        as.double(x[d[!is.na(d)]])
+      })
+      total <- vapply(imp, sum, 0)
+      completed <- (sum(obs) + total) / (length(obs) + filled)
+      stat <- c(mean(obs), sum(total) / max(1, sum(filled)), if (length(completed) > 1L) stats::sd(completed) else NA)
+      if (!sum(filled)) stat[2:3] <- NA_real_
+    }
+    donors <- mean(apply(col$donor, 2L, function(d) length(unique(d[!is.na(d)]))))
+    data.frame(variable = v, method = object$method[[v]], missing = length(col$rows),
+               filled = if (length(filled)) as.integer(min(filled)) else 0L,
+               observed_mean = stat[1L], imputed_mean = stat[2L], between_sd = stat[3L],
+               donors = donors, stringsAsFactors = FALSE)
+  }))
+  structure(list(method = rec$method, m = object$m, variables = tab), class = "summary.zelbrant_mi")
+}
+
+#' @export
+print.summary.zelbrant_mi <- function(x, ...) {
+  cat(sprintf("<summary of %d imputations: %s>\n", x$m, x$method))
+  if (NROW(x$variables)) {
+    cat(paste0("  ", utils::capture.output(print(x$variables, row.names = FALSE, digits = 4))), sep = "\n")
+  }
   invisible(x)
 }

@@ -29,6 +29,34 @@ search_pools <- function(lay, pools = NULL) {
        pool_class = as.integer(lay$pool_class), pool_need = need, pools = pools)
 }
 
+# Pools given as lists of donor rows (ascending, no repeats), as the search
+# reads them: pools that share a row form a class (`pool_class` is that
+# class, not the data's), in which pool j needs variable j (its place among the class's
+# pools) and a row misses the variables of the class's pools that do not
+# hold it. Returns the lists alone, for the brute-force path, when the
+# membership table would exceed `cells` cells.
+listed_pools <- function(pools, pool_class, n, cells = 2^26) {
+  np <- length(pools)
+  out <- list(pools = pools, pool_class = pool_class)
+  if (!np) return(out)
+  comp <- pool_groups(pools, n)
+  cls <- match(comp, unique(comp))
+  pos <- class_positions(cls) + 1L
+  nv <- max(tabulate(cls))
+  if (as.double(n) * nv > cells) return(out)
+  rows <- unlist(pools, use.names = FALSE)
+  pj <- rep.int(seq_len(np), lengths(pools))
+  row_class <- rep(NA_integer_, n)
+  row_class[rows] <- cls[pj]
+  miss <- matrix(TRUE, n, nv)
+  miss[cbind(rows, pos[pj])] <- FALSE
+  pid <- pattern_ids(miss)
+  need <- matrix(FALSE, np, nv)
+  need[cbind(seq_len(np), pos)] <- TRUE
+  list(pools = pools, pool_class = cls, class = row_class, pid = pid,
+       pat = miss[first_rows(pid), , drop = FALSE], pool_need = need)
+}
+
 # Serves the recipients `rec` (rows of `x`, in serving order), each from the
 # donors of its pool `rec_pool[i]` of `dp` (search_pools(); "brute" reads its
 # `pools`), under the per-row limits `limit` (Inf for none), which hold
@@ -56,6 +84,8 @@ nn_match <- function(x, rec, rec_pool, dp, method, p = 1, limit,
   drawn <- k > 1L || ties == "random"
   meter <- progress_meter(length(rec), isTRUE(progress) && interactive())
   on.exit(meter(NULL))
+  # pools given only as lists of rows are for the brute-force path
+  if (is.null(dp$class)) search <- "brute"
   if (search == "brute") {
     res <- if (drawn || !is.null(weight)) {
       nn_draw(x, rec, rec_pool, dp$pools, method, p, limit, k, ties, draw, u, weight, block_size)
@@ -163,8 +193,10 @@ nn_serve <- function(index, rec, rec_pool, limit, weight = NULL, k = 1L, ties = 
   list(donor = donor, limit = .Call(C_search_limits$address, index$ptr))
 }
 
-# A progress bar that appears only when the run is still going after two
-# seconds. Call with the number of recipients done; with NULL to close.
+# A progress bar that appears only when the run is still going after
+# `.progress_after` seconds. Call with the number of recipients done; with
+# NULL to close.
+.progress_after <- 2
 progress_meter <- function(total, show) {
   if (!show) return(function(done) invisible())
   start <- proc.time()[["elapsed"]]
@@ -176,7 +208,7 @@ progress_meter <- function(total, show) {
       return(invisible())
     }
     if (is.null(bar)) {
-      if (proc.time()[["elapsed"]] - start < 2) return(invisible())
+      if (proc.time()[["elapsed"]] - start < .progress_after) return(invisible())
       bar <<- utils::txtProgressBar(0, total, style = 3)
     }
     utils::setTxtProgressBar(bar, done)

@@ -7,21 +7,23 @@
 as_mids(x)
 }
 \arguments{
-\item{x}{The result of \code{\link[=hotdeck_random]{hotdeck_random()}} with \code{m > 1}.}
+\item{x}{The result of an imputation function with \code{m > 1}.}
 }
 \value{
 A \code{mids} object.
 }
 \description{
-Turns the result of a random hot deck with \code{m > 1} imputations into a
-\code{mids} object of the mice package, so that mice's \code{with()} fits an
-analysis to every completed data set and \code{pool()} combines the fits by
-Rubin's rules. Needs the mice package.
+Turns a multiple imputation into a \code{mids} object of the mice package, so
+that mice's tools (\code{with()}, \code{pool()}, \code{complete()}, its plots) work on
+it. Needs the mice package.
 }
 \details{
-The conversion is \code{mice::as.mids(complete_mi(x, "long", include = TRUE))}:
-mice reads the data as given from imputation 0 and the imputed values
-from the others.
+The conversion is \code{mice::as.mids()} of the long form with the data as
+given as imputation 0 (see \code{\link[=complete_mi]{complete_mi()}}), without the flag columns
+(\verb{flags =}), which are no variables of the data. The \code{method} of the
+\code{mids} object names the Zelbrant function that imputed each variable
+(\code{"hotdeck_nn"}, ...), and \code{""} for the others; these are no mice
+methods, so run further mice iterations from a \code{mice()} call of your own.
 }
 \examples{
 if (requireNamespace("mice", quietly = TRUE)) {
@@ -32,5 +34,5 @@ if (requireNamespace("mice", quietly = TRUE)) {
 }
 }
 \seealso{
-\code{\link[=complete_mi]{complete_mi()}}
+\code{\link[=complete_mi]{complete_mi()}}, \code{\link[=with.zelbrant_mi]{with.zelbrant_mi()}}
 }

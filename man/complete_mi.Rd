@@ -7,7 +7,8 @@
 complete_mi(x, action = 1L, include = FALSE)
 }
 \arguments{
-\item{x}{The result of \code{\link[=hotdeck_random]{hotdeck_random()}} with \code{m > 1}.}
+\item{x}{The result of \code{\link[=hotdeck_nn]{hotdeck_nn()}}, \code{\link[=hotdeck_alloc]{hotdeck_alloc()}},
+\code{\link[=hotdeck_random]{hotdeck_random()}} or \code{\link[=hotdeck_pmm]{hotdeck_pmm()}} with \code{m > 1}.}
 
 \item{action}{A whole number from 1 to the number of imputations for that
 completed data set, \code{"all"} for a list of them all, or \code{"long"} for
@@ -17,20 +18,22 @@ one data frame with all of them stacked.}
 the long form (as \code{.imp = 0}); only for \code{action = "long"}.}
 }
 \value{
-A data set of the kind of the imputed data, a list of them, or a
-data frame (a long form is always a plain data frame).
+A data set of the kind of the imputed data with its record (see
+\code{\link[=imputation]{imputation()}}), as the method returns it with \code{m = 1}; a list of
+them; or a data frame (a long form is always a plain data frame).
 }
 \description{
-Takes the completed data sets out of the result of a random hot deck with
-\code{m > 1} imputations, one at a time, all at once or stacked into one long
-data frame as \code{mice::complete(long = TRUE)} gives them.
+Builds the completed data sets of a multiple imputation, one at a time,
+all at once or stacked into one long data frame as
+\code{mice::complete(long = TRUE)} gives them. The object keeps the data once
+and the donor of every imputed cell in every imputation; each data set
+is made when asked for.
 }
 \details{
 The long form puts two columns before those of the data: \code{.imp}, the
 number of the imputation, and \code{.id}, the row number in the data. With
-\code{include = TRUE} the data as it was given comes first, as imputation 0,
-which is the form that \code{mice::as.mids()} reads; flag columns (\verb{flags =})
-are \code{NA} there.
+\code{include = TRUE} the data as it was given comes first, as imputation 0;
+flag columns (\verb{flags =}) are \code{NA} there.
 }
 \examples{
 mi <- hotdeck_random(airquality, by = "Month", selection = "abb", m = 3, seed = 1)
@@ -39,5 +42,5 @@ long <- complete_mi(mi, "long")
 aggregate(Ozone ~ .imp, long, mean)
 }
 \seealso{
-\code{\link[=as_mids]{as_mids()}}
+\code{\link[=as_mids]{as_mids()}}, \code{\link[=with.zelbrant_mi]{with.zelbrant_mi()}}
 }

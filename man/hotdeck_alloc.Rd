@@ -8,6 +8,7 @@ hotdeck_alloc(
   data,
   variables = NULL,
   match_on = NULL,
+  ...,
   method = c("absolute", "squared", "power", "chebyshev"),
   p = NULL,
   weights = NULL,
@@ -17,11 +18,12 @@ hotdeck_alloc(
   demand = 1,
   balance = TRUE,
   by = NULL,
-  donors = c("pattern", "complete"),
+  donors = c("pattern", "complete", "variable"),
   ties = c("first", "random"),
   seed = NULL,
   flags = FALSE,
-  nan = c("missing", "value")
+  nan = c("missing", "value"),
+  m = 1
 )
 }
 \arguments{
@@ -41,6 +43,10 @@ scaled. Such a column enters as one indicator column per level, so where
 values are missing the rescaling to the full number of matching
 variables counts each level as a variable. To take donors of the same
 value only, put the column in \code{by} instead.}
+
+\item{...}{Not used: every argument after \code{match_on} must be named in
+full, and anything given here is an error that names it (and the
+argument it was probably meant for).}
 
 \item{method}{The distance: \code{"absolute"}, \code{"squared"}, \code{"power"} or
 \code{"chebyshev"}.}
@@ -76,15 +82,17 @@ none. Rows with equal values in every class column form a class; \code{NA} is
 a class value of its own.}
 
 \item{donors}{Which rows may serve a recipient: \code{"pattern"}, the rows
-observed in every variable that it misses, or \code{"complete"}, the rows
-complete in all of \code{variables}.}
+observed in every variable that it misses (or in every variable of a
+part, where no row has them all), \code{"variable"}, for each missing
+variable the rows observed in it, or \code{"complete"}, the rows complete in
+all of \code{variables} (see Details).}
 
 \item{ties}{\code{"first"} or \code{"random"}: whether ties between donors go to
 the first row or are broken at random.}
 
-\item{seed}{\code{NULL}, or a whole number that makes \code{ties = "random"}
-reproducible; without it a seed is drawn from the session's random
-numbers and recorded. Unused for \code{ties = "first"}.}
+\item{seed}{\code{NULL}, or a whole number that makes \code{ties = "random"} and
+\code{m > 1} reproducible; without it a seed is drawn from the session's
+random numbers and recorded. Unused for \code{ties = "first"} and \code{m = 1}.}
 
 \item{flags}{\code{FALSE}, \code{TRUE} to add one logical column \verb{<variable>_imp}
 per chosen variable, \code{TRUE} in its filled cells (as the VIM package
@@ -94,12 +102,16 @@ result is sorted or filtered.}
 
 \item{nan}{\code{"missing"} (the default) or \code{"value"}: whether \code{NaN} is a
 missing value or an observed one (see Missing values).}
+
+\item{m}{The number of imputations, a whole number from 1 to 10000 (see
+Multiple imputation).}
 }
 \value{
 \code{data} with the missing cells filled, of the same kind and with the
 same names, types and attributes (and the flag columns), and an
-\code{"imputation"} attribute that records each imputed cell and its donor
-row (see \code{\link[=imputation]{imputation()}}).
+\code{"imputation"} attribute that records each imputed cell and the donor
+row it came from (see \code{\link[=imputation]{imputation()}}). With \code{m > 1}, an object of class
+\code{"zelbrant_mi"} (see Multiple imputation).
 }
 \description{
 Fills the missing cells of each recipient with the values of a donor
@@ -111,13 +123,18 @@ Recipients, distances, scaling and classes are those of \code{\link[=hotdeck_nn]
 Which rows may serve a recipient is set by \code{donors}, as there:
 \code{"pattern"} (the default) takes the rows of its class observed in every
 variable that the recipient misses, so data without a complete row can
-be imputed; \code{"complete"} takes the rows complete in all of \code{variables}.
-Each donor may give \code{capacity} units and each recipient asks for \code{demand}
-units. The heuristic allocates units over the donors x recipients distance
-matrix of one problem: with \code{donors = "pattern"} one problem per class and
-missing pattern, served pattern after pattern in the order in which the
-patterns first appear in the data, each from the capacities that the
-patterns before it left; with \code{donors = "complete"} one problem per class.
+be imputed, and splits the cells that no single row has into parts, each
+with a donor of its own; \code{"variable"} takes each missing variable from
+the rows observed in it; \code{"complete"} takes the rows complete in all of
+\code{variables}. A variable that no row observes is skipped with a warning
+naming it. Each donor may give \code{capacity} units and each recipient (each
+part of it) asks for \code{demand} units. The heuristic allocates units over
+the donors x recipients distance matrix of one problem: with \code{"pattern"}
+or \code{"variable"} one problem per class and pool (missing pattern, part or
+variable), served pool after pool (by class, then by the first
+appearance of the pattern in the data, the sets of parts after the
+patterns), each from the capacities that the pools before it left; with
+\code{"complete"} one problem per class.
 The heuristics:
 \itemize{
 \item \code{"matrix_minimum"} (the default): the cheapest open pair of the whole
@@ -171,6 +188,20 @@ the allocated units), up to twice as much on heavily tied distances. A
 problem of more than 2^31 - 1 pairs is an error; split the data with \code{by}
 or use \code{\link[=hotdeck_nn]{hotdeck_nn()}}.
 }
+\section{Multiple imputation}{
+
+With \code{m > 1} the result is an object of class \code{"zelbrant_mi"} (see the
+section of that name in \code{\link[=hotdeck_nn]{hotdeck_nn()}}). Each imputation is proper: each
+problem first draws an approximate Bayesian bootstrap resample of its
+donors that have capacity left (Rubin and Schenker 1986), as many draws
+with replacement as it has such donors; a donor drawn \code{c} times offers
+\code{c} times the capacity it has left, so that the total capacity stays the
+same on average, and keeps for later problems what it did not give. The
+heuristic then allocates the resample. Each problem and imputation draws
+from a stream of its own (the bootstrap, then the random ties), and the
+capacities start afresh in each imputation.
+}
+
 \section{Parallel and cluster runs}{
 
 With a plan of the future framework set (see the section of that name in
@@ -178,6 +209,30 @@ With a plan of the future framework set (see the section of that name in
 with its own rows only. The problems of one class stay together and are
 solved in their order, since they hand on the capacities they leave. The
 result is the same as that of the sequential run for every plan.
+}
+
+\section{Random numbers}{
+
+Every draw comes from \code{seed} alone, through the package's own
+counter-based random number streams (Philox4x32-10), and the session's
+random numbers are left untouched: neither \code{set.seed()} nor \code{RNGkind()}
+changes a seeded draw, and no draw moves \code{.Random.seed}. With
+\code{seed = NULL} a seed is drawn from the session's random numbers (so
+\code{set.seed()} before the call reproduces the run too) and the record keeps
+it.
+
+Each class (the cells formed by \code{by}; the whole data without it) draws
+from a stream keyed by its own values in the \code{by} columns (NA and NaN
+apart, a factor by its labels), not by its position among the classes,
+and each recipient at its position among the rows of its class. So the
+draws of a class do not change when other classes are added, removed or
+reordered, nor with the number of threads or workers. Two classes of the
+same shape, the imputations of one class and the purposes of the draws
+(donors, bootstrap resamples, serving orders, tie breaks) each have
+streams of their own, and the seed is mixed before it keys a stream, so
+consecutive seeds (\code{seed = 1:R} in a simulation) give independent draws.
+The draws of a class change when its own rows change: a row added,
+removed or moved within it.
 }
 
 \section{Missing values}{
@@ -231,9 +286,15 @@ imputation(z)
 r <- hotdeck_alloc(airquality, match_on = "Month", heuristic = "column_minimum",
                    capacity = 2, ties = "random", seed = 1)
 }
+\references{
+Rubin, D. B. and Schenker, N. (1986). Multiple imputation for interval
+estimation from simple random samples with ignorable nonresponse.
+\emph{Journal of the American Statistical Association}, 81(394), 366-374.
+}
 \seealso{
 Other imputation methods: 
 \code{\link{hotdeck_nn}()},
+\code{\link{hotdeck_pmm}()},
 \code{\link{hotdeck_random}()},
 \code{\link{hotdeck_seq}()},
 \code{\link{impute_mean}()}

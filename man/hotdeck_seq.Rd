@@ -8,6 +8,7 @@ hotdeck_seq(
   data,
   variables = NULL,
   by = NULL,
+  ...,
   start = NULL,
   flags = FALSE,
   nan = c("missing", "value")
@@ -22,6 +23,10 @@ column that is not a class column.}
 
 \item{by}{Class columns, by name, position or logical mask, or \code{NULL} for
 none.}
+
+\item{...}{Not used: every argument after \code{by} must be named in full,
+and anything given here is an error that names it (and the argument it
+was probably meant for).}
 
 \item{start}{Start values for the cells above the first observed value:
 \code{NULL} (such cells stay missing), or a list or vector with one value for
@@ -61,9 +66,11 @@ missing when there is none.
 
 Numeric, integer, logical, factor and character columns can be filled;
 each keeps its type, levels and attributes. The fill works on row numbers:
-the carried row of every cell is found by one native pass over an integer
-matrix of row codes, so the record names the donor row of every filled
-cell.
+the carried row of every missing cell is found from the runs of missing
+rows of its column (within classes, from the rows lined up class by
+class), so the record names the donor row of every filled cell, and a
+column costs one pass over it plus work in proportion to its missing
+cells.
 }
 \section{Missing values}{
 
@@ -101,6 +108,7 @@ imputation(y)
 Other imputation methods: 
 \code{\link{hotdeck_alloc}()},
 \code{\link{hotdeck_nn}()},
+\code{\link{hotdeck_pmm}()},
 \code{\link{hotdeck_random}()},
 \code{\link{impute_mean}()}
 }

@@ -8,6 +8,7 @@ impute_mean(
   data,
   variables = NULL,
   by = NULL,
+  ...,
   flags = FALSE,
   nan = c("missing", "value")
 )
@@ -21,6 +22,10 @@ that is not a class column.}
 
 \item{by}{Class columns, by name, position or logical mask, or \code{NULL} for
 none: each class is filled with its own means.}
+
+\item{...}{Not used: every argument after \code{by} must be named in full,
+and anything given here is an error that names it (and the argument it
+was probably meant for).}
 
 \item{flags}{\code{FALSE}, \code{TRUE} to add one logical column \verb{<variable>_imp}
 per chosen variable, \code{TRUE} in its filled cells (as the VIM package
@@ -81,6 +86,7 @@ print(imputation(x)[1:3, ])
 Other imputation methods: 
 \code{\link{hotdeck_alloc}()},
 \code{\link{hotdeck_nn}()},
+\code{\link{hotdeck_pmm}()},
 \code{\link{hotdeck_random}()},
 \code{\link{hotdeck_seq}()}
 }

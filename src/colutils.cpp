@@ -7,12 +7,11 @@
  */
 #include <cstddef>
 #include "zelbrant.h"
+#include "shared.h"
 
 namespace {
 
-/* R_IsNA is an out-of-line call; NA is one particular NaN, so only NaNs need
- * it. */
-inline bool is_na(double v) { return v != v && R_IsNA(v); }
+using zelbrant::is_na;
 
 /* Walks column `col` (n cells) once: adds every non-NA cell onto `sum`, in
  * ascending row order, and returns how many there were. */

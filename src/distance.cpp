@@ -19,7 +19,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include "scratch.h"
+#include "zelbrant.h"
+#include "shared.h"
 
 namespace {
 
@@ -35,7 +36,7 @@ constexpr uint64_t kUse = ~(uint64_t)0;
 
 enum Metric { kAbs, kSquare, kPow, kMax };
 
-inline bool is_na(double v) { return v != v && R_IsNA(v); }
+using zelbrant::is_na;
 
 /* `t` where `mask` is kUse, +0.0 where it is 0: a select without a branch. */
 inline double keep(double t, uint64_t mask) {

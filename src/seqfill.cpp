@@ -14,7 +14,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include "scratch.h"
+#include "zelbrant.h"
+#include "shared.h"
 
 namespace {
 

@@ -36,6 +36,8 @@ attribute_visible void c_impute_NN_HD(double *x, int *nrow, int *ncol, int *reci
                                       int *n_recipients, int *donors);
 attribute_visible void c_match_d_r(int *match, double *dist, int *recipients,
                                    double *donor_limit, int *n_donors, int *n_recipients);
+
+/* allocation.cpp */
 attribute_visible void c_VAM(int *alloc, double *cost, int *row_cap, int *col_dem,
                              int *nrow, int *ncol);
 attribute_visible void c_modifVAM(int *alloc, double *cost, int *row_cap, int *col_dem,

@@ -16,13 +16,28 @@
 #include <R_ext/Rdynload.h>
 #include <R_ext/Visibility.h>
 #include "search.h"
+#include "../shared.h"
 
 namespace zsearch {
 SEXP transport_c(SEXP entry, SEXP cost, SEXP cap, SEXP dem); /* transport.cpp */
+SEXP class_hashes_c(SEXP cols, SEXP nclass);                  /* rng.cpp */
+SEXP stream_keys_c(SEXP seed, SEXP hashes, SEXP tag, SEXP m);
+SEXP stream_draws_c(SEXP streams, SEXP item, SEXP draw, SEXP attempt, SEXP n);
+SEXP stream_shuffle_c(SEXP streams, SEXP item, SEXP n);
+SEXP random_draws_c(SEXP cls, SEXP pid, SEXP pat, SEXP pool_miss, SEXP pool_class, SEXP rec, /* random.cpp */
+                    SEXP rec_pool, SEXP complete, SEXP sel, SEXP w, SEXP limit, SEXP dstreams,
+                    SEXP bstreams, SEXP m, SEXP threads);
+SEXP class_sums_c(SEXP v, SEXP cls, SEXP nclass, SEXP nan_missing); /* impute-mean.cpp */
+SEXP seq_carry_c(SEXP v, SEXP cls, SEXP nclass, SEXP nan_value, SEXP fill); /* hotdeck-seq.cpp */
+SEXP fingerprint_c(SEXP v, SEXP rows); /* record.cpp */
+SEXP pmm_match_c(SEXP pred, SEXP rows, SEXP start, SEXP len, SEXP rpred, SEXP rseg, SEXP u,
+                 SEXP k, SEXP limit, SEXP threads);                  /* pmm.cpp */
+SEXP parts_c(SEXP pat, SEXP start, SEXP pid);                  /* pools.cpp */
 }
 
 namespace {
 
+using zelbrant::call_scratch;
 using zsearch::Search;
 
 void finalize(SEXP ptr) {
@@ -44,7 +59,7 @@ Search *search_of(SEXP ptr) {
 int *indices(SEXP v, R_xlen_t len, int top, bool none_ok, const char *what) {
   if (!Rf_isInteger(v) || XLENGTH(v) != len) Rf_error("search: `%s` must be %ld integers", what, (long)len);
   const int *p = INTEGER(v);
-  int *out = reinterpret_cast<int *>(R_alloc(len ? len : 1, sizeof(int)));
+  int *out = call_scratch<int>(len);
   for (R_xlen_t i = 0; i < len; ++i) {
     if (p[i] == NA_INTEGER || p[i] == 0) {
       if (!none_ok) Rf_error("search: `%s` has no value at %ld", what, (long)i + 1);
@@ -222,6 +237,7 @@ SEXP search_free_c(SEXP ptr) {
 
 const R_CallMethodDef kCalls[] = {
     {"C_transport", (DL_FUNC)&zsearch::transport_c, 4},
+    {"C_parts", (DL_FUNC)&zsearch::parts_c, 3},
     {"C_search_new", (DL_FUNC)&search_new_c, 11},
     {"C_search_reset", (DL_FUNC)&search_reset_c, 3},
     {"C_search_serve", (DL_FUNC)&search_serve_c, 8},
@@ -229,6 +245,15 @@ const R_CallMethodDef kCalls[] = {
     {"C_search_limits", (DL_FUNC)&search_limits_c, 1},
     {"C_search_empty", (DL_FUNC)&search_empty_c, 1},
     {"C_search_free", (DL_FUNC)&search_free_c, 1},
+    {"C_class_hashes", (DL_FUNC)&zsearch::class_hashes_c, 2},
+    {"C_stream_keys", (DL_FUNC)&zsearch::stream_keys_c, 4},
+    {"C_stream_draws", (DL_FUNC)&zsearch::stream_draws_c, 5},
+    {"C_stream_shuffle", (DL_FUNC)&zsearch::stream_shuffle_c, 3},
+    {"C_random_draws", (DL_FUNC)&zsearch::random_draws_c, 15},
+    {"C_class_sums", (DL_FUNC)&zsearch::class_sums_c, 4},
+    {"C_seq_carry", (DL_FUNC)&zsearch::seq_carry_c, 5},
+    {"C_fingerprint", (DL_FUNC)&zsearch::fingerprint_c, 2},
+    {"C_pmm_match", (DL_FUNC)&zsearch::pmm_match_c, 10},
     {NULL, NULL, 0}};
 
 } // namespace

@@ -9,6 +9,7 @@
 #define R_NO_REMAP
 #include <R.h>
 #include <Rinternals.h>
+#include "../shared.h"
 
 namespace zsearch {
 
@@ -30,7 +31,7 @@ SEXP transport_c(SEXP entry, SEXP cost, SEXP cap, SEXP dem) {
    * nr * nc below 2^31. */
   if (static_cast<double>(nr) * nc > 2147483647.0) Rf_error("transport: more than 2^31 - 1 cells");
   const size_t cells = static_cast<size_t>(nr) * static_cast<size_t>(nc);
-  int *alloc = reinterpret_cast<int *>(R_alloc(cells ? cells : 1, sizeof(int)));
+  int *alloc = zelbrant::call_scratch<int>(cells);
   std::memset(alloc, 0, (cells ? cells : 1) * sizeof(int));
   SEXP left_cap = PROTECT(Rf_duplicate(cap));
   SEXP left_dem = PROTECT(Rf_duplicate(dem));

@@ -46,7 +46,10 @@ test_that("zero rows, nothing missing and nothing fillable give the data back in
       expect_identical(strip(got), d, label = m)
       expect_identical(nrow(imputation(got)), 0L, label = m)
     }
-    expect_warning(got <- methods[[m]](none, "x"), "No missing cell could be filled", label = m)
+    # the donor methods skip a variable that no row observes, with a warning
+    # that names it
+    expect_warning(got <- methods[[m]](none, "x"),
+                   "No missing cell could be filled|\"x\" is missing in every row", label = m)
     expect_identical(strip(got), none, label = m)
     expect_identical(imputation(got)$filled, c(FALSE, FALSE), label = m)
   }
@@ -138,7 +141,29 @@ test_that("data.table results are valid data.tables, with keys and indices that 
   expect_identical(r$w_imp, is.na(DK$w))
   # several imputations: each data set a valid data.table
   mi <- hotdeck_random(DK, "w", m = 2, seed = 1)
-  expect_silent(dt(complete_mi(mi, 2)[, z := 2]))
+  second <- complete_mi(mi, 2)
+  expect_silent(dt(second[, z := 2]))
+})
+
+test_that("a data.table key or index goes when any column it covers is filled", {
+  skip_if_not_installed("data.table")
+  DT <- data.table::data.table(a = c(1, 1, 2, 2), b = c(1, NA, 3, 4), c = c(NA, 2, 3, 4))
+  # cover:  the key or index columns; fill: the column imputed; kept: whether
+  # it must survive
+  cases <- list(
+    list(cover = c("a", "b"), fill = "b", kept = FALSE),
+    list(cover = c("b", "a"), fill = "b", kept = FALSE),
+    list(cover = c("a", "b"), fill = "c", kept = TRUE))
+  for (k in cases) {
+    for (what in c("key", "index")) {
+      x <- data.table::copy(DT)
+      if (what == "key") data.table::setkeyv(x, k$cover) else data.table::setindexv(x, k$cover)
+      r <- impute_mean(x, k$fill)
+      got <- if (what == "key") data.table::key(r) else data.table::indices(r, vectors = TRUE)[[1L]]
+      label <- sprintf("%s on %s, %s filled", what, paste(k$cover, collapse = ", "), k$fill)
+      if (k$kept) expect_identical(got, k$cover, label = label) else expect_null(got, label = label)
+    }
+  }
 })
 
 test_that("grouped tibbles: the groups are the classes, and groups and class come back", {

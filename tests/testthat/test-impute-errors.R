@@ -78,7 +78,7 @@ test_that("bad arguments get an error naming them, and the data is untouched", {
     list(quote(hotdeck_nn(d, order = "random", seed = 1.5)),  "`seed` must be a whole number, not 1.5."),
     list(quote(hotdeck_nn(d, seed = 1)),                      "`seed` must be NULL unless `order` is \"random\" or something is drawn (it would change nothing), not 1."),
     list(quote(hotdeck_nn(d, order = 5:1, seed = 1)),         "`seed` must be NULL unless `order` is \"random\""),
-    list(quote(hotdeck_nn(d, donors = "all")),                "`donors` must be one of \"pattern\" or \"complete\", not \"all\"."),
+    list(quote(hotdeck_nn(d, donors = "all")),                "`donors` must be one of \"pattern\", \"complete\" or \"variable\", not \"all\"."),
     list(quote(hotdeck_nn(d, search = "kd")),                 "`search` must be one of \"auto\", \"brute\" or \"tree\", not \"kd\"."),
     list(quote(hotdeck_nn(d, block_size = 0)),                "`block_size` must be a number of at least 1, not 0."),
     list(quote(hotdeck_nn(d, block_size = 2.5)),              "`block_size` must be a whole number, not 2.5."),
@@ -87,7 +87,7 @@ test_that("bad arguments get an error naming them, and the data is untouched", {
     list(quote(hotdeck_alloc(d, capacity = NA_real_)),        "`capacity` must be free of missing values"),
     list(quote(hotdeck_alloc(d, demand = 1.5)),               "`demand` must be non-negative whole numbers below 2^31"),
     list(quote(hotdeck_alloc(d, demand = c(1, 2))),           "`demand` must be of length 1 or 5"),
-    list(quote(hotdeck_alloc(d, seed = 1)),                   "`seed` must be NULL unless `ties` is \"random\" (it would change nothing), not 1."),
+    list(quote(hotdeck_alloc(d, seed = 1)),                   "`seed` must be NULL unless `ties` is \"random\" or `m` > 1 (it would change nothing), not 1."),
     list(quote(hotdeck_alloc(d, capacity = c(2^31 - 2, 0, 0, 0, 2^31 - 2))), "`capacity` must be counts whose sum within a class stays below 2^31, not a sum of 4294967292."),
     list(quote(hotdeck_alloc(d, capacity = 2^30, heuristic = "matrix_minimum")), "`capacity` must be counts whose sum within a class stays below 2^31"),
     list(quote(hotdeck_alloc(d, heuristic = "vogel", balance = FALSE, donors = "complete")), "`capacity` must be a vector adding up to the total demand (3) for heuristic \"vogel\""),
@@ -141,4 +141,19 @@ test_that("a hot deck reads the totals of donor capacities only, class by class"
   big <- c(2, 2^31 - 2, 2^31 - 2, 2^31 - 2, 2)
   expect_identical(hotdeck_alloc(d, capacity = big, donors = "complete"),
                    hotdeck_alloc(d, capacity = 2, donors = "complete"))
+})
+
+test_that("an argument a method does not have is named, with the one it was meant for", {
+  d <- bad_fixture()
+  expect_snapshot(error = TRUE, {
+    hotdeck_nn(d, "a", "b", "squared")
+    hotdeck_nn(d, mehtod = "squared")
+    hotdeck_alloc(d, heur = "vogel")
+    hotdeck_random(d, seeds = 1)
+    hotdeck_seq(d, m = 3)
+    impute_mean(d, "a", NULL, TRUE)
+  })
+  # a later argument never takes a short name meant for another one
+  expect_identical(suppressWarnings(hotdeck_nn(d, m = 1)), suppressWarnings(hotdeck_nn(d)))
+  expect_error(hotdeck_nn(d, meth = "squared"), "did you mean `method`")
 })

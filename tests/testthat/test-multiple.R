@@ -4,7 +4,7 @@ test_that("the m data sets, one at a time, as a list and in the long form", {
   aq <- airquality
   mi <- hotdeck_random(aq, by = "Month", selection = "abb", m = 3, seed = 1)
   expect_s3_class(mi, "zelbrant_mi")
-  expect_length(mi, 3L)
+  expect_identical(mi$m, 3L)
   sets <- complete_mi(mi, "all")
   expect_identical(sets[[2]], complete_mi(mi, 2))
   one <- hotdeck_random(aq, by = "Month", selection = "abb", seed = 1)
@@ -81,5 +81,108 @@ test_that("flag columns and data.tables pass through to the long form and mice",
   expect_identical(long$Ozone_imp[long$.imp == 0], rep(NA, nrow(airquality)))
   expect_identical(long$Ozone_imp[long$.imp == 1], is.na(airquality$Ozone))
   skip_if_not_installed("mice")
-  expect_equal(mice::complete(as_mids(mi), 3), complete_mi(mi, 3), ignore_attr = TRUE)
+  # flag columns are no variables for mice
+  mids <- as_mids(mi)
+  expect_equal(mice::complete(mids, 3), complete_mi(mi, 3)[, names(airquality), with = FALSE],
+               ignore_attr = TRUE)
+  expect_identical(unname(mids$method[c("Ozone", "Solar.R", "Wind")]), c("hotdeck_random", "hotdeck_random", ""))
+})
+
+test_that("each imputation takes the nearest donor of a bootstrap resample of the pool", {
+  # 200 donors at x = 1..200 and recipients at 0. The nearest donor drawn
+  # into a resample of the 200 is donor r with probability (1 - q) q^(r - 1),
+  # q = (1 - 1/200)^200: about 0.63, 0.23, 0.09 and 0.05 for 4 or more.
+  nd <- 200
+  d <- data.frame(x = c(seq_len(nd), 0, 0), y = c(seq_len(nd), NA, NA))
+  q <- (1 - 1 / nd)^nd
+  p <- c((1 - q) * q^(0:2), q^3)
+  cases <- list(
+    nn    = function(m) hotdeck_nn(d, "y", "x", scale = "none", m = m, seed = 3),
+    alloc = function(m) hotdeck_alloc(d, "y", "x", scale = "none", capacity = 2, m = m, seed = 3)
+  )
+  for (k in names(cases)) {
+    don <- attr(cases[[k]](300), "imputation")$columns$y$donor
+    # one resample per imputation, which both recipients share
+    expect_identical(don[1, ], don[2, ], info = k)
+    got <- tabulate(pmin(don[1, ], 4L), 4)
+    expect_gt(suppressWarnings(stats::chisq.test(got, p = p))$p.value, 0.001)
+    # the first imputation is a draw too, not the single hot deck's donor 1
+    expect_false(all(don[1, ] == 1L), info = k)
+  }
+})
+
+test_that("the bootstrap spreads a draw among the k nearest more than reseeding it does", {
+  # repeating hotdeck_nn(k = 5) with other seeds treats the donors as the
+  # population; against an F bound at the 0.001 level for 200 imputations
+  set.seed(1)
+  n <- 80
+  d <- data.frame(x = stats::rnorm(n))
+  d$y <- d$x + stats::rnorm(n, sd = 0.5)
+  d$y[41:80] <- NA
+  mi <- hotdeck_nn(d, "y", "x", k = 5, m = 200, seed = 1)
+  proper <- apply(attr(mi, "imputation")$columns$y$donor, 2L, function(dn) mean(d$y[dn]))
+  reseeded <- vapply(1:200, function(s) mean(hotdeck_nn(d, "y", "x", k = 5, seed = s)$y[41:80]), 0)
+  expect_gt(stats::var(proper) / stats::var(reseeded), stats::qf(0.999, 199, 199))
+})
+
+test_that("imputations depend on the seed alone, not on blocks, and the object holds no data set copies", {
+  aq <- airquality
+  a <- hotdeck_nn(aq, c("Ozone", "Solar.R"), c("Wind", "Temp"), by = "Month", k = 3, m = 4, seed = 9)
+  b <- hotdeck_nn(aq, c("Ozone", "Solar.R"), c("Wind", "Temp"), by = "Month", k = 3, m = 4, seed = 9,
+                  block_size = 2)
+  expect_identical(attr(a, "imputation")$columns, attr(b, "imputation")$columns)
+  don <- attr(a, "imputation")$columns$Ozone$donor
+  expect_false(identical(don[, 1], don[, 2]))
+  # every donor is of the recipient's month and observed where it misses
+  rows <- attr(a, "imputation")$columns$Ozone$rows
+  expect_true(all(aq$Month[don] == aq$Month[rows] & !is.na(aq$Ozone[don])))
+  # a completed data set is the single hot deck's kind of result
+  one <- complete_mi(a, 2)
+  expect_identical(class(one), class(aq))
+  expect_identical(one$Ozone[rows], aq$Ozone[don[, 2]])
+  expect_identical(imputation(one)$donor[imputation(one)$variable == "Ozone"], don[, 2])
+  # 4 bytes per cell and imputation, not a data set per imputation
+  size <- function(m) as.double(utils::object.size(hotdeck_nn(aq, m = m, seed = 1)))
+  cells <- sum(is.na(aq))
+  expect_lt(size(40) - size(20), 20 * cells * 4 * 1.5)
+})
+
+test_that("with() fits the analysis in every completed data set for mice::pool()", {
+  mi <- hotdeck_nn(airquality, c("Ozone", "Solar.R"), c("Wind", "Temp"), k = 5, m = 5, seed = 4)
+  fits <- with(mi, stats::lm(Ozone ~ Wind + Temp + Solar.R))
+  expect_s3_class(fits, "mira")
+  coefs <- vapply(complete_mi(mi, "all"), function(d) stats::coef(stats::lm(Ozone ~ Wind + Temp + Solar.R, d)),
+                  double(4))
+  expect_identical(sapply(fits$analyses, stats::coef), coefs)
+  # a variable of the caller's frame is found after the data's columns
+  w <- airquality$Temp
+  expect_identical(with(mi, mean(Ozone * 0 + w))$analyses[[1]], mean(w))
+  skip_if_not_installed("mice")
+  pooled <- summary(mice::pool(fits))
+  expect_equal(pooled$estimate, unname(rowMeans(coefs)))
+  via_mids <- summary(mice::pool(with(as_mids(mi), stats::lm(Ozone ~ Wind + Temp + Solar.R))))
+  expect_equal(pooled$std.error, via_mids$std.error)
+})
+
+test_that("summary() and plot_imputation() show each imputation", {
+  d <- airquality
+  d$f <- factor(rep(c("a", "b", "c"), length.out = nrow(d)))
+  d$f[c(2, 9, 30)] <- NA
+  mi <- hotdeck_nn(d, c("Ozone", "f"), c("Wind", "Temp"), m = 3, seed = 2)
+  s <- summary(mi)
+  expect_identical(s$variables$variable, c("Ozone", "f"))
+  expect_identical(s$variables$missing, c(37L, 3L))
+  don <- attr(mi, "imputation")$columns$Ozone$donor
+  completed <- apply(don, 2L, function(dn) mean(c(d$Ozone[!is.na(d$Ozone)], d$Ozone[dn])))
+  expect_equal(s$variables$between_sd[1], stats::sd(completed))
+  expect_true(is.na(s$variables$imputed_mean[2]))
+  expect_output(print(s), "summary of 3 imputations")
+  # the panels: the observed values, then each imputation's
+  v <- mi_values(mi)
+  expect_identical(names(v$imputed$Ozone), c("1", "2", "3"))
+  expect_identical(v$imputed$Ozone[["2"]], d$Ozone[don[, 2]])
+  expect_identical(v$observed$f, d$f[!is.na(d$f)])
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  expect_identical(plot_imputation(mi), mi)
 })

@@ -186,6 +186,8 @@ method_cases <- function(only = NULL) {
     nn_tiny        = outcome(hotdeck_nn(aq[1:6, ], match_on = "Temp")),
     nn_k_by        = outcome(hotdeck_nn(aq, by = "Month", k = 3, draw = "inverse", seed = 2)),
     nn_ties        = outcome(hotdeck_nn(aq, match_on = "Temp", ties = "random", donor_limit = 2, seed = 4)),
+    nn_mi          = outcome(hotdeck_nn(aq, by = "Month", m = 3, seed = 3)),
+    nn_mi_k        = outcome(hotdeck_nn(aq, by = "Month", k = 3, donor_limit = 2, m = 3, seed = 3)),
     random_srswr   = outcome(hotdeck_random(aq, by = "Month", seed = 1)),
     random_srswor  = outcome(hotdeck_random(aq, selection = "srswor", donor_limit = 2, seed = 2)),
     random_weights = outcome(hotdeck_random(aq, c("Ozone", "Solar.R"), by = "Month", selection = "weighted",
@@ -194,6 +196,7 @@ method_cases <- function(only = NULL) {
     alloc_by       = outcome(hotdeck_alloc(aq, match_on = c("Wind", "Temp"), by = "Month", scale = "sd")),
     alloc_vogel    = outcome(hotdeck_alloc(aq, heuristic = "vogel", by = "Month", capacity = 2,
                                            ties = "random", seed = 6)),
+    alloc_mi       = outcome(hotdeck_alloc(aq, by = "Month", ties = "random", m = 3, seed = 7)),
     alloc_complete = outcome(hotdeck_alloc(aq, heuristic = "column_minimum", donors = "complete",
                                            by = "Month", demand = ifelse(aq$Day %% 2 == 0, 2, 1))),
     # The first class whose totals differ stops the call, wherever it runs.

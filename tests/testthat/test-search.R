@@ -164,7 +164,10 @@ test_that("the search library is reached only through its registration, beside t
   expect_false(search[["dynamicLookup"]])
   expect_setequal(names(getDLLRegisteredRoutines("ZelbrantSearch")$.Call),
                   c("C_search_new", "C_search_reset", "C_search_serve", "C_search_order",
-                    "C_search_limits", "C_search_empty", "C_search_free", "C_transport"))
+                    "C_search_limits", "C_search_empty", "C_search_free", "C_transport",
+                    "C_class_hashes", "C_stream_keys", "C_stream_draws", "C_stream_shuffle",
+                    "C_class_sums", "C_seq_carry", "C_fingerprint", "C_random_draws", "C_pmm_match",
+                    "C_parts"))
   # neither by the registered name nor by the C name
   expect_error(.Call("C_search_free", NULL, PACKAGE = "ZelbrantSearch"), "not available")
   expect_false(is.loaded("search_new_c", PACKAGE = "ZelbrantSearch"))
@@ -182,4 +185,21 @@ test_that("the search library is reached only through its registration, beside t
   expect_identical(exported("ZelbrantSearch"), "R_init_ZelbrantSearch")
   expect_length(exported("Zelbrant"), 19L)
   expect_false("R_init_Zelbrant" %in% exported("Zelbrant"))
+})
+
+test_that("batch runs print no progress bar, however long they take", {
+  skip_if(interactive())
+  # The bar waits two seconds before it shows; here it would show at once.
+  ns <- asNamespace("Zelbrant")
+  after <- ns$.progress_after
+  unlockBinding(".progress_after", ns)
+  assign(".progress_after", 0, envir = ns)
+  on.exit({
+    assign(".progress_after", after, envir = ns)
+    lockBinding(".progress_after", ns)
+  })
+  expect_output(progress_meter(10, TRUE)(5), "=")
+  for (search in c("brute", "tree")) {
+    expect_silent(hotdeck_nn(airquality, search = search))
+  }
 })

@@ -99,6 +99,24 @@ test_that("allocate_donors() reproduces the hand-worked allocations", {
   expect_identical(r$allocation, by_rows(c(0L, 3L, 0L), c(2L, 0L, 2L), c(0L, 0L, 2L)))
 })
 
+test_that("allocate_donors() breaks ties by the heuristics' own rules", {
+  # Among equal costs or penalties the later row or column is served first,
+  # and in Vogel's method a row before a column; each case shows it in the
+  # result. (The hot deck puts first rows first on top of this.)
+  ones <- matrix(1, 3, 2)
+  cases <- list(
+    #    heuristic          cost                             capacity  demand  allocation by rows
+    list("vogel",          by_rows(c(4, 1, 1), c(3, 3, 1)), c(2, 1),  1,      by_rows(c(1, 1, 0), c(0, 0, 1))),
+    list("vogel",          ones,                            1,        c(2, 1), by_rows(c(1, 0), c(1, 0), c(0, 1))),
+    list("modified_vogel", ones,                            1,        1,      by_rows(c(0, 0), c(1, 0), c(0, 1))),
+    list("matrix_minimum", ones,                            1,        1,      by_rows(c(0, 0), c(1, 0), c(0, 1))),
+    list("column_minimum", by_rows(c(1, 2), c(1, 2), c(3, 2)), 1,     c(1, 2), by_rows(c(0, 1), c(1, 0), c(0, 1))))
+  for (k in cases) {
+    got <- allocate_donors(k[[2]], k[[3]], k[[4]], k[[1]])$allocation
+    expect_identical(got, matrix(as.integer(k[[5]]), nrow(k[[5]])), label = k[[1]])
+  }
+})
+
 test_that("unequal totals leave the rest, except for Vogel, which refuses", {
   cost <- by_rows(c(1, 2, 3), c(2, 1, 3), c(3, 3, 1))
   r <- allocate_donors(cost, 4, c(1, 2, 3), "modified_vogel")

@@ -28,7 +28,7 @@ random_workload <- function(what, n, seed = 1) {
   })
 }
 
-if (sys.nframe() == 0L) {
+if (sys.nframe() == 0L && length(commandArgs(TRUE)) >= 3L) {
   a <- commandArgs(TRUE)
   w <- random_workload(a[2], as.numeric(a[3]))
   invisible(gc())

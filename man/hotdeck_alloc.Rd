@@ -209,6 +209,16 @@ With a plan of the future framework set (see the section of that name in
 with its own rows only. The problems of one class stay together and are
 solved in their order, since they hand on the capacities they leave. The
 result is the same as that of the sequential run for every plan.
+
+A plan pays for large problems only: a call on a plan costs about a
+quarter of a second more (starting and collecting the workers' jobs and
+sending each its rows), while a problem of \code{d} donors and \code{r} recipients
+takes about \code{d * r * 25} nanoseconds. So the classes go to the workers
+only when their problems together are large enough to gain, from about
+10^8 donor-recipient pairs on 4 workers (20 classes of 10^4 rows: 9 s
+without a plan, 2.3 s on 4 workers); smaller calls run in the session
+under any plan, as fast as without one. One large class is one unit and
+gains nothing from a plan.
 }
 
 \section{Random numbers}{

@@ -1,6 +1,6 @@
 # The nearest-neighbour hot deck: donor pools per class and missing pattern,
 # served in one pass under per-donor limits that hold across all pools; its
-# units of work for the future runner (nn_match_units(), nn_draw_units()).
+# units of work for the future runner (nn_match_units(), nn_unit_match()).
 
 #' Nearest-neighbour hot deck
 #'
@@ -11,13 +11,31 @@
 #' `variables`. Which rows may serve a recipient as donors is set by
 #' `donors`:
 #'
-#' * `"pattern"` (the default): the rows observed in every variable that the
-#'   recipient misses. A donor may miss other variables; it only gives the
-#'   values that the recipient lacks. Recipients with the same missing
-#'   pattern share one pool of donors, and data without a single complete row
-#'   can still be imputed.
+#' * `"pattern"` (the default): the rows of its class observed in every
+#'   variable that the recipient misses, so that one donor gives all of its
+#'   missing values and the values of a row stay together. A donor may miss
+#'   other variables. Recipients with the same missing pattern share one
+#'   pool of donors, and data without a single complete row can still be
+#'   imputed. When no row of the class has all of a recipient's missing
+#'   variables observed, its cells are split into parts, each given by a
+#'   donor of its own: first the largest set of its missing variables that
+#'   one row of the class observes (among sets of equal size, the one that
+#'   holds the earliest of `variables`), then the largest set of those left,
+#'   and so on; the donors of a part are the rows observed in all of its
+#'   variables. The parts are decided once per class and missing pattern,
+#'   from the missing patterns present in the class, so every recipient of
+#'   that pattern is split alike. Variables that no row of the class
+#'   observes stay missing.
+#' * `"variable"`: each missing variable from a pool of its own, the rows of
+#'   the class observed in it, as the kNN imputation of the VIM package
+#'   does: every cell takes the value of the nearest donor that has it, and
+#'   the values of one row may come from several donors.
 #' * `"complete"`: the rows complete in all of `variables`, the same pool
 #'   for every recipient (of a class).
+#'
+#' A variable that no row observes is skipped with a warning that names it:
+#' its cells stay missing and the others are filled. [imputation()] records
+#' the donor of every cell.
 #'
 #' The distance between a recipient and a donor is taken over the matching
 #' variables in which both have a value, and scaled up to the full number of
@@ -32,11 +50,14 @@
 #' multiplied by `weights`, so that variables on different scales count alike.
 #' With a squared or power metric the weight enters squared or to the power.
 #'
-#' Recipients are served one after another, in the order given by `order`:
-#' each takes the nearest donor of its pool whose `donor_limit` is not used
-#' up; among donors at the same distance the first row wins. The limits count
-#' across all pools and classes: a donor that serves recipients of several
-#' missing patterns uses up the same limit. With a finite limit the result
+#' Recipients are served one after another, in the order given by `order`,
+#' the parts of a recipient one after another: each part takes the nearest
+#' donor of its pool whose `donor_limit` is not used up; among donors at the
+#' same distance the first row wins. The limits count every part a donor
+#' serves (with `donors = "variable"` every cell), across all pools and
+#' classes: a donor that serves recipients of several missing patterns uses
+#' up the same limit. A donor never serves two parts of one recipient under
+#' `"pattern"`, since a row observed in both would have given them as one. With a finite limit the result
 #' depends on the order, since an early recipient may use up a donor that a
 #' later one would have liked. `order = "random"` serves them in a random
 #' order, drawn with `seed` when given; the seed is used without touching the
@@ -47,23 +68,30 @@
 #' donors of its pool that may still be used, with equal probabilities
 #' (`draw = "uniform"`) or with probabilities proportional to 1 / distance
 #' (`draw = "inverse"`; donors at distance 0, when there are some, share all
-#' of it). Donors tied at the `k`-th distance enter in row order.
-#' `ties = "random"` instead breaks every tie at random: with `k = 1` the
-#' donor is drawn among all the nearest, with `k > 1` the donors tied at the
-#' `k`-th distance are drawn. On coarse matching variables many donors lie
-#' at the same distance, and always taking the first row biases the imputed
-#' values towards the top of the data. The draws come from `seed` (one is
-#' drawn from the session's random numbers without it, and recorded), one
-#' random number stream per class, recipients in serving order, so they do
-#' not depend on `block_size`. `k = 1` with `ties = "first"` is the exact
-#' nearest-neighbour hot deck; only it uses `search` and the workers of a
-#' future plan, the other settings compare every recipient with every donor
-#' of its pool, on one core.
+#' of it). When several donors tie at the `k`-th distance, the `k` nearest
+#' take those of them that come first in row order (`ties = "first"`), or
+#' as many of them as are needed drawn at random (`ties = "random"`). With
+#' `k = 1`, `ties = "random"` draws the donor among all the nearest. On
+#' coarse matching variables many donors lie at the same distance, and
+#' always taking the first row biases the imputed values towards the top of
+#' the data.
 #'
-#' `search` chooses how the nearest donor is found: by comparing each
-#' recipient with every donor of its pool (`"brute"`), through a search tree
-#' that skips donors proven farther (`"tree"`), or by the size of the data
-#' (`"auto"`). All of them give the same donors.
+#' Each draw takes two random numbers of its own recipient: the first
+#' chooses between the nearer donors (in row order) and the block of donors
+#' tied at the `k`-th distance, by their probabilities; the second chooses
+#' within the block, in row order. The draws come from `seed` (one is drawn
+#' from the session's random numbers without it, and recorded), one random
+#' number stream per class, recipients in serving order, so they depend
+#' neither on `block_size`, `search`, the number of threads nor the workers
+#' of a future plan. `k = 1` with `ties = "first"` draws nothing: it is the
+#' exact nearest-neighbour hot deck.
+#'
+#' `search` chooses how the nearest donors are found: by comparing each
+#' recipient with every donor of its pool (`"brute"`), through search trees
+#' that skip donors proven farther (`"tree"`), or by the size of the data
+#' (`"auto"`). All of them give the same donors, for every setting of `k`,
+#' `ties`, `draw` and `donor_limit`. The search runs on `threads` threads of
+#' the machine (see Threads); the result does not depend on their number.
 #'
 #' The recipients are worked through in blocks of `block_size`, the limits
 #' that one block used up handed on to the next, so the result is the same
@@ -72,14 +100,16 @@
 #' a block is shrunk so that its distances fit the native library's 32-bit
 #' element counts.
 #'
-#' A recipient that finds no donor (its pool is empty, the limits are used
-#' up, or it has no usable matching variable) keeps its missing cells.
-#' Warnings give the number of recipients and missing patterns without any
-#' donor and the number of cells left missing, and [imputation()] lists
-#' them; when no cell can be filled at all the warning says so and the data
-#' come back as they were, so that a loop over data sets goes on. Data
-#' without rows or without a missing cell come back unchanged with an empty
-#' record.
+#' A part that finds no donor keeps its missing cells. One warning says why
+#' cells stay missing, with the number of cells and recipients for each
+#' reason: no row of the class observes the variable (or, for
+#' `"complete"`, no row of the class is complete), the recipient has no
+#' matching variable observed, no donor of its pool shares an observed
+#' matching variable with it, or the pool's donors have no `donor_limit`
+#' left; [imputation()] lists the cells. When no cell can be filled at all
+#' the warning says so and the data come back as they were, so that a loop
+#' over data sets goes on. Data without rows or without a missing cell come
+#' back unchanged with an empty record.
 #'
 #' @section Multiple imputation:
 #' With `m > 1` the result is an object of class `"zelbrant_mi"`, which
@@ -148,6 +178,17 @@
 #' `Ozone + Solar.R ~ Wind + Temp | Month`. A `.` (or a missing left side)
 #' stands for the default selection. `match_on` and `by` are then `NULL`.
 #'
+#' @section Threads:
+#' The search for donors runs on several threads. Their number is the
+#' `threads` argument, else the option `Zelbrant.threads`, else half of the
+#' machine's cores; it is at most 2 while a package check runs (the
+#' environment variable `_R_CHECK_LIMIT_CORES_`) and never above
+#' `OMP_THREAD_LIMIT`. Without donor limits the recipients are shared out
+#' among the threads; under finite limits each class is served by one
+#' thread, in the serving order, since a recipient depends on what the
+#' earlier ones of its class used up, so a single class runs on one thread.
+#' Under a future plan each worker runs on one thread.
+#'
 #' @section Parallel and cluster runs:
 #' When a plan of the future framework is set, e.g.
 #' `future::plan("multisession", workers = 4)` for four local cores,
@@ -196,7 +237,10 @@
 #'   argument it was probably meant for).
 #' @param method The distance: `"absolute"`, `"squared"`, `"power"` or
 #'   `"chebyshev"`.
-#' @param p The exponent for `method = "power"`, a finite number.
+#' @param p The exponent for `method = "power"`, a finite number above 0:
+#'   with 0 every donor is as near as any other, and below 0 the farthest
+#'   would be the nearest. ([donor_distances()] takes any exponent.)
+
 #' @param weights `NULL`, or one non-negative weight per column of `match_on`.
 #' @param scale `"sd"` (the default), `"none"` or `"range"`: divide each
 #'   matching variable by its standard deviation or range first, so that a
@@ -216,9 +260,11 @@
 #'   none. Rows with equal values in every class column form a class; `NA` is
 #'   a class value of its own.
 #' @param donors Which rows may serve a recipient: `"pattern"`, the rows
-#'   observed in every variable that it misses, or `"complete"`, the rows
-#'   complete in all of `variables`.
-#' @param search How the nearest donor is found: `"auto"`, `"brute"` or
+#'   observed in every variable that it misses (or in every variable of a
+#'   part, where no row has them all), `"variable"`, for each missing
+#'   variable the rows observed in it, or `"complete"`, the rows complete in
+#'   all of `variables` (see Details).
+#' @param search How the nearest donors are found: `"auto"`, `"brute"` or
 #'   `"tree"`. The donors found are the same.
 #' @param block_size `NULL` for automatic, or the number of recipients whose
 #'   distances are computed at once.
@@ -235,12 +281,14 @@
 #'   result is sorted or filtered.
 #' @param m The number of imputations, a whole number from 1 to 10000 (see
 #'   Multiple imputation).
+#' @param threads `NULL`, or the number of threads the search may run on
+#'   (see Threads). The result is the same for any number.
 #' @param nan `"missing"` (the default) or `"value"`: whether `NaN` is a
 #'   missing value or an observed one (see Missing values).
 #' @return `data` with the missing cells filled, of the same kind and with the
 #'   same names, types and attributes (and the flag columns), and an
-#'   `"imputation"` attribute that records each imputed cell and its donor
-#'   row (see [imputation()]). With `m > 1`, an object of class
+#'   `"imputation"` attribute that records each imputed cell and the donor
+#'   row it came from (see [imputation()]). With `m > 1`, an object of class
 #'   `"zelbrant_mi"` (see Multiple imputation).
 #' @family imputation methods
 #' @export
@@ -287,23 +335,28 @@
 #' head(z)
 #' summary(attr(z, "imputation"))
 #'
+#' # no row has both a and b: row 2 takes a from one donor, b from another
+#' d <- data.frame(a = c(1, NA, 3, NA), b = c(NA, NA, 2, 4), x = c(1, 2, 3, 4))
+#' imputation(hotdeck_nn(d, c("a", "b"), "x"))
+#' # each variable from the nearest row observed in it
+#' imputation(hotdeck_nn(d, c("a", "b"), "x", donors = "variable"))
+#'
 #' if (requireNamespace("VIM", quietly = TRUE)) {
-#'   # soil samples: no sample has all 28 elements that are missing in at most
-#'   # 90% of them, yet most missing values find a sample that has them
+#'   # soil samples: no sample has all the elements it misses, yet each
+#'   # missing value comes from a nearby sample that has it; three elements
+#'   # measured in no sample are skipped
 #'   data(chorizonDL, package = "VIM")
-#'   share <- colMeans(is.na(chorizonDL))
-#'   v <- names(share)[share > 0 & share <= 0.9]
-#'   ch <- hotdeck_nn(chorizonDL, variables = v, match_on = c("XCOO", "YCOO"))
+#'   ch <- hotdeck_nn(chorizonDL, match_on = c("XCOO", "YCOO"))
 #'   table(imputation(ch)$filled)
 #' }
 hotdeck_nn <- function(data, variables = NULL, match_on = NULL, ...,
                        method = c("absolute", "squared", "power", "chebyshev"), p = NULL,
                        weights = NULL, scale = c("sd", "none", "range"),
                        donor_limit = Inf, order = c("data", "random"), seed = NULL,
-                       by = NULL, donors = c("pattern", "complete"),
+                       by = NULL, donors = c("pattern", "complete", "variable"),
                        search = c("auto", "brute", "tree"), block_size = NULL,
                        k = 1, ties = c("first", "random"), draw = c("uniform", "inverse"),
-                       flags = FALSE, nan = c("missing", "value"), m = 1) {
+                       flags = FALSE, nan = c("missing", "value"), m = 1, threads = NULL) {
   check_dots("hotdeck_nn", ...)
   dset <- dataset_in(data, variables, match_on, by, nan, flags)
   data <- dset$data
@@ -320,51 +373,37 @@ hotdeck_nn <- function(data, variables = NULL, match_on = NULL, ...,
   ties <- check_method(ties, .ties, "ties")
   draw <- check_method(draw, c("uniform", "inverse"), "draw")
   drawn <- k > 1L || ties == "random"
-  if (drawn && search == "tree") {
-    stop_arg("search", "\"auto\" or \"brute\" when `k` > 1 or `ties` is \"random\"", "\"tree\"")
-  }
   m <- check_m(m, nrow(data))
+  threads <- thread_count(threads)
   check_seed_used(seed, order, drawn || m > 1L)
   if (is.character(order) && check_method(order, .orders, "order") == "random") seed <- draw_seed(seed)
   s <- donor_build(data, a)
   served <- serving_order(order, seed, s$recipients, s$n)
+  names <- s$names[s$vars]
 
-  pl <- pool_layout(s$miss, s$class, donors)
-  pool_of <- integer(s$n)
-  pool_of[pl$recipients] <- pl$rec_pool
-  donor_of <- rep(NA_integer_, s$n)
-  if (m == 1L && !drawn && donors == "pattern" && all(limit >= .dbl_max)) {
-    # unlimited donors: each recipient on its own, so the pools can be
-    # built and served a bounded part at a time
-    found <- nn_match_parts(s$x, served, pool_of[served], pl, s$method, s$p, limit, search, block_size)
-    empty <- found$empty
-  } else {
+  pl <- pool_layout(skip_unobserved(s$miss, names), s$class, donors)
+  po <- part_order(pl, served, s$n)
+  rec <- pl$recipients[po]
+  rec_pool <- pl$rec_pool[po]
+  unlimited <- all(limit >= .dbl_max)
+  if (drawn || m > 1L) seed <- draw_seed(seed)
+  if (m > 1L) {
     pools <- build_pools(pl)
     empty <- lengths(pools) == 0L
-    pool_class <- pl$pool_class
-    if (donors == "complete") {
-      # all patterns of a class share its complete rows: one pool per class
-      # serves them in fewer, larger blocks
-      one <- !duplicated(pool_class)
-      pools <- pools[one]
-      pool_of[pl$recipients] <- match(pool_class, pool_class[one])[pl$rec_pool]
-      pool_class <- pool_class[one]
-    }
-    if (drawn || m > 1L) seed <- draw_seed(seed)
-    if (m > 1L) {
-      donors_mi <- nn_imputations(s, data, served, pool_of[served], pools, pool_class, limit, k, ties,
-                                  draw, seed, search, block_size, m)
-    } else {
-      found <- if (!drawn) {
-        nn_match_units(s$x, served, pool_of[served], pools, s$method, s$p, limit,
-                       search = search, block_size = block_size)
-      } else {
-        nn_draw_units(s$x, served, pool_of[served], pools, pool_class, s$method, s$p, limit,
-                      k, ties, draw, seed, block_size)
-      }
-    }
+    donors_mi <- nn_imputations(s, data, pl, rec, rec_pool, po, pools, limit, k, ties, draw, seed,
+                                search, block_size, m, threads)
+  } else {
+    u <- if (drawn) nn_uniforms(nn_keys(seed, data, s$by, s$class), 1L, s$class, pl$recipients, po)
+    found <- nn_serve_parts(s$x, pl, rec, rec_pool, s$method, s$p, limit, search, block_size,
+                            k, ties, draw, u, threads)
+    empty <- found$empty
   }
-  if (m == 1L) donor_of[served] <- found$donor else donor_of <- donors_mi[[1L]]
+  if (m == 1L) {
+    donor <- rep(NA_integer_, length(po))
+    donor[po] <- found$donor
+  } else {
+    donor <- donors_mi[[1L]]
+  }
 
   settings <- list(method = s$method, p = if (s$method == "power") s$p, scale = s$scale,
                    weights = s$weights, donor_limit = donor_limit,
@@ -373,59 +412,89 @@ hotdeck_nn <- function(data, variables = NULL, match_on = NULL, ...,
                    search = search, block_size = block_size, k = if (k > 1L) k,
                    ties = if (drawn) ties, draw = if (k > 1L) draw)
   rows <- missing_rows(s$miss)
-  rec <- donor_record(s, "nearest-neighbour hot deck", settings, donor_of, rows)
-  got <- s$recipients[!is.na(donor_of[s$recipients])]
-  if (any(empty) && length(got)) warn_empty_pools(pl, empty, donors, length(s$by) > 0L)
-  check_filled(rec, if (!all(empty)) "no available donor within reach"
-                    else if (donors == "pattern") "no row is observed in every variable that a recipient misses"
-                    else "no recipient's class has a row complete in `variables`")
+  parts <- cell_parts(pl, rows, s$n)
+  cols <- part_columns(parts, donor)
+  why <- part_reasons(pl, donor, empty, function(j) build_pools(pl, j), s$x,
+                      if (unlimited) "distance" else "limit")
+  warn_unfilled(rows, parts, cols, why, donors, length(s$by) > 0L)
   if (m > 1L) {
-    return(new_mi(dset, s$vars, rows, donor_matrices(rows, donors_mi),
+    return(new_mi(dset, s$vars, rows, part_matrices(parts, donors_mi),
                   "nearest-neighbour hot deck", settings, "hotdeck_nn"))
   }
-  out <- transfer_donors(data, s$vars, got, donor_of[got])
+  out <- fill_missing(data, s$vars, rows, cols)
+  rec <- new_record("nearest-neighbour hot deck", settings, names, rows, cols)
   dataset_out(dset, attach_imputation(out, rec), s$vars)
 }
 
-# The donor of every row (NA where none) in each of `m` imputations, each
+# The donor of every part (NA where none) in each of `m` imputations, each
 # proper: its own approximate Bayesian bootstrap of every pool (abb_pools()),
 # then the nearest donor of the resample, or a draw among its `k` nearest
-# (a donor drawn twice counts twice). The bootstrap and the draws take
-# streams of their own per class and imputation. The donor limits hold
-# within each imputation.
-nn_imputations <- function(s, data, rec, rec_pool, pools, pool_class, limit, k, ties, draw, seed,
-                           search, block_size, m) {
+# (a donor drawn twice counts twice). `rec` and `rec_pool` are the parts in
+# serving order, `po` their positions in the layout. The bootstrap and the
+# draws take streams of their own per class and imputation. The donor
+# limits hold within each imputation.
+nn_imputations <- function(s, data, pl, rec, rec_pool, po, pools, limit, k, ties, draw, seed,
+                           search, block_size, m, threads) {
   n_class <- max(c(1L, s$class))
   keys <- abb_keys(seed, data, s$by, s$class, m)
   drawn <- k > 1L || ties == "random"
-  streams <- if (drawn) cell_seeds(seed, n_class, m)
+  near <- if (drawn) nn_keys(seed, data, s$by, s$class, m)
   lapply(seq_len(m), function(j) {
-    boot <- abb_pools(pools, pool_class, keys, n_class, j)
+    boot <- abb_pools(pools, pl$pool_class, keys, n_class, j)
     found <- if (!drawn) {
       # the nearest of a resample, ties to the first row: copies change nothing
-      nn_match_units(s$x, rec, rec_pool, lapply(boot, unique.default), s$method, s$p, limit,
-                     search = search, block_size = block_size)
+      nn_match_units(s$x, rec, rec_pool, listed_pools(lapply(boot, unique.default), pl$pool_class, s$n),
+                     s$method, s$p, limit, search, block_size, threads = threads)
     } else {
-      nn_draw_units(s$x, rec, rec_pool, boot, pool_class, s$method, s$p, limit,
-                    k, ties, draw, imputation_streams(streams, n_class, j), block_size)
+      nn_match_units(s$x, rec, rec_pool, list(pools = boot, pool_class = pl$pool_class), s$method,
+                     s$p, limit, "brute", block_size, k, ties, draw,
+                     nn_uniforms(near, j, s$class, pl$recipients, po))
     }
-    donor_of <- rep(NA_integer_, s$n)
-    donor_of[rec] <- found$donor
-    donor_of
+    donor <- rep(NA_integer_, length(po))
+    donor[po] <- found$donor
+    donor
   })
+}
+
+# The donors of the parts `rec` (in serving order, from pools `rec_pool` of
+# the layout `pl`) in one imputation: through the search, which reads the
+# layout itself, or by brute force over the pools built from it (a bounded
+# part at a time where nothing ties the recipients together). Returns what
+# nn_match() returns.
+nn_serve_parts <- function(x, pl, rec, rec_pool, method, p, limit, search, block_size, k, ties, draw,
+                           u, threads) {
+  if (search != "brute") {
+    return(nn_match_units(x, rec, rec_pool, search_pools(pl), method, p, limit, search, block_size,
+                          k, ties, draw, u, threads))
+  }
+  drawn <- k > 1L || ties == "random"
+  if (!drawn && pl$donors != "complete" && all(limit >= .dbl_max)) {
+    return(nn_match_parts(x, rec, rec_pool, pl, method, p, limit, block_size))
+  }
+  dp <- search_pools(pl, build_pools(pl))
+  if (pl$donors == "complete") {
+    # all patterns of a class share its complete rows: one pool per class
+    # serves them in fewer, larger blocks
+    one <- !duplicated(dp$pool_class)
+    rec_pool <- match(dp$pool_class, dp$pool_class[one])[rec_pool]
+    dp <- list(pools = dp$pools[one], pool_class = dp$pool_class[one])
+  }
+  found <- nn_match_units(x, rec, rec_pool, dp, method, p, limit, search, block_size, k, ties, draw, u,
+                          threads)
+  if (pl$donors == "complete") found$empty <- found$empty[match(pl$pool_class, dp$pool_class)]
+  found
 }
 
 # Donor rows held by the pools at once when they are built a part at a
 # time (2^25 rows, 128 MB).
 .pool_cells <- 2^25
 
-# Serves recipients from pools built a part at a time: consecutive pools
+# The brute-force path on pools built a part at a time: consecutive pools
 # whose classes hold at most `cells` rows together (a pool holds at most its
 # class), each part through one nn_match_units() call on its recipients in
 # serving order. Only for unlimited donors, where no recipient depends on
 # another. Returns the donor per recipient and which pools were empty.
-nn_match_parts <- function(x, rec, rec_pool, lay, method, p, limit, search, block_size,
-                           cells = .pool_cells) {
+nn_match_parts <- function(x, rec, rec_pool, lay, method, p, limit, block_size, cells = .pool_cells) {
   if (!length(rec)) return(list(donor = integer(), empty = logical()))
   bound <- as.double(tabulate(lay$class, lay$nk)[lay$pool_class])
   part <- cumsum(bound) %/% cells
@@ -439,8 +508,9 @@ nn_match_parts <- function(x, rec, rec_pool, lay, method, p, limit, search, bloc
     pools <- build_pools(lay, j)
     empty[j] <- lengths(pools) == 0L
     i <- at[[k]]
-    res <- nn_match_units(x, rec[i], rec_pool[i] - j[1L] + 1L, pools, method, p, limit,
-                          search = search, block_size = block_size)
+    res <- nn_match_units(x, rec[i], rec_pool[i] - j[1L] + 1L,
+                          list(pools = pools, pool_class = lay$pool_class[j]), method, p, limit,
+                          "brute", block_size)
     donor[i] <- res$donor
   }
   list(donor = donor, empty = empty)
@@ -448,117 +518,101 @@ nn_match_parts <- function(x, rec, rec_pool, lay, method, p, limit, search, bloc
 
 # nn_match() on the user's plan: the recipients are cut into one unit per
 # worker, each with the rows of `x` that its recipients and their pools
-# take. Pools that share a donor of finite limit stay in one unit, their
-# recipients in serving order, so every limit is used up as in one call;
-# a pool whose donors are all unlimited may be cut into blocks of
-# recipients. Gives what nn_match() gives on the whole problem.
-nn_match_units <- function(x, rec, rec_pool, pools, method, p, limit,
-                           search = "auto", block_size = NULL) {
+# take. Under finite limits a class stays in one unit, its recipients in
+# serving order, so every limit is used up as in one call; without, a class
+# may be cut into blocks of recipients. The draws come from uniforms drawn
+# in the session for every recipient. Gives what nn_match() gives on the
+# whole problem.
+nn_match_units <- function(x, rec, rec_pool, dp, method, p, limit, search = "auto",
+                           block_size = NULL, k = 1L, ties = "first", draw = "uniform", u = NULL,
+                           threads = 1L) {
   if (!use_future() || !length(rec)) {
-    return(nn_match(x, rec, rec_pool, pools, method, p, limit, search = search, block_size = block_size))
+    return(nn_match(x, rec, rec_pool, dp, method, p, limit, search = search, block_size = block_size,
+                    k = k, ties = ties, draw = draw, u = u, threads = threads))
   }
-  nn_match_split(x, rec, rec_pool, pools, method, p, limit, search, block_size, n_workers())
+  nn_match_split(x, rec, rec_pool, dp, method, p, limit, search, block_size, k, ties, draw, u,
+                 n_workers())
 }
 
 # The same, cut into at most `w` units that run_units() hands out.
-nn_match_split <- function(x, rec, rec_pool, pools, method, p, limit, search, block_size, w) {
-  part <- nn_partition(rec_pool, pools, limit, w)
+nn_match_split <- function(x, rec, rec_pool, dp, method, p, limit, search, block_size, k, ties, draw,
+                           u, w) {
+  part <- nn_partition(rec_pool, dp, limit, w)
   units <- lapply(split(seq_along(rec), part), nn_unit, x = x, rec = rec, rec_pool = rec_pool,
-                  pools = pools, limit = limit)
+                  dp = dp, limit = limit, u = u)
   res <- run_units(units, nn_unit_match, method = method, p = p, search = search,
-                   block_size = block_size)
-  nn_gather(units, res, length(rec), limit)
+                   block_size = block_size, k = k, ties = ties, draw = draw)
+  nn_gather(units, res, length(rec), limit, length(dp$pool_class))
 }
 
-# nn_draw() on the user's plan. The draws of a class come from its own
-# stream in serving order, so the classes are the units, whatever the
-# limits; each unit keeps the class numbers, which pick the streams.
-nn_draw_units <- function(x, rec, rec_pool, pools, pool_class, method, p, limit, k, ties, draw,
-                          seed, block_size = NULL) {
-  if (!use_future() || !length(rec)) {
-    return(nn_draw(x, rec, rec_pool, pools, pool_class, method, p, limit, k, ties, draw, seed,
-                   block_size))
-  }
-  nn_draw_split(x, rec, rec_pool, pools, pool_class, method, p, limit, k, ties, draw, seed,
-                block_size, n_workers())
-}
-
-nn_draw_split <- function(x, rec, rec_pool, pools, pool_class, method, p, limit, k, ties, draw,
-                          seed, block_size, w) {
-  part <- nn_partition(rec_pool, pools, limit, w, group = pool_class)
-  units <- lapply(split(seq_along(rec), part), function(pos) {
-    u <- nn_unit(pos, x, rec, rec_pool, pools, limit)
-    u$pool_class <- pool_class[u$used]
-    u
-  })
-  res <- run_units(units, nn_unit_draw, method = method, p = p, k = k, ties = ties, draw = draw,
-                   seed = seed, block_size = block_size)
-  nn_gather(units, res, length(rec), limit)
-}
-
-# The donors (rows of `x`) and limits left of the whole problem from those
-# of its units.
-nn_gather <- function(units, res, n_rec, limit) {
+# The donors (rows of `x`), limits left and empty pools of the whole problem
+# from those of its units.
+nn_gather <- function(units, res, n_rec, limit, n_pools) {
   donor <- rep(NA_integer_, n_rec)
+  empty <- logical(n_pools)
   for (k in seq_along(units)) {
     u <- units[[k]]
     donor[u$pos] <- u$rows[res[[k]]$donor]
     # Only the unit whose pools hold a limited donor can change its limit.
     used <- which(res[[k]]$limit != u$limit)
     limit[u$rows[used]] <- res[[k]]$limit[used]
+    empty[u$used] <- res[[k]]$empty
   }
-  list(donor = donor, limit = limit)
+  list(donor = donor, limit = limit, empty = empty)
 }
 
 # One unit: the positions `pos` of its recipients in `rec` (ascending, so in
-# serving order), its rows of `x` (ascending), and its recipients, pools and
-# limits renumbered on those rows. Renumbering keeps every pool ascending,
-# so ties go to the same donor.
-nn_unit <- function(pos, x, rec, rec_pool, pools, limit) {
-  used <- which(tabulate(rec_pool[pos], length(pools)) > 0L)
+# serving order), its rows of `x` (ascending: its recipients and the rows of
+# their pools' classes, or of their pools when they are listed), and its
+# recipients, pools, limits and uniforms on those rows. Renumbering keeps
+# the order of rows, so ties go to the same donor.
+nn_unit <- function(pos, x, rec, rec_pool, dp, limit, u = NULL) {
+  used <- which(tabulate(rec_pool[pos], length(dp$pool_class)) > 0L)
   take <- logical(nrow(x))
   take[rec[pos]] <- TRUE
-  for (d in pools[used]) take[d] <- TRUE
+  if (!is.null(dp$pools)) {
+    for (d in dp$pools[used]) take[d] <- TRUE
+  } else {
+    take[dp$class %in% dp$pool_class[used]] <- TRUE
+  }
   rows <- which(take)
   loc <- integer(nrow(x))
   loc[rows] <- seq_along(rows)
-  list(pos = pos, rows = rows, used = used, x = x[rows, , drop = FALSE], rec = loc[rec[pos]],
-       rec_pool = match(rec_pool[pos], used), pools = lapply(pools[used], function(d) loc[d]),
-       limit = limit[rows])
-}
-
-nn_unit_match <- function(u, method, p, search, block_size) {
-  nn_match(u$x, u$rec, u$rec_pool, u$pools, method, p, u$limit, search = search,
-           block_size = block_size)
-}
-
-nn_unit_draw <- function(u, method, p, k, ties, draw, seed, block_size) {
-  nn_draw(u$x, u$rec, u$rec_pool, u$pools, u$pool_class, method, p, u$limit, k, ties, draw, seed,
-          block_size)
-}
-
-# The unit (1..w) of each recipient. Pools joined by donors of finite limit
-# form a group that is never cut; the recipients of unlimited pools may go
-# to any unit. `group`, one number per pool, imposes groups instead.
-# Recipients are lined up by group and pool, and the line is cut into runs
-# of about equal cost, so the pools of a class, which share donors, mostly
-# travel together. The cost of a recipient is the size of its pool.
-nn_partition <- function(rec_pool, pools, limit, w, group = NULL) {
-  limited <- limit < .dbl_max
-  if (!is.null(group)) {
-    free <- rep(FALSE, length(pools))
-  } else if (any(limited)) {
-    group <- pool_groups(pools, length(limited), limited)
-    free <- vapply(pools, function(d) !any(limited[d]), logical(1))
-  } else {
-    group <- seq_along(pools)
-    free <- rep(TRUE, length(pools))
+  sub <- list(pool_class = dp$pool_class[used])
+  if (!is.null(dp$pools)) sub$pools <- lapply(dp$pools[used], function(d) loc[d])
+  if (!is.null(dp$class)) {
+    sub$class <- dp$class[rows]
+    sub$pid <- dp$pid[rows]
+    sub$pat <- dp$pat
+    sub$pool_need <- dp$pool_need[used, , drop = FALSE]
   }
+  list(pos = pos, rows = rows, used = used, x = x[rows, , drop = FALSE], rec = loc[rec[pos]],
+       rec_pool = match(rec_pool[pos], used), dp = sub, limit = limit[rows],
+       u = if (!is.null(u)) u[, pos, drop = FALSE])
+}
+
+# A unit runs on one thread: the plan's workers share the machine.
+nn_unit_match <- function(u, method, p, search, block_size, k, ties, draw) {
+  nn_match(u$x, u$rec, u$rec_pool, u$dp, method, p, u$limit, search = search,
+           block_size = block_size, k = k, ties = ties, draw = draw, u = u$u, threads = 1L)
+}
+
+# The unit (1..w) of each recipient. Under finite limits a class is a
+# group that is never cut (pools of different classes share no donor); the
+# recipients of unlimited donors may go to any unit. Recipients are lined
+# up by class and pool, and the line is cut into runs of about equal cost,
+# so the pools of a class, which share donors, mostly travel together. The
+# cost of a recipient is the size of its pool (of its class, when the pools
+# are not listed).
+nn_partition <- function(rec_pool, dp, limit, w) {
+  group <- dp$pool_class
+  free <- !any(limit < .dbl_max)
   o <- order(group[rec_pool], rec_pool, seq_along(rec_pool), method = "radix")
   g <- group[rec_pool[o]]
-  # A piece is a whole limited group or one recipient of an unlimited pool.
-  piece <- cumsum(c(TRUE, g[-1L] != g[-length(g)]) | free[rec_pool[o]])
-  cost <- as.double(lengths(pools))[rec_pool[o]]
+  # A piece is a whole class or, without limits, one recipient.
+  piece <- if (free) seq_along(o) else cumsum(c(TRUE, g[-1L] != g[-length(g)]))
+  size <- if (!is.null(dp$pools)) lengths(dp$pools) else tabulate(dp$class, max(group))[group]
+  cost <- as.double(size)[rec_pool[o]]
   out <- integer(length(rec_pool))
   out[o] <- chunk_ids(rowsum(cost, piece, reorder = FALSE)[, 1L], w)[piece]
   out

@@ -121,6 +121,8 @@
 #'   from an approximate Bayesian bootstrap resample as well as its
 #'   coefficients from their posterior, `FALSE` for the coefficients alone
 #'   (mice's type-1 matching). See Multiple imputation.
+#' @param threads `NULL`, or the number of threads the donor search may run
+#'   on (see [hotdeck_nn()]); the donors do not depend on it.
 #' @param seed `NULL`, or a whole number that makes the draws reproducible;
 #'   without it a seed is drawn from the session's random numbers and
 #'   recorded.
@@ -142,7 +144,7 @@
 #' }
 hotdeck_pmm <- function(data, variables = NULL, match_on = NULL, ..., by = NULL, k = 5,
                         donor_limit = Inf, m = 1, bootstrap = TRUE, seed = NULL, flags = FALSE,
-                        nan = c("missing", "value")) {
+                        nan = c("missing", "value"), threads = NULL) {
   check_dots("hotdeck_pmm", ...)
   dset <- dataset_in(data, variables, match_on, by, nan, flags)
   data <- dset$data
@@ -178,6 +180,7 @@ hotdeck_pmm <- function(data, variables = NULL, match_on = NULL, ..., by = NULL,
   limit <- as_limits(donor_limit, if (length(donor_limit) == 1L) 1L else n, "donor_limit")
   m <- check_m(m, n)
   check_flag(bootstrap, "bootstrap")
+  threads <- thread_count(threads)
   seed <- draw_seed(seed)
 
   names <- column_names(data)
@@ -193,7 +196,7 @@ hotdeck_pmm <- function(data, variables = NULL, match_on = NULL, ..., by = NULL,
   names(design) <- names[match_on]
   cols <- lapply(seq_along(vars), function(v) {
     pmm_variable(design[setdiff(names(design), names[vars[v]])], ys[[v]], rows[[v]], class,
-                 n_class, item, keys, v, k, limit, m, bootstrap, length(vars))
+                 n_class, item, keys, v, k, limit, m, bootstrap, length(vars), threads)
   })
 
   settings <- list(match_on = names[match_on], by = if (length(by)) names[by], k = k,
@@ -203,7 +206,7 @@ hotdeck_pmm <- function(data, variables = NULL, match_on = NULL, ..., by = NULL,
   rec <- new_record(method, settings, names[vars], rows, first)
   check_filled(rec, "no donor in the class")
   if (m > 1L) return(new_mi(dset, vars, rows, cols, method, settings, "hotdeck_pmm"))
-  dataset_out(dset, attach_imputation(fill_cells(data, vars, rows, first), rec), vars)
+  dataset_out(dset, attach_imputation(fill_missing(data, vars, rows, first), rec), vars)
 }
 
 # The donors (rows) of the missing cells `rec` of one target `y` (numbers,
@@ -219,14 +222,14 @@ hotdeck_pmm <- function(data, variables = NULL, match_on = NULL, ..., by = NULL,
 # such row exists falls back on the regression over all observed rows with
 # a missing matching value taken as its mean.
 pmm_variable <- function(blocks, y, rec, class, n_class, item, keys, v, k, limit, m, bootstrap,
-                         n_vars) {
+                         n_vars, threads = 1L) {
   n <- length(y)
   out <- matrix(NA_integer_, length(rec), m)
   if (!length(rec)) return(out)
   obs <- which(!is.na(y))
   if (!any(vapply(blocks, anyNA, logical(1)))) {
     return(pmm_group(pmm_design(blocks, n), y, obs, rec, class, n_class, item, keys, v, k, limit, m, 0L,
-                     bootstrap, v - 1L))
+                     bootstrap, v - 1L, threads))
   }
   have <- vapply(blocks, function(b) if (ncol(b)) !is.na(b[, 1L]) else rep(TRUE, n), logical(n))
   dim(have) <- c(n, length(blocks))
@@ -241,7 +244,7 @@ pmm_variable <- function(blocks, y, rec, class, n_class, item, keys, v, k, limit
     if (few) donors <- obs
     # draws of group q: the chi-square and normals at draws (q - 1) * width + 0 .. p
     out[at, ] <- pmm_group(x, y, donors, rec[at], class, n_class, item, keys, v, k,
-                           limit, m, (q - 1L) * width, bootstrap, (q - 1L) * n_vars + v - 1L)
+                           limit, m, (q - 1L) * width, bootstrap, (q - 1L) * n_vars + v - 1L, threads)
   }
   out
 }
@@ -250,7 +253,7 @@ pmm_variable <- function(blocks, y, rec, class, n_class, item, keys, v, k, limit
 # `x`; `off` the first draw of its coefficient draws, `boot_item` the item
 # of its bootstrap draws (with `bootstrap`).
 pmm_group <- function(x, y, donors, rec, class, n_class, item, keys, v, k, limit, m, off,
-                      bootstrap, boot_item) {
+                      bootstrap, boot_item, threads = 1L) {
   xd <- if (length(donors) == nrow(x)) x else x[donors, , drop = FALSE]
   fit <- pmm_fit(xd, y[donors], class[donors], n_class)
   # the donors sorted by predicted mean within each class
@@ -304,7 +307,7 @@ pmm_group <- function(x, y, donors, rec, class, n_class, item, keys, v, k, limit
     # each search starts where the last one ended
     if (is.null(lim)) at <- at[if (n_class == 1L) order(pred_r[at], method = "radix")
                                else order(rc[at], pred_r[at], method = "radix")]
-    out[at, j] <- pmm_match(dp, dr, sj, nj, pred_r[at], rc[at], u[at], k, lj)
+    out[at, j] <- pmm_match(dp, dr, sj, nj, pred_r[at], rc[at], u[at], k, lj, threads)
   }
   out
 }

@@ -16,14 +16,17 @@
 #'
 #' The cells are the classes formed by `by` (the whole data set without it).
 #' A recipient's donors are the rows of its cell that are observed in every
-#' variable it misses (`donors = "pattern"`, the same pools as for
-#' [hotdeck_nn()]) or that are complete in all `variables`
-#' (`donors = "complete"`). All missing cells of a recipient take the values
-#' of one donor, so the values of a row stay together. A recipient whose
-#' missing variables no row of its cell has observed together finds no
-#' donor and keeps its cells; with many sparsely observed variables (as in
-#' `VIM::chorizonDL`), impute them in separate calls, a few at a time.
-#' `selection` says how the donor is drawn from that pool:
+#' variable it misses (`donors = "pattern"`, the same pools and parts as for
+#' [hotdeck_nn()]), the rows observed in each missing variable, for each
+#' variable on its own (`donors = "variable"`), or the rows complete in all
+#' `variables` (`donors = "complete"`). Under `"pattern"` all missing cells
+#' of a recipient take the values of one donor, so the values of a row stay
+#' together, where some row of its cell has them all; where none has, its
+#' cells are split into parts as [hotdeck_nn()] describes, each drawn from a
+#' pool of its own. A variable that no row observes is skipped with a
+#' warning naming it. [imputation()] records the donor of every cell.
+#' `selection` says how the donor is drawn from that pool (each part, or
+#' each variable, draws on its own):
 #'
 #' * `"srswr"`: simple random sampling with replacement; every donor of the
 #'   pool equally likely, each draw independent of the others.
@@ -44,7 +47,8 @@
 #'   uncertainty about the cell's distribution into the imputations.
 #'
 #' With a finite `donor_limit` the recipients of a cell are served one at a
-#' time in row order, each drawing as `selection` says among the donors of
+#' time in row order (the parts of a recipient in their order, each counting
+#' against the limit), each drawing as `selection` says among the donors of
 #' its pool that have uses left (under `"abb"`, among the donors of the
 #' resample that have uses left). Recipients that find no donor keep their
 #' missing cells. Under `"srswor"` without limits the pools of a cell are
@@ -97,8 +101,8 @@
 #'   numeric column of `data` (left out of the default `variables`), or a
 #'   numeric vector with one non-negative finite weight per row. Must be
 #'   `NULL` for the other selections.
-#' @param donors `"pattern"` or `"complete"`: which rows of a cell may serve
-#'   a recipient (see Details).
+#' @param donors `"pattern"`, `"variable"` or `"complete"`: which rows of a
+#'   cell may serve a recipient (see Details).
 #' @param m The number of imputations, a whole number from 1 to 10000.
 #' @param seed `NULL`, or a whole number that makes the draws reproducible.
 #' @return With `m = 1`, `data` with the missing cells filled, of the same
@@ -121,7 +125,7 @@
 #' sapply(complete_mi(mi, "all"), function(d) mean(d$Ozone))
 hotdeck_random <- function(data, variables = NULL, by = NULL, ...,
                            selection = c("srswr", "srswor", "weighted", "abb"),
-                           weights = NULL, donors = c("pattern", "complete"),
+                           weights = NULL, donors = c("pattern", "complete", "variable"),
                            donor_limit = Inf, m = 1, seed = NULL,
                            flags = FALSE, nan = c("missing", "value")) {
   check_dots("hotdeck_random", ...)
@@ -150,32 +154,31 @@ hotdeck_random <- function(data, variables = NULL, by = NULL, ...,
   seed <- draw_seed(seed)
 
   miss <- missing_matrix(data, vars)
+  names <- column_names(data)
   class <- if (length(sel$by)) class_ids(data, sel$by) else rep(1L, n)
-  lay <- pool_layout(miss, class, donors)
+  lay <- pool_layout(skip_unobserved(miss, names[vars]), class, donors)
   hashes <- class_hashes(lapply(sel$by, function(k) get_column(data, k)), class)
 
-  names <- column_names(data)
   settings <- list(selection = selection, donors = donors,
                    weights = if (!is.null(w$column)) names[w$column] else if (!is.null(w$w)) "given",
                    donor_limit = donor_limit, m = if (m > 1L) m, seed = seed,
                    by = if (length(sel$by)) names[sel$by])
-  what <- if (selection == "weighted") "no donor of positive weight in the cell" else "no donor in the cell"
   drawn <- random_draws(lay, selection, w$w, limit, seed, hashes, m)
   rows <- missing_rows(miss)
   rm(miss)
+  parts <- cell_parts(lay, rows, n)
+  first <- part_columns(parts, drawn[, 1L])
+  why <- part_reasons(lay, drawn[, 1L], empty_pools(lay), function(q) build_pools(lay, q),
+                      left = if (selection == "weighted" && all(limit >= .dbl_max)) "weight" else "limit")
+  warn_unfilled(rows, parts, first, why, donors, length(sel$by) > 0L)
   if (m > 1L) {
-    # the donor matrices straight from the draws, with no vector per row
-    cols <- recipient_matrices(rows, lay$recipients, drawn, n)
+    # the donor matrices straight from the draws, one row per part
+    cols <- lapply(parts, function(p) drawn[p, , drop = FALSE])
     rm(drawn, lay)
-    check_filled(new_record("random hot deck", settings, names[vars], rows,
-                            lapply(cols, function(d) d[, 1L])), what)
     return(new_mi(dset, vars, rows, cols, "random hot deck", settings, "hotdeck_random"))
   }
-  donor_of <- rep(NA_integer_, n)
-  donor_of[lay$recipients] <- drawn[, 1L]
-  rec <- new_record("random hot deck", settings, names[vars], rows, donor_columns(rows, donor_of))
-  check_filled(rec, what)
-  dataset_out(dset, attach_imputation(fill_missing(data, vars, rows, donor_of), rec), vars)
+  rec <- new_record("random hot deck", settings, names[vars], rows, first)
+  dataset_out(dset, attach_imputation(fill_missing(data, vars, rows, first), rec), vars)
 }
 
 # The survey weights: NULL, a column of `data` or a vector per row. Returns

@@ -39,23 +39,16 @@ new_mi <- function(dset, vars, rows, cols, method, settings, fn) {
             class = "zelbrant_mi", imputation = rec)
 }
 
-# The donor matrices of new_mi() from the donor row of every row in each
-# imputation (`donor_of`, a list of one vector per imputation).
-donor_matrices <- function(rows, donor_of) {
-  m <- length(donor_of)
-  lapply(rows, function(r) {
-    d <- matrix(NA_integer_, length(r), m)
-    for (j in seq_len(m)) d[, j] <- donor_of[[j]][r]
+# The donor matrices of new_mi() from the donor of every part in each
+# imputation (`donor`, a list of one vector per imputation; `parts` the
+# part of each missing cell, per variable, as cell_parts() gives them).
+part_matrices <- function(parts, donor) {
+  m <- length(donor)
+  lapply(parts, function(p) {
+    d <- matrix(NA_integer_, length(p), m)
+    for (j in seq_len(m)) d[, j] <- donor[[j]][p]
     d
   })
-}
-
-# The same from the donors of the recipients `rec` (a matrix with a row per
-# recipient and a column per imputation), without a vector per row.
-recipient_matrices <- function(rows, rec, drawn, n) {
-  at <- integer(n)
-  at[rec] <- seq_along(rec)
-  lapply(rows, function(r) drawn[at[r], , drop = FALSE])
 }
 
 # A "zelbrant_mi" object as new_mi() made it, whose donor matrices point
@@ -94,20 +87,7 @@ complete_one <- function(x, j) {
   settings$m <- NULL
   one <- new_record(rec$method, c(settings, list(imputation = as.integer(j))), names(rec$columns),
                     rows, donor)
-  dataset_out(dset, attach_imputation(fill_cells(data, vars, rows, donor), one), vars)
-}
-
-# Each missing cell `rows[[k]]` of column `vars[k]` takes the value of its
-# own donor row `donor[[k]]` (NA: the cell stays missing).
-fill_cells <- function(data, vars, rows, donor) {
-  cols <- lapply(seq_along(vars), function(k) {
-    v <- get_column(data, vars[k])
-    d <- donor[[k]]
-    keep <- !is.na(d)
-    v[rows[[k]][keep]] <- v[d[keep]]
-    v
-  })
-  set_columns(data, vars, cols)
+  dataset_out(dset, attach_imputation(fill_missing(data, vars, rows, donor), one), vars)
 }
 
 # ---- proper imputations: the approximate Bayesian bootstrap of donors ------

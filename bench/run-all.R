@@ -18,7 +18,7 @@ opt <- function(name) {
 }
 here <- dirname(normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))))
 scripts <- c("distance", "hotdeck-nn", "hotdeck-nn-small", "search", "seqfill", "allocation", "colutils", "ecosystem",
-             "hotdeck-random", "accuracy", "parallel")
+             "hotdeck-random", "accuracy", "parallel", "bookkeeping")
 if (!is.null(opt("only"))) scripts <- intersect(scripts, strsplit(opt("only"), ",")[[1L]])
 quick <- !is.null(opt("quick"))
 

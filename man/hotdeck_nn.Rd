@@ -17,7 +17,7 @@ hotdeck_nn(
   order = c("data", "random"),
   seed = NULL,
   by = NULL,
-  donors = c("pattern", "complete"),
+  donors = c("pattern", "complete", "variable"),
   search = c("auto", "brute", "tree"),
   block_size = NULL,
   k = 1,
@@ -25,7 +25,8 @@ hotdeck_nn(
   draw = c("uniform", "inverse"),
   flags = FALSE,
   nan = c("missing", "value"),
-  m = 1
+  m = 1,
+  threads = NULL
 )
 }
 \arguments{
@@ -53,7 +54,9 @@ argument it was probably meant for).}
 \item{method}{The distance: \code{"absolute"}, \code{"squared"}, \code{"power"} or
 \code{"chebyshev"}.}
 
-\item{p}{The exponent for \code{method = "power"}, a finite number.}
+\item{p}{The exponent for \code{method = "power"}, a finite number above 0:
+with 0 every donor is as near as any other, and below 0 the farthest
+would be the nearest. (\code{\link[=donor_distances]{donor_distances()}} takes any exponent.)}
 
 \item{weights}{\code{NULL}, or one non-negative weight per column of \code{match_on}.}
 
@@ -80,10 +83,12 @@ none. Rows with equal values in every class column form a class; \code{NA} is
 a class value of its own.}
 
 \item{donors}{Which rows may serve a recipient: \code{"pattern"}, the rows
-observed in every variable that it misses, or \code{"complete"}, the rows
-complete in all of \code{variables}.}
+observed in every variable that it misses (or in every variable of a
+part, where no row has them all), \code{"variable"}, for each missing
+variable the rows observed in it, or \code{"complete"}, the rows complete in
+all of \code{variables} (see Details).}
 
-\item{search}{How the nearest donor is found: \code{"auto"}, \code{"brute"} or
+\item{search}{How the nearest donors are found: \code{"auto"}, \code{"brute"} or
 \code{"tree"}. The donors found are the same.}
 
 \item{block_size}{\code{NULL} for automatic, or the number of recipients whose
@@ -109,12 +114,15 @@ missing value or an observed one (see Missing values).}
 
 \item{m}{The number of imputations, a whole number from 1 to 10000 (see
 Multiple imputation).}
+
+\item{threads}{\code{NULL}, or the number of threads the search may run on
+(see Threads). The result is the same for any number.}
 }
 \value{
 \code{data} with the missing cells filled, of the same kind and with the
 same names, types and attributes (and the flag columns), and an
-\code{"imputation"} attribute that records each imputed cell and its donor
-row (see \code{\link[=imputation]{imputation()}}). With \code{m > 1}, an object of class
+\code{"imputation"} attribute that records each imputed cell and the donor
+row it came from (see \code{\link[=imputation]{imputation()}}). With \code{m > 1}, an object of class
 \code{"zelbrant_mi"} (see Multiple imputation).
 }
 \description{
@@ -126,14 +134,32 @@ Recipients are the rows with a missing value in at least one of
 \code{variables}. Which rows may serve a recipient as donors is set by
 \code{donors}:
 \itemize{
-\item \code{"pattern"} (the default): the rows observed in every variable that the
-recipient misses. A donor may miss other variables; it only gives the
-values that the recipient lacks. Recipients with the same missing
-pattern share one pool of donors, and data without a single complete row
-can still be imputed.
+\item \code{"pattern"} (the default): the rows of its class observed in every
+variable that the recipient misses, so that one donor gives all of its
+missing values and the values of a row stay together. A donor may miss
+other variables. Recipients with the same missing pattern share one
+pool of donors, and data without a single complete row can still be
+imputed. When no row of the class has all of a recipient's missing
+variables observed, its cells are split into parts, each given by a
+donor of its own: first the largest set of its missing variables that
+one row of the class observes (among sets of equal size, the one that
+holds the earliest of \code{variables}), then the largest set of those left,
+and so on; the donors of a part are the rows observed in all of its
+variables. The parts are decided once per class and missing pattern,
+from the missing patterns present in the class, so every recipient of
+that pattern is split alike. Variables that no row of the class
+observes stay missing.
+\item \code{"variable"}: each missing variable from a pool of its own, the rows of
+the class observed in it, as the kNN imputation of the VIM package
+does: every cell takes the value of the nearest donor that has it, and
+the values of one row may come from several donors.
 \item \code{"complete"}: the rows complete in all of \code{variables}, the same pool
 for every recipient (of a class).
 }
+
+A variable that no row observes is skipped with a warning that names it:
+its cells stay missing and the others are filled. \code{\link[=imputation]{imputation()}} records
+the donor of every cell.
 
 The distance between a recipient and a donor is taken over the matching
 variables in which both have a value, and scaled up to the full number of
@@ -148,11 +174,14 @@ when \code{scale} asks for it (a constant variable is left as it is) and then
 multiplied by \code{weights}, so that variables on different scales count alike.
 With a squared or power metric the weight enters squared or to the power.
 
-Recipients are served one after another, in the order given by \code{order}:
-each takes the nearest donor of its pool whose \code{donor_limit} is not used
-up; among donors at the same distance the first row wins. The limits count
-across all pools and classes: a donor that serves recipients of several
-missing patterns uses up the same limit. With a finite limit the result
+Recipients are served one after another, in the order given by \code{order},
+the parts of a recipient one after another: each part takes the nearest
+donor of its pool whose \code{donor_limit} is not used up; among donors at the
+same distance the first row wins. The limits count every part a donor
+serves (with \code{donors = "variable"} every cell), across all pools and
+classes: a donor that serves recipients of several missing patterns uses
+up the same limit. A donor never serves two parts of one recipient under
+\code{"pattern"}, since a row observed in both would have given them as one. With a finite limit the result
 depends on the order, since an early recipient may use up a donor that a
 later one would have liked. \code{order = "random"} serves them in a random
 order, drawn with \code{seed} when given; the seed is used without touching the
@@ -163,23 +192,30 @@ recipients of their own class.
 donors of its pool that may still be used, with equal probabilities
 (\code{draw = "uniform"}) or with probabilities proportional to 1 / distance
 (\code{draw = "inverse"}; donors at distance 0, when there are some, share all
-of it). Donors tied at the \code{k}-th distance enter in row order.
-\code{ties = "random"} instead breaks every tie at random: with \code{k = 1} the
-donor is drawn among all the nearest, with \code{k > 1} the donors tied at the
-\code{k}-th distance are drawn. On coarse matching variables many donors lie
-at the same distance, and always taking the first row biases the imputed
-values towards the top of the data. The draws come from \code{seed} (one is
-drawn from the session's random numbers without it, and recorded), one
-random number stream per class, recipients in serving order, so they do
-not depend on \code{block_size}. \code{k = 1} with \code{ties = "first"} is the exact
-nearest-neighbour hot deck; only it uses \code{search} and the workers of a
-future plan, the other settings compare every recipient with every donor
-of its pool, on one core.
+of it). When several donors tie at the \code{k}-th distance, the \code{k} nearest
+take those of them that come first in row order (\code{ties = "first"}), or
+as many of them as are needed drawn at random (\code{ties = "random"}). With
+\code{k = 1}, \code{ties = "random"} draws the donor among all the nearest. On
+coarse matching variables many donors lie at the same distance, and
+always taking the first row biases the imputed values towards the top of
+the data.
 
-\code{search} chooses how the nearest donor is found: by comparing each
-recipient with every donor of its pool (\code{"brute"}), through a search tree
-that skips donors proven farther (\code{"tree"}), or by the size of the data
-(\code{"auto"}). All of them give the same donors.
+Each draw takes two random numbers of its own recipient: the first
+chooses between the nearer donors (in row order) and the block of donors
+tied at the \code{k}-th distance, by their probabilities; the second chooses
+within the block, in row order. The draws come from \code{seed} (one is drawn
+from the session's random numbers without it, and recorded), one random
+number stream per class, recipients in serving order, so they depend
+neither on \code{block_size}, \code{search}, the number of threads nor the workers
+of a future plan. \code{k = 1} with \code{ties = "first"} draws nothing: it is the
+exact nearest-neighbour hot deck.
+
+\code{search} chooses how the nearest donors are found: by comparing each
+recipient with every donor of its pool (\code{"brute"}), through search trees
+that skip donors proven farther (\code{"tree"}), or by the size of the data
+(\code{"auto"}). All of them give the same donors, for every setting of \code{k},
+\code{ties}, \code{draw} and \code{donor_limit}. The search runs on \code{threads} threads of
+the machine (see Threads); the result does not depend on their number.
 
 The recipients are worked through in blocks of \code{block_size}, the limits
 that one block used up handed on to the next, so the result is the same
@@ -188,14 +224,16 @@ the number of donors. The default takes blocks of about 2^21 distances;
 a block is shrunk so that its distances fit the native library's 32-bit
 element counts.
 
-A recipient that finds no donor (its pool is empty, the limits are used
-up, or it has no usable matching variable) keeps its missing cells.
-Warnings give the number of recipients and missing patterns without any
-donor and the number of cells left missing, and \code{\link[=imputation]{imputation()}} lists
-them; when no cell can be filled at all the warning says so and the data
-come back as they were, so that a loop over data sets goes on. Data
-without rows or without a missing cell come back unchanged with an empty
-record.
+A part that finds no donor keeps its missing cells. One warning says why
+cells stay missing, with the number of cells and recipients for each
+reason: no row of the class observes the variable (or, for
+\code{"complete"}, no row of the class is complete), the recipient has no
+matching variable observed, no donor of its pool shares an observed
+matching variable with it, or the pool's donors have no \code{donor_limit}
+left; \code{\link[=imputation]{imputation()}} lists the cells. When no cell can be filled at all
+the warning says so and the data come back as they were, so that a loop
+over data sets goes on. Data without rows or without a missing cell come
+back unchanged with an empty record.
 }
 \section{Multiple imputation}{
 
@@ -254,6 +292,19 @@ simputation package: the variables to impute on the left, joined by \code{+},
 the matching variables on the right and the class columns after \code{|}, e.g.
 \code{Ozone + Solar.R ~ Wind + Temp | Month}. A \code{.} (or a missing left side)
 stands for the default selection. \code{match_on} and \code{by} are then \code{NULL}.
+}
+
+\section{Threads}{
+
+The search for donors runs on several threads. Their number is the
+\code{threads} argument, else the option \code{Zelbrant.threads}, else half of the
+machine's cores; it is at most 2 while a package check runs (the
+environment variable \verb{_R_CHECK_LIMIT_CORES_}) and never above
+\code{OMP_THREAD_LIMIT}. Without donor limits the recipients are shared out
+among the threads; under finite limits each class is served by one
+thread, in the serving order, since a recipient depends on what the
+earlier ones of its class used up, so a single class runs on one thread.
+Under a future plan each worker runs on one thread.
 }
 
 \section{Parallel and cluster runs}{
@@ -330,13 +381,18 @@ z <- hotdeck_nn(airquality, Ozone + Solar.R ~ Wind + Temp | Month, flags = TRUE)
 head(z)
 summary(attr(z, "imputation"))
 
+# no row has both a and b: row 2 takes a from one donor, b from another
+d <- data.frame(a = c(1, NA, 3, NA), b = c(NA, NA, 2, 4), x = c(1, 2, 3, 4))
+imputation(hotdeck_nn(d, c("a", "b"), "x"))
+# each variable from the nearest row observed in it
+imputation(hotdeck_nn(d, c("a", "b"), "x", donors = "variable"))
+
 if (requireNamespace("VIM", quietly = TRUE)) {
-  # soil samples: no sample has all 28 elements that are missing in at most
-  # 90\% of them, yet most missing values find a sample that has them
+  # soil samples: no sample has all the elements it misses, yet each
+  # missing value comes from a nearby sample that has it; three elements
+  # measured in no sample are skipped
   data(chorizonDL, package = "VIM")
-  share <- colMeans(is.na(chorizonDL))
-  v <- names(share)[share > 0 & share <= 0.9]
-  ch <- hotdeck_nn(chorizonDL, variables = v, match_on = c("XCOO", "YCOO"))
+  ch <- hotdeck_nn(chorizonDL, match_on = c("XCOO", "YCOO"))
   table(imputation(ch)$filled)
 }
 }

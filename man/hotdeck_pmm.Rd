@@ -16,7 +16,8 @@ hotdeck_pmm(
   bootstrap = TRUE,
   seed = NULL,
   flags = FALSE,
-  nan = c("missing", "value")
+  nan = c("missing", "value"),
+  threads = NULL
 )
 }
 \arguments{
@@ -65,6 +66,9 @@ result is sorted or filtered.}
 
 \item{nan}{\code{"missing"} (the default) or \code{"value"}: whether \code{NaN} is a
 missing value or an observed one (see Missing values).}
+
+\item{threads}{\code{NULL}, or the number of threads the donor search may run
+on (see \code{\link[=hotdeck_nn]{hotdeck_nn()}}); the donors do not depend on it.}
 }
 \value{
 \code{data} with the missing cells filled, of the same kind and with

@@ -11,7 +11,7 @@ hotdeck_random(
   ...,
   selection = c("srswr", "srswor", "weighted", "abb"),
   weights = NULL,
-  donors = c("pattern", "complete"),
+  donors = c("pattern", "complete", "variable"),
   donor_limit = Inf,
   m = 1,
   seed = NULL,
@@ -44,8 +44,8 @@ numeric column of \code{data} (left out of the default \code{variables}), or a
 numeric vector with one non-negative finite weight per row. Must be
 \code{NULL} for the other selections.}
 
-\item{donors}{\code{"pattern"} or \code{"complete"}: which rows of a cell may serve
-a recipient (see Details).}
+\item{donors}{\code{"pattern"}, \code{"variable"} or \code{"complete"}: which rows of a
+cell may serve a recipient (see Details).}
 
 \item{donor_limit}{How many recipients one donor may serve: a
 non-negative whole number or \code{Inf}, one for all donors or one per row of
@@ -79,14 +79,17 @@ several times to give multiple imputations.
 \details{
 The cells are the classes formed by \code{by} (the whole data set without it).
 A recipient's donors are the rows of its cell that are observed in every
-variable it misses (\code{donors = "pattern"}, the same pools as for
-\code{\link[=hotdeck_nn]{hotdeck_nn()}}) or that are complete in all \code{variables}
-(\code{donors = "complete"}). All missing cells of a recipient take the values
-of one donor, so the values of a row stay together. A recipient whose
-missing variables no row of its cell has observed together finds no
-donor and keeps its cells; with many sparsely observed variables (as in
-\code{VIM::chorizonDL}), impute them in separate calls, a few at a time.
-\code{selection} says how the donor is drawn from that pool:
+variable it misses (\code{donors = "pattern"}, the same pools and parts as for
+\code{\link[=hotdeck_nn]{hotdeck_nn()}}), the rows observed in each missing variable, for each
+variable on its own (\code{donors = "variable"}), or the rows complete in all
+\code{variables} (\code{donors = "complete"}). Under \code{"pattern"} all missing cells
+of a recipient take the values of one donor, so the values of a row stay
+together, where some row of its cell has them all; where none has, its
+cells are split into parts as \code{\link[=hotdeck_nn]{hotdeck_nn()}} describes, each drawn from a
+pool of its own. A variable that no row observes is skipped with a
+warning naming it. \code{\link[=imputation]{imputation()}} records the donor of every cell.
+\code{selection} says how the donor is drawn from that pool (each part, or
+each variable, draws on its own):
 \itemize{
 \item \code{"srswr"}: simple random sampling with replacement; every donor of the
 pool equally likely, each draw independent of the others.
@@ -108,7 +111,8 @@ uncertainty about the cell's distribution into the imputations.
 }
 
 With a finite \code{donor_limit} the recipients of a cell are served one at a
-time in row order, each drawing as \code{selection} says among the donors of
+time in row order (the parts of a recipient in their order, each counting
+against the limit), each drawing as \code{selection} says among the donors of
 its pool that have uses left (under \code{"abb"}, among the donors of the
 resample that have uses left). Recipients that find no donor keep their
 missing cells. Under \code{"srswor"} without limits the pools of a cell are

@@ -30,21 +30,6 @@ prev_names <- c(vogel = "prev_VAM", modified_vogel = "prev_modifVAM",
 plain_dll <- compile_plain("plain_alloc.cpp")
 prev_dll <- compile_plain("previous_alloc.cpp")
 
-# A limit in seconds (or any figure) that a measured value must stay within;
-# recorded with the ratio limit / value, met when at least 1.
-within <- function(label, value, limit, unit = "s", why = NULL, contender = label) {
-  met <- is.finite(value) && value <= limit
-  say(sprintf("   %s: %.3g %s, target <= %g %s: %s", label, value, unit, limit, unit,
-              if (met) "MET" else "NOT MET"))
-  if (!met && !is.null(why)) say("      why: ", why)
-  .results$targets[[length(.results$targets) + 1L]] <- data.frame(
-    workload = .results$current, zelbrant = contender, peer = sprintf("limit %g %s", limit, unit),
-    zel_s = if (unit == "s") value else NA, peer_s = NA, ratio = limit / value,
-    goal = sprintf("<= %g %s", limit, unit), met = met, label = sprintf("%.3g %s", value, unit),
-    stringsAsFactors = FALSE)
-  invisible(met)
-}
-
 direct <- function(fn, p) {
   .Call("direct_alloc", fn, integer(p$nr * p$nc), p$cost, p$cap + 0L, p$dem + 0L,
         p$nr, p$nc, PACKAGE = direct_dll())
@@ -133,10 +118,9 @@ for (h in names(entries)) {
   pl <- timed(sprintf("plain steps %s (.C)", plain_names[[h]]),
               function() direct(address(plain_names[[h]], plain_dll), pr), reps = 3L)
   if (h == "column_minimum") {
-    ratio_info(now_k, pl)
-    say("      (column minimum serves each column with one pass over its rows: its plain steps are already linear in the cells)")
+    ratio_info(now_k, pl, why = "column minimum serves each column with one pass over its rows: its plain steps are already linear in the cells")
   } else {
-    target(now_k, pl, 10, why = "the kernel rescans too much")
+    target(now_k, pl, 10, why = "the plain steps rescan every open cell in every pass, which costs more the larger the problem: the gap grows with the size")
   }
   args <- function(pkg, name) list(name, alloc = integer(n * n), cost = pr$cost, row_cap = pr$cap,
                                    col_dem = pr$dem, nrow = n, ncol = n, NAOK = TRUE, PACKAGE = pkg)
@@ -219,7 +203,8 @@ if (have("lpSolve")) {
     say(sprintf("   %s (%d donors, %d recipients): %s; Vogel with the dummy at 0: %.3f", nm,
                 nrow(cost), ncol(cost), paste(sprintf("%s %.3f", names(r), r), collapse = ", "), old))
     within(sprintf("%s: Vogel cost / optimum", nm), r[["vogel"]], 1.10, unit = "x",
-           contender = "hotdeck_alloc(heuristic = \"vogel\")")
+           contender = "hotdeck_alloc(heuristic = \"vogel\")",
+           why = "Vogel's penalties are a heuristic; the unequal totals are balanced with a dummy line")
   }
 } else missing_peer("lpSolve")
 
@@ -282,7 +267,9 @@ if (file.exists(time_bin)) {
   say(sprintf("   peak %.0f MB with the imputation, %.0f MB for the set-up alone (R, data, matching matrix)",
               full, base))
   within("peak above the set-up, in cost matrices", (full - base) / cost_mb, 2, unit = "copies",
-         contender = "hotdeck_alloc() peak memory")
+         contender = "hotdeck_alloc() peak memory",
+         why = sprintf("besides the cost matrix (%.0f MB) and the allocated units, the peak holds the record and the working vectors of the hot deck, which weigh more on a small matrix",
+                       cost_mb))
 } else {
   say("   [skipped] /usr/bin/time is not installed")
 }

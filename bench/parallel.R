@@ -15,7 +15,7 @@
 source(file.path(dirname(normalizePath(.f)), "common.R"))
 
 if (!have("future") || !have("future.apply")) {
-  missing_peer("future and future.apply")
+  missing_peer(c("future", "future.apply"))
   finish()
   quit(save = "no")
 }
@@ -58,6 +58,13 @@ sent_per_worker <- function(d, by, limit, w) {
   c(unit = max(vapply(units, mb, 0)), whole = mb(list(x, pl$pools, lim)))
 }
 
+# The numbers of workers tried: up to 8 at the full sizes, 1 and 2 at the
+# quick ones (which run on a shared machine within the bench's budget).
+par_workers <- function(search) {
+  w <- if (quick) c(1L, 2L) else c(1L, 2L, 4L, 8L)
+  if (search == "auto") w else setdiff(w, 1L)
+}
+
 run_workload <- function(title, detail, call, pairs, search, workers, sizes) {
   workload(title, detail)
   # the tree-search calls take a second or less: medians of 5; the
@@ -83,9 +90,10 @@ run_workload <- function(title, detail, call, pairs, search, workers, sizes) {
     }
     g <- goal[[as.character(w)]]
     if (w == 1L) {
-      target(got, base, 1 / 1.1, label = "overhead of 1 worker")
+      target(got, base, 1 / 1.1, label = "overhead of 1 worker",
+             why = "starting the worker and sending it the data")
     } else if (is.na(g)) {
-      ratio_info(got, base)
+      ratio_info(got, base, why = sprintf("no target at %d workers", w))
     } else {
       target(got, base, g, label = sprintf("speed-up at %d workers", w),
              why = sprintf("load average %s on %d cores", load_avg(), parallel::detectCores()))
@@ -103,7 +111,7 @@ for (search in c("auto", "brute")) {
                sprintf("%d recipients; three matching variables; the classes are the units, each served in data order", nr),
                function() hotdeck_nn(d, c("y1", "y2"), c("x1", "x2", "x3"), by = "g", donor_limit = 2, search = search),
                pairs = as.double(nr) * (n - nr) / k, search = search,
-               workers = if (search == "auto") c(1L, 2L, 4L, 8L) else c(2L, 4L, 8L),
+               workers = par_workers(search),
                sizes = function(w) sent_per_worker(d, "g", 2, w))
 }
 
@@ -115,7 +123,7 @@ for (search in c("auto", "brute")) {
                sprintf("%d recipients; three matching variables; blocks of recipients are the units, each with all donors of its pools", nr),
                function() hotdeck_nn(d, c("y1", "y2"), c("x1", "x2", "x3"), search = search),
                pairs = as.double(nr) * (n - nr), search = search,
-               workers = if (search == "auto") c(1L, 2L, 4L, 8L) else c(2L, 4L, 8L),
+               workers = par_workers(search),
                sizes = function(w) sent_per_worker(d, NULL, Inf, w))
 }
 
@@ -143,8 +151,8 @@ trip <- timed("the columns to 2 workers and back, no work", function() {
   Zelbrant:::run_units(halves, identity)
 }, reps = 3L)
 future::plan("sequential")
-ratio_info(nat, trip)
-ratio_info(cm, trip)
+ratio_info(nat, trip, why = "what workers could share (the native pass) against sending the columns to two workers and back")
+ratio_info(cm, trip, why = "what workers could share (the native pass) against sending the columns to two workers and back")
 
 say(sprintf("load average at the end: %s", load_avg()))
 finish()

@@ -64,13 +64,14 @@ for (n in sizes) {
   pairs <- as.double(nr) * nd
   workload(sprintf("nearest-neighbour imputation, %d x 10 data frame", n),
            sprintf("%d recipients (x1-x3 missing), %d complete donors, matching on x4-x10 in [0, 1]", nr, nd))
-  semantics("Zelbrant (method \"absolute\") sums |differences| over x4-x10, scaled by 10/7 for every pair; ",
+  semantics("Zelbrant (method \"absolute\", scale = \"none\": the variables are compared as they are, ",
+            "like the peers' inputs) sums |differences| over x4-x10, scaled by 10/7 for every pair; ",
             "VIM::kNN uses the Gower distance (range-scaled mean of |differences|; the ranges are 1) ",
             "and imputes each of x1-x3 on its own with dist_var = x4-x10; StatMatch uses the Manhattan ",
             "distance and create.fused() to copy the donors' x1-x3. All three pick the same donor ",
             "up to ties and rounding (the data are continuous, so ties are rare); VIM and StatMatch ",
             "break ties differently (StatMatch at random). Compared: recipients whose x1-x3 agree.")
-  zn <- timed("Zelbrant hotdeck_nn()", function() hotdeck_nn(df, method = "absolute"),
+  zn <- timed("Zelbrant hotdeck_nn(scale = \"none\")", function() hotdeck_nn(df, method = "absolute", scale = "none"),
               units = pairs, unit_name = "pair")
   xm <- as.matrix(df)
   zc <- timed("Zelbrant native entries only (.C dist, match, transfer)", function() {

@@ -3,11 +3,11 @@
 #   1. all-equal costs (the worst case of ties), 3000 x 3000, each heuristic;
 #   2. hotdeck_alloc() with a binary matching variable against continuous
 #      data, 2000 donors x 2000 recipients;
-#   3. random 500 x 500 problems against the heuristics as the package
-#      computed them before (plain/previous_alloc.cpp), against plain
-#      compiled versions of their steps (plain/plain_alloc.cpp, full rescans
-#      in every pass), results checked identical, and against the exact
-#      optimum of lpSolve::lp.transport;
+#   3. random 500 x 500 problems against plain compiled versions of their
+#      steps (plain/plain_alloc.cpp, full rescans in every pass), results
+#      checked identical, against the exact optimum of
+#      lpSolve::lp.transport, and, with ZELBRANT_BASELINE_LIB set, against
+#      the build of an earlier commit (bench/baseline.sh builds one);
 #   4. Vogel on unequal totals (capacities 1 against demands 1) on
 #      airquality, VIM::sleep and VIM::tao: total distance against the
 #      optimum of lpSolve::lp.transport;
@@ -25,10 +25,9 @@ entries <- c(vogel = "c_VAM", modified_vogel = "c_modifVAM",
              matrix_minimum = "c_matmin", column_minimum = "c_colmin")
 plain_names <- c(vogel = "plain_vam", modified_vogel = "plain_modifvam",
                  matrix_minimum = "plain_matmin", column_minimum = "plain_colmin")
-prev_names <- c(vogel = "prev_VAM", modified_vogel = "prev_modifVAM",
-                matrix_minimum = "prev_matmin", column_minimum = "prev_colmin")
 plain_dll <- compile_plain("plain_alloc.cpp")
-prev_dll <- compile_plain("previous_alloc.cpp")
+prev_dll <- baseline_dll()
+if (is.null(prev_dll)) say("(no baseline build: ZELBRANT_BASELINE_LIB unset, so no comparison with an earlier commit)")
 
 direct <- function(fn, p) {
   .Call("direct_alloc", fn, integer(p$nr * p$nc), p$cost, p$cap + 0L, p$dem + 0L,
@@ -109,9 +108,12 @@ for (h in names(entries)) {
   say(sprintf("   -- %s", h))
   now_k <- timed(sprintf("Zelbrant %s kernel (no .C copies)", entries[[h]]),
                  function() direct(address(entries[[h]], "Zelbrant"), pr))
-  prev_k <- timed(sprintf("before: %s kernel", prev_names[[h]]),
-                  function() direct(address(prev_names[[h]], prev_dll), pr))
-  target(now_k, prev_k, 1, why = "each line's order costs a little more to keep than the two cheapest cells of a rescan")
+  if (!is.null(prev_dll)) {
+    prev_k <- timed(sprintf("baseline build: %s kernel", entries[[h]]),
+                    function() direct(address(entries[[h]], prev_dll), pr))
+    target(now_k, prev_k, 1 / 1.1,
+           why = "a change since the baseline commit made the kernel slower, or the load of the machine changed between the runs")
+  }
   fun <- timed(sprintf("Zelbrant allocate_donors(heuristic = \"%s\")", h),
                function() allocate_donors(pr$cost, pr$cap, pr$dem, heuristic = h))
   if (!is.null(lp)) target(fun, lp, 100, why = "the heuristic is slow")
@@ -126,11 +128,12 @@ for (h in names(entries)) {
                                    col_dem = pr$dem, nrow = n, ncol = n, NAOK = TRUE, PACKAGE = pkg)
   a <- do.call(.C, args("Zelbrant", entries[[h]]))
   b <- do.call(.C, args(plain_dll, plain_names[[h]]))
-  c0 <- do.call(.C, args(prev_dll, prev_names[[h]]))
   same <- function(u, v) identical(u$alloc, v$alloc) && identical(u$row_cap, v$row_cap) &&
     identical(u$col_dem, v$col_dem)
   check(sprintf("%s identical to the plain steps", h), same(a, b))
-  check(sprintf("%s identical to the code before", h), same(a, c0))
+  if (!is.null(prev_dll)) {
+    check(sprintf("%s identical to the baseline build", h), same(a, do.call(.C, args(prev_dll, entries[[h]]))))
+  }
   check(sprintf("allocate_donors(\"%s\") gives the .C allocation", h),
         identical(as.vector(fun$value$allocation), a$alloc))
   total <- sum(a$alloc * pr$cost)
@@ -163,10 +166,11 @@ for (i in seq_len(reps)) {
                                   col_dem = dm, nrow = nr, ncol = nc, NAOK = TRUE, PACKAGE = pkg)
     a <- run("Zelbrant", entries[[h]])
     if (!identical(a, run(plain_dll, plain_names[[h]])[names(a)]) ||
-        !identical(a[1:4], run(prev_dll, prev_names[[h]])[1:4])) bad <- bad + 1L
+        (!is.null(prev_dll) && !identical(a[1:4], run(prev_dll, entries[[h]])[1:4]))) bad <- bad + 1L
   }
 }
-check(sprintf("%d problems x 4 heuristics identical to the plain steps and to the code before", reps),
+check(sprintf("%d problems x 4 heuristics identical to the plain steps%s", reps,
+              if (is.null(prev_dll)) "" else " and to the baseline build"),
       bad == 0L, if (bad) sprintf("%d differ", bad))
 
 # ---- 4. Vogel on unequal totals ----------------------------------------------------

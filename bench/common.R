@@ -285,3 +285,18 @@ direct_dll <- function() {
 }
 
 entry_address <- function(name) getNativeSymbolInfo(name, PACKAGE = "Zelbrant")$address
+
+# The nineteen-entry library of another build of the package, for "no
+# slower than before": ZELBRANT_BASELINE_LIB names a library that holds it
+# (bench/baseline.sh REV installs one from git history). Loaded under a name
+# of its own, so that .C(..., PACKAGE = baseline_dll()) reaches its entries
+# beside this build's; NULL when no baseline is named.
+baseline_dll <- function() {
+  lib <- Sys.getenv("ZELBRANT_BASELINE_LIB")
+  if (!nzchar(lib)) return(NULL)
+  so <- file.path(lib, "Zelbrant", "libs", paste0("Zelbrant", .Platform$dynlib.ext))
+  if (!file.exists(so)) stop("ZELBRANT_BASELINE_LIB holds no build of Zelbrant: ", lib, call. = FALSE)
+  copy <- file.path(tempdir(), paste0("zelbrant_baseline", .Platform$dynlib.ext))
+  if (!file.exists(copy)) file.copy(so, copy)
+  dyn.load(copy)[["name"]]
+}

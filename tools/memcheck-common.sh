@@ -41,18 +41,29 @@ install_copy() {
     cat "$work/install.log" >&2; echo "$tool: build failed" >&2; exit 1; }
 }
 
-# The leak records of the logs given (after the two patterns) that the
-# package allocated: a record runs from a line matching `start` to one
-# matching `end`, and is the package's when a frame lies in its sources or
-# one of its two libraries. Prints them, each followed by a blank line.
-package_leaks() {
-  local start=$1 end=$2
-  shift 2
-  cat /dev/null "$@" | awk -v src="$work/pkg/src/" -v start="$start" -v end="$end" '
+# Sorts the leak records of the logs given (after the two patterns and a
+# heading) into the package's and R's: a record runs from a line matching
+# `start` to one matching `end`, and is the package's when a frame lies in
+# its sources or one of its two libraries. Prints the package's records
+# under the heading, sets leaks_all and leaks_mine to the counts, and
+# returns 1 when the package has any.
+sort_leaks() {
+  local start=$1 end=$2 heading=$3
+  shift 3
+  local mine
+  mine=$(cat /dev/null "$@" | awk -v src="$work/pkg/src/" -v start="$start" -v end="$end" '
     $0 ~ start { rec = $0; mine = 0; inrec = 1; next }
     inrec && $0 ~ end { if (mine) { print rec; print "" } inrec = 0; next }
     inrec { rec = rec "\n" $0
-            if (index($0, src) || index($0, "Zelbrant.so") || index($0, "ZelbrantSearch.so")) mine = 1 }'
+            if (index($0, src) || index($0, "Zelbrant.so") || index($0, "ZelbrantSearch.so")) mine = 1 }')
+  leaks_all=$(cat /dev/null "$@" | grep -cE "$start" || true)
+  leaks_mine=$(printf '%s\n' "$mine" | grep -cE "$start" || true)
+  if [ -n "$mine" ]; then
+    echo "$tool: $heading:" >&2
+    echo "$mine" >&2
+    return 1
+  fi
+  return 0
 }
 
 # The verdict: `status` of the runs (0 when they all passed) and `fail` (1

@@ -102,14 +102,7 @@ for f in "${logs[@]}"; do
     fail=1
   fi
 done
-pkg_leaks=$(package_leaks '^(Direct|Indirect) leak' '^$' "${logs[@]}")
-all=$(cat /dev/null "${logs[@]}" | grep -cE '^(Direct|Indirect) leak' || true)
-mine=$(printf '%s\n' "$pkg_leaks" | grep -cE '^(Direct|Indirect) leak' || true)
-if [ -n "$pkg_leaks" ]; then
-  echo "sanitize: leaks allocated by the package:" >&2
-  echo "$pkg_leaks" >&2
-  fail=1
-fi
-echo "sanitize: $mine leak record(s) from the package; $((all - mine)) from R and the tools it runs, not counted"
+sort_leaks '^(Direct|Indirect) leak' '^$' "leaks allocated by the package" "${logs[@]}" || fail=1
+echo "sanitize: $leaks_mine leak record(s) from the package; $((leaks_all - leaks_mine)) from R and the tools it runs, not counted"
 
 verdict "$status" "$fail" "the test suite or the hostile run failed"

@@ -103,14 +103,7 @@ for f in "${logs[@]}"; do
     fail=1
   fi
 done
-pkg_leaks=$(package_leaks ' are definitely lost in loss record ' '^==[0-9]+== *$' "${logs[@]}")
-all=$(cat "${logs[@]}" | grep -c ' are definitely lost in loss record ' || true)
-mine=$(printf '%s\n' "$pkg_leaks" | grep -c ' are definitely lost in loss record ' || true)
-if [ -n "$pkg_leaks" ]; then
-  echo "valgrind: blocks definitely lost by the package:" >&2
-  echo "$pkg_leaks" >&2
-  fail=1
-fi
-echo "valgrind: ${#logs[@]} process log(s), $errors memcheck error(s); definitely lost: $mine record(s) from the package, $((all - mine)) from R, not counted"
+sort_leaks ' are definitely lost in loss record ' '^==[0-9]+== *$' "blocks definitely lost by the package" "${logs[@]}" || fail=1
+echo "valgrind: ${#logs[@]} process log(s), $errors memcheck error(s); definitely lost: $leaks_mine record(s) from the package, $((leaks_all - leaks_mine)) from R, not counted"
 
 verdict "$status" "$fail" "a test file failed or memcheck reported errors (status 42)"

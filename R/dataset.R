@@ -164,6 +164,22 @@ class_ids <- function(data, by, key_max = 2^53) {
   id
 }
 
+# class_ids() for a method that tells NaN apart itself (dataset_in(scan_nan
+# = FALSE)): unless NaN is a value, NaN in a class column is NA there, as in
+# every column when NaN is missing.
+class_ids_nan <- function(data, by, nan_value) {
+  if (!nan_value) {
+    for (k in by) {
+      v <- get_column(data, k)
+      if (is.double(v) && anyNA(v)) {
+        v[is.nan(v)] <- NA
+        data <- set_columns(data, k, list(v))
+      }
+    }
+  }
+  class_ids(data, by)
+}
+
 # Renumbers the pairs (id, code) of two positive integer vectors by first
 # appearance.
 combine_ids <- function(id, code, key_max) {
@@ -180,6 +196,15 @@ combine_ids <- function(id, code, key_max) {
   g <- integer(n)
   g[o] <- cumsum(new)
   match(g, unique(g))
+}
+
+# The missing rows of a column, ascending, for a method that tells NaN
+# apart itself: its NA cells, and its NaN cells unless NaN is a value
+# (they are among the NA cells: one pass over the column).
+missing_rows_of <- function(v, nan_value) {
+  r <- which(is.na(v))
+  if (nan_value && is.double(v) && length(r)) r <- r[!is.nan(v[r])]
+  r
 }
 
 missing_matrix <- function(data, vars) {

@@ -1,7 +1,9 @@
 # What the donor hot decks share: the set-up of recipients, donors, matching
-# variables and classes (donor_setup()), the transfer of donor values and
-# the record of donors, the warning about empty pools and the serving order.
-# The pools are in R/pools.R, the random number streams in R/streams.R.
+# variables and classes (donor_setup()), the variables skipped because no
+# row observes them, the parts in serving order, the transfer of donor
+# values and the record of a donor per cell, the warning that says why cells
+# stay missing, and the serving order. The pools and their parts are in
+# R/pools.R, the random number streams in R/streams.R.
 
 # Cells of one donors x recipients distance block. Up to three copies of a
 # block are alive at once (the block, its copy made by .C, the copy handed
@@ -12,7 +14,6 @@
 
 .scales <- c("sd", "none", "range")
 .orders <- c("data", "random")
-.donor_sets <- c("pattern", "complete")
 .ties <- c("first", "random")
 
 # The set-up of the donor hot decks in two steps: donor_check() checks every
@@ -138,58 +139,17 @@ level_columns <- function(data, a, levels, w) {
   do.call(cbind, blocks)
 }
 
-# Copies each recipient's donor values into its missing cells. Plain double
-# columns go through the native transfer on the rows involved only; other
-# columns (integer, logical, factor, character, dates) take the same donor
-# rows by indexing, which keeps their type, levels and class.
-transfer_donors <- function(data, vars, rec, don) {
-  if (!length(rec)) return(data)
-  plain <- vapply(vars, function(k) {
-    v <- get_column(data, k)
-    is.double(v) && !is.object(v)
-  }, logical(1))
-  cols <- vector("list", length(vars))
-  if (any(plain)) {
-    # the rows involved, ascending, and their positions, found by a mask:
-    # linear where sorting and matching their union is not
-    pos <- integer(nrow(data))
-    pos[rec] <- 1L
-    pos[don] <- 1L
-    u <- which(pos > 0L)
-    pos[u] <- seq_along(u)
-    if (as.double(length(u)) * sum(plain) > .max_elements) {
-      stop_arg("data", sprintf("at most %d cells in the rows and double columns that take part", .max_elements),
-               sprintf("%.0f", as.double(length(u)) * sum(plain)))
-    }
-    x <- vapply(vars[plain], function(k) get_column(data, k)[u], double(length(u)))
-    dim(x) <- c(length(u), sum(plain))
-    r <- pos[rec]
-    x <- .nat_transfer(x, r - 1L, pos[don] - 1L)
-    for (i in seq_len(sum(plain))) {
-      v <- get_column(data, vars[plain][i])
-      v[rec] <- x[r, i]
-      cols[[which(plain)[i]]] <- v
-    }
-  }
-  for (i in which(!plain)) {
-    v <- get_column(data, vars[i])
-    m <- is_missing(v[rec])
-    v[rec[m]] <- v[don[m]]
-    cols[[i]] <- v
-  }
-  set_columns(data, vars, cols)
-}
-
-# transfer_donors() for donors observed in every variable their recipient
-# misses (those of donor_pools()): each column takes its donors' values in
-# its missing cells (`rows[[i]]` for `vars[i]`) by indexing, in one pass.
-# No donor cell is written, so the order of the pairs does not matter.
-fill_missing <- function(data, vars, rows, donor_of) {
+# Fills the missing cells of each variable from their donors by indexing,
+# in one pass: `rows[[i]]` are the missing rows of `vars[i]` and
+# `donors[[i]]` their donor rows (NA for none). Donors are observed in
+# every cell they give, and no donor cell is written, so the order of the
+# cells does not matter.
+fill_missing <- function(data, vars, rows, donors) {
   cols <- vector("list", length(vars))
   for (i in seq_along(vars)) {
     v <- get_column(data, vars[i])
     r <- rows[[i]]
-    d <- donor_of[r]
+    d <- donors[[i]]
     keep <- !is.na(d)
     v[r[keep]] <- v[d[keep]]
     cols[[i]] <- v
@@ -211,11 +171,71 @@ missing_rows <- function(miss) {
   })
 }
 
-# The record of a donor hot deck: every missing cell of the chosen
-# variables, with the donor row of its recipient (NA where it found none).
-donor_record <- function(s, method, settings, donor_of, rows = missing_rows(s$miss)) {
-  new_record(method, settings, s$names[s$vars], rows, donor_columns(rows, donor_of))
+# A variable that no row observes cannot be given by any donor: it is
+# skipped with one warning naming it, its cells stay missing, and the pools
+# are laid out over the other variables. Returns `miss` without its cells.
+skip_unobserved <- function(miss, names) {
+  none <- if (nrow(miss)) colSums(!miss) == 0L else logical(ncol(miss))
+  if (!any(none)) return(miss)
+  k <- sum(none)
+  warning(sprintf("%s %s %s missing in every row and %s skipped: %s %s stay missing.",
+                  if (k == 1L) "Variable" else "Variables",
+                  paste(sprintf("\"%s\"", names[none]), collapse = ", "),
+                  if (k == 1L) "is" else "are", if (k == 1L) "is" else "are",
+                  if (k == 1L) "its" else "their", plural(sum(miss[, none]), "cell")),
+          call. = FALSE)
+  miss[, none] <- FALSE
+  miss
 }
+
+# "1 cell", "2 cells".
+plural <- function(n, what) sprintf("%.0f %s%s", n, what, if (n == 1) "" else "s")
+
+# The parts of the layout `lay` in serving order: the recipient rows in the
+# order `served` (rows without parts are passed over), the parts of a row
+# in their order. Returns positions in lay$recipients.
+part_order <- function(lay, served, n) {
+  rank <- integer(n)
+  rank[served] <- seq_along(served)
+  order(rank[lay$recipients], method = "radix")
+}
+
+# The part (a position in lay$recipients) that fills each cell (row,
+# column `col` of the imputed variables); NA where none does (a skipped
+# variable). A row's parts are consecutive, so a cell that its row's first
+# part does not fill moves on to the next.
+part_of_cells <- function(lay, row, col, n) {
+  np <- length(lay$recipients)
+  first <- integer(n)
+  first[rev(lay$recipients)] <- rev(seq_len(np))
+  p <- first[row]
+  p[p == 0L] <- NA_integer_
+  open <- which(!is.na(p))
+  while (length(open)) {
+    hit <- lay$pool_miss[cbind(lay$rec_pool[p[open]], col[open])]
+    open <- open[!hit]
+    p[open] <- p[open] + 1L
+    gone <- p[open] > np
+    gone[!gone] <- lay$recipients[p[open[!gone]]] != row[open[!gone]]
+    p[open[gone]] <- NA_integer_
+    open <- open[!gone]
+  }
+  p
+}
+
+# The part (a position in lay$recipients) that fills each missing cell, per
+# variable: `rows[[i]]` are the missing rows of variable i (missing_rows()).
+cell_parts <- function(lay, rows, n) {
+  len <- lengths(rows)
+  part <- part_of_cells(lay, as.integer(unlist(rows, use.names = FALSE)),
+                        rep.int(seq_along(rows), len), n)
+  end <- cumsum(len)
+  lapply(seq_along(rows), function(i) part[seq_len(len[i]) + (end[i] - len[i])])
+}
+
+# The donor of each cell, per variable, from the donor of each part (NA
+# where it found none): the record's columns and what fill_missing() takes.
+part_columns <- function(parts, donor) lapply(parts, function(p) donor[p])
 
 # A seed that nothing draws with would be ignored without a word: it is
 # refused unless the order is random or `drawn` says that something else
@@ -230,19 +250,70 @@ check_seed_used <- function(seed, order, drawn = FALSE) {
   invisible()
 }
 
-# Says how many recipients, and of how many missing patterns, have an empty
-# donor pool.
-warn_empty_pools <- function(pl, empty, donors, by) {
-  nr <- sum(empty[pl$rec_pool])
-  np <- sum(empty)
-  one <- nr == 1L
-  rows <- if (by) sprintf("no row of %s class", if (one) "its" else "their") else "no row"
-  what <- if (donors == "complete") "complete in `variables`"
-          else sprintf("observed in every variable %s", if (one) "it misses" else "they miss")
-  warning(sprintf("%d recipient%s (%d missing pattern%s) %s no donor: %s is %s; %s cells stay missing.",
-                  nr, if (one) "" else "s", np, if (np == 1L) "" else "s", if (one) "has" else "have",
-                  rows, what, if (one) "its" else "their"),
-          call. = FALSE)
+# Why each part without a donor found none, as a code (NA where it has a
+# donor): "class", its pool is empty; "unmatched", its recipient has no
+# matching value (`x` its matching matrix; NULL for a method without one);
+# "apart", no donor of its pool has a matching variable that the recipient
+# has; `left` otherwise (donors used up, or no usable distance). `pools(j)`
+# gives the donor rows of the pools `j` (ascending), asked only for pools
+# of parts that it needs.
+part_reasons <- function(lay, donor, empty, pools, x = NULL, left = "limit") {
+  why <- rep(NA_character_, length(donor))
+  open <- is.na(donor)
+  why[open & empty[lay$rec_pool]] <- "class"
+  rest <- which(open & !empty[lay$rec_pool])
+  if (!is.null(x) && length(rest)) {
+    obs <- !is.na(x[lay$recipients[rest], , drop = FALSE])
+    none <- rowSums(obs) == 0L
+    why[rest[none]] <- "unmatched"
+    rest <- rest[!none]
+    obs <- obs[!none, , drop = FALSE]
+    if (length(rest)) {
+      q <- sort(unique(lay$rec_pool[rest]))
+      seen <- vapply(pools(q), function(d) colSums(!is.na(x[d, , drop = FALSE])) > 0, logical(ncol(x)))
+      seen <- matrix(seen, ncol = ncol(x), byrow = TRUE)
+      share <- rowSums(obs & seen[match(lay$rec_pool[rest], q), , drop = FALSE]) > 0L
+      why[rest[!share]] <- "apart"
+      rest <- rest[share]
+    }
+  }
+  why[rest] <- left
+  why
+}
+
+# One warning for the cells that stay missing, by why their parts found no
+# donor (`why`, codes of part_reasons()), with the counts of cells and
+# recipients: `rows`, `parts` and `cols` hold per variable the missing rows,
+# their parts and their donors. Cells of skipped variables (no part) are
+# left to their own warning. When nothing could be filled it says so, and
+# the data come back unchanged.
+warn_unfilled <- function(rows, parts, cols, why, donors, by) {
+  part <- unlist(parts, use.names = FALSE)
+  counted <- !is.na(part)
+  left <- counted & is.na(unlist(cols, use.names = FALSE))
+  if (!any(left)) return(invisible())
+  code <- why[part[left]]
+  code[is.na(code)] <- "limit"
+  row <- unlist(rows, use.names = FALSE)[left]
+  class <- if (donors != "complete") "no row of the class observes the variable"
+           else if (by) "no row of the class is complete in `variables`" else "no row is complete in `variables`"
+  phrase <- c(class = class, unmatched = "no matching variable observed",
+              apart = "no donor of the pool shares an observed matching variable",
+              limit = "the pool's donors have no `donor_limit` left",
+              capacity = "the pool's donors have no `capacity` left",
+              demand = "a `demand` of 0",
+              weight = "no donor of positive weight in the pool",
+              distance = "the distances to the pool's donors are NaN or infinite")
+  what <- vapply(intersect(names(phrase), code), function(k) {
+    sprintf("%s (%s, %s)", phrase[[k]], plural(sum(code == k), "cell"),
+            plural(length(unique(row[code == k])), "recipient"))
+  }, "")
+  head <- if (sum(left) == sum(counted)) {
+    "No missing cell could be filled; the data come back unchanged"
+  } else {
+    sprintf("%d of %d missing cells stay missing (see `imputation()`)", sum(left), sum(counted))
+  }
+  warning(paste0(head, ": ", paste(what, collapse = "; "), "."), call. = FALSE)
 }
 
 # The recipient rows in the order in which they are served.
@@ -250,8 +321,7 @@ serving_order <- function(order, seed, recipients, n) {
   if (is.character(order)) {
     order <- check_method(order, .orders, "order")
     if (order == "data" || length(recipients) < 2L) return(recipients)
-    perm <- if (is.null(seed)) sample.int(length(recipients)) else with_seed(seed, sample.int(length(recipients)))
-    return(recipients[perm])
+    return(recipients[random_order(draw_seed(seed), length(recipients))])
   }
   if (!is.numeric(order) || is.object(order)) {
     stop_arg("order", "\"data\", \"random\" or a vector of row numbers", describe(order))

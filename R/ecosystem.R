@@ -4,7 +4,11 @@
 # dataset_in()  reads a formula into variables, matching variables and
 #               classes, turns the groups of a grouped data frame into the
 #               classes, and hands the method a plain data frame (or the
-#               matrix) in which NaN is NA unless NaN is to be a value;
+#               matrix) in which NaN is NA unless NaN is to be a value (or
+#               unless the method, with `scan_nan = FALSE`, tells NaN apart
+#               itself in the pass it makes over its columns: it must then
+#               take NaN as missing in every column it reads, and leave the
+#               NaN cells that it does not fill as they are);
 # dataset_out() puts back what the method must not change: NaN in the cells
 #               that stay missing, the class and attributes of the input, a
 #               valid data.table with its keys and indices where their columns
@@ -16,7 +20,7 @@
 
 dataset_in <- function(data, variables = NULL, match_on = NULL, by = NULL,
                        nan = c("missing", "value"), flags = FALSE,
-                       uses_match_on = TRUE) {
+                       uses_match_on = TRUE, scan_nan = TRUE) {
   check_data(data)
   nan <- check_method(nan, c("missing", "value"), "nan")
   flags <- check_flags(flags, data)
@@ -48,7 +52,7 @@ dataset_in <- function(data, variables = NULL, match_on = NULL, by = NULL,
                               class = "data.frame")
     data <- plain
   }
-  if (nan == "missing") {
+  if (nan == "missing" && scan_nan) {
     nan_cells <- find_nan(data)
     if (length(nan_cells)) {
       data <- set_nan_cells(data, nan_cells, NA_real_)
@@ -124,9 +128,8 @@ dataset_out <- function(d, out, vars) {
   rec <- attr(out, "imputation", exact = TRUE)
   if (length(state$nan_cells)) out <- set_nan_cells(out, state$nan_cells, NaN, only_na = TRUE)
   names <- column_names(out)
-  filled <- lapply(rec$columns, filled_rows)
-  changed <- names(filled)[lengths(filled) > 0L]
-  if (!is.null(state$flags)) out <- add_flags(out, filled, names[vars], state$flags)
+  changed <- names(rec$columns)[vapply(rec$columns, column_filled, logical(1))]
+  if (!is.null(state$flags)) out <- add_flags(out, lapply(rec$columns, filled_rows), names[vars], state$flags)
   attr(out, "imputation") <- stamp_record(rec, out)
   if (is.data.frame(input)) out <- restore_frame(out, input, changed)
   out

@@ -13,13 +13,18 @@
 #' Which rows may serve a recipient is set by `donors`, as there:
 #' `"pattern"` (the default) takes the rows of its class observed in every
 #' variable that the recipient misses, so data without a complete row can
-#' be imputed; `"complete"` takes the rows complete in all of `variables`.
-#' Each donor may give `capacity` units and each recipient asks for `demand`
-#' units. The heuristic allocates units over the donors x recipients distance
-#' matrix of one problem: with `donors = "pattern"` one problem per class and
-#' missing pattern, served pattern after pattern in the order in which the
-#' patterns first appear in the data, each from the capacities that the
-#' patterns before it left; with `donors = "complete"` one problem per class.
+#' be imputed, and splits the cells that no single row has into parts, each
+#' with a donor of its own; `"variable"` takes each missing variable from
+#' the rows observed in it; `"complete"` takes the rows complete in all of
+#' `variables`. A variable that no row observes is skipped with a warning
+#' naming it. Each donor may give `capacity` units and each recipient (each
+#' part of it) asks for `demand` units. The heuristic allocates units over
+#' the donors x recipients distance matrix of one problem: with `"pattern"`
+#' or `"variable"` one problem per class and pool (missing pattern, part or
+#' variable), served pool after pool (by class, then by the first
+#' appearance of the pattern in the data, the sets of parts after the
+#' patterns), each from the capacities that the pools before it left; with
+#' `"complete"` one problem per class.
 #' The heuristics:
 #'
 #' * `"matrix_minimum"` (the default): the cheapest open pair of the whole
@@ -91,6 +96,17 @@
 #' solved in their order, since they hand on the capacities they leave. The
 #' result is the same as that of the sequential run for every plan.
 #'
+#' A plan pays for large problems only: a call on a plan costs about a
+#' quarter of a second more (starting and collecting the workers' jobs and
+#' sending each its rows), while a problem of `d` donors and `r` recipients
+#' takes about `d * r * 25` nanoseconds. So the classes go to the workers
+#' only when their problems together are large enough to gain, from about
+#' 10^8 donor-recipient pairs on 4 workers (20 classes of 10^4 rows: 9 s
+#' without a plan, 2.3 s on 4 workers); smaller calls run in the session
+#' under any plan, as fast as without one. One large class is one unit and
+#' gains nothing from a plan.
+#'
+#' @inheritSection random-numbers Random numbers
 #' @inheritSection hotdeck_nn Missing values
 #' @inheritSection hotdeck_nn Data frames, tibbles and data.tables
 #' @inheritSection hotdeck_nn Formulas
@@ -106,9 +122,6 @@
 #' @param balance For `"vogel"`: `TRUE` balances unequal totals with a dummy
 #'   donor or recipient, `FALSE` makes them an error. Unused by the other
 #'   heuristics.
-#' @param donors Which rows may serve a recipient: `"pattern"`, the rows
-#'   observed in every variable that it misses, or `"complete"`, the rows
-#'   complete in all of `variables`.
 #' @param ties `"first"` or `"random"`: whether ties between donors go to
 #'   the first row or are broken at random.
 #' @param seed `NULL`, or a whole number that makes `ties = "random"` and
@@ -144,7 +157,7 @@ hotdeck_alloc <- function(data, variables = NULL, match_on = NULL, ...,
                           weights = NULL, scale = c("sd", "none", "range"),
                           heuristic = c("matrix_minimum", "vogel", "modified_vogel", "column_minimum"),
                           capacity = 1, demand = 1, balance = TRUE, by = NULL,
-                          donors = c("pattern", "complete"), ties = c("first", "random"),
+                          donors = c("pattern", "complete", "variable"), ties = c("first", "random"),
                           seed = NULL, flags = FALSE, nan = c("missing", "value"), m = 1) {
   check_dots("hotdeck_alloc", ...)
   dset <- dataset_in(data, variables, match_on, by, nan, flags)
@@ -166,76 +179,99 @@ hotdeck_alloc <- function(data, variables = NULL, match_on = NULL, ...,
   }
   if (drawn) seed <- draw_seed(seed)
   s <- donor_build(data, a)
+  names <- s$names[s$vars]
 
-  pl <- donor_pools(s$miss, s$class, donors)
-  # Recipients without any matching value are left out: every cost of theirs
-  # would be the no-distance mark, which a heuristic may still choose.
+  pl <- donor_pools(skip_unobserved(s$miss, names), s$class, donors)
+  # Parts of recipients without any matching value are left out: every cost
+  # of theirs would be the no-distance mark, which a heuristic may still
+  # choose.
   reach <- rowSums(!is.na(s$x[pl$recipients, , drop = FALSE])) > 0L
   # One problem per pool; with complete-row donors the pools of a class
   # share their donors and make one problem.
-  prob <- if (donors == "pattern") pl$rec_pool else pl$pool_class[pl$rec_pool]
-  n_prob <- if (donors == "pattern") length(pl$pools) else max(c(0L, pl$pool_class))
-  prob_donors <- if (donors == "pattern") pl$pools else {
+  per_pool <- donors != "complete"
+  prob <- if (per_pool) pl$rec_pool else pl$pool_class[pl$rec_pool]
+  n_prob <- if (per_pool) length(pl$pools) else max(c(0L, pl$pool_class))
+  prob_donors <- if (per_pool) pl$pools else {
     first <- match(seq_len(n_prob), pl$pool_class)
     lapply(first, function(k) if (is.na(k)) integer() else pl$pools[[k]])
   }
-  rec_of <- split(pl$recipients[reach], factor(prob[reach], levels = seq_len(n_prob)))
-  prob_class <- if (donors == "pattern") pl$pool_class else seq_len(n_prob)
+  rec_of <- split(which(reach), factor(prob[reach], levels = seq_len(n_prob)))
+  prob_class <- if (per_pool) pl$pool_class else seq_len(n_prob)
   # With m > 1 each problem and imputation bootstraps its donors from its
   # class's stream, and shuffles them for random ties from one of its own.
-  streams <- if (ties == "random") cell_seeds(seed, n_prob, m)
+  streams <- if (ties == "random") tie_streams(seed, data, s, pl$recipients, prob, prob_class, m)
   keys <- if (m > 1L) abb_keys(seed, data, s$by, s$class, m)
   n_class <- max(c(1L, s$class))
-  cls <- if (donors == "pattern") pl$pool_class else seq_len(n_prob)
   donors_mi <- lapply(seq_len(m), function(j) {
-    boot <- if (m > 1L) list(keys = keys[(j - 1L) * n_class + cls, , drop = FALSE],
-                             item = class_positions(cls))
-    allocate_units(s$x, s$method, s$p, rec_of, prob_donors, prob_class, capacity, demand,
-                   heuristic, balance, if (ties == "random") imputation_streams(streams, n_prob, j),
-                   boot = boot)
+    boot <- if (m > 1L) list(keys = keys[(j - 1L) * n_class + prob_class, , drop = FALSE],
+                             item = class_positions(prob_class))
+    allocate_units(s$x, s$method, s$p, rec_of, pl$recipients, prob_donors, prob_class, capacity,
+                   demand, heuristic, balance, streams[[j]], boot = boot)
   })
-  donor_of <- donors_mi[[1L]]
+  donor <- donors_mi[[1L]]
 
   settings <- list(heuristic = heuristic, method = s$method, p = if (s$method == "power") s$p,
                    scale = s$scale, weights = s$weights, balance = balance,
                    by = if (length(s$by)) s$names[s$by], donors = donors,
                    ties = if (ties == "random") ties, seed = if (drawn) seed)
   rows <- missing_rows(s$miss)
-  rec <- donor_record(s, "hot deck by donor allocation", settings, donor_of, rows)
-  empty <- lengths(pl$pools) == 0L
-  got <- s$recipients[!is.na(donor_of[s$recipients])]
-  if (any(empty) && length(got)) warn_empty_pools(pl, empty, donors, length(s$by) > 0L)
-  check_filled(rec, if (all(empty)) "no recipient has a donor" else "no donor allocated")
+  parts <- cell_parts(pl, rows, s$n)
+  cols <- part_columns(parts, donor)
+  why <- part_reasons(pl, donor, lengths(pl$pools) == 0L, function(j) pl$pools[j], s$x, "capacity")
+  why[is.na(donor) & demand[pl$recipients] == 0L & why == "capacity"] <- "demand"
+  warn_unfilled(rows, parts, cols, why, donors, length(s$by) > 0L)
   if (m > 1L) {
-    return(new_mi(dset, s$vars, rows, lapply(donors_mi, donor_columns, rows = rows),
+    return(new_mi(dset, s$vars, rows, lapply(donors_mi, part_columns, parts = parts),
                   "hot deck by donor allocation", settings, "hotdeck_alloc"))
   }
-  out <- transfer_donors(data, s$vars, got, donor_of[got])
-  dataset_out(dset, attach_imputation(out, rec), s$vars)
+  out <- fill_missing(data, s$vars, rows, cols)
+  dataset_out(dset, attach_imputation(out, new_record("hot deck by donor allocation", settings,
+                                                      names, rows, cols)), s$vars)
+}
+
+# The streams of random ties, per imputation 1 .. m a list of one per
+# problem: that of its class, at the position in the class of the
+# problem's first part, so that its shuffle does not change with the other
+# classes.
+tie_streams <- function(seed, data, s, recipients, prob, prob_class, m) {
+  hashes <- class_hashes(lapply(s$by, function(k) get_column(data, k)), s$class)
+  keys <- stream_keys(seed, hashes, "ties", m)
+  pos <- class_positions(s$class)
+  # the first part of each problem; a row's later parts count on past the
+  # rows of its class, so that no two problems share an item
+  at <- match(seq_along(prob_class), prob)
+  later <- (at - match(recipients, recipients)[at]) * tabulate(s$class)[s$class[recipients[at]]]
+  item <- ifelse(is.na(at), 0, pos[recipients[at]] + later)
+  lapply(seq_len(m), function(j) {
+    lapply(seq_along(prob_class), function(k) {
+      list(stream = keys[(j - 1L) * nrow(hashes) + prob_class[k], , drop = FALSE], item = item[k])
+    })
+  })
 }
 
 # Solves the problems one after another: problem k allocates the donors
-# `prob_donors[[k]]` to the recipients `rec_of[[k]]` (rows of `x`), and the
-# capacities that it leaves go on to the next. With `boot` (per problem a
-# bootstrap stream, `keys`, and its `item`), each problem first draws an
-# approximate Bayesian bootstrap of its donors that have capacity left: a
-# donor drawn c times offers c times what it has left, and keeps what it
-# did not give, at least 0. With `streams` each problem then shuffles its
-# donors with its own stream, for random ties. Returns the donor row of
-# every row of `x`, NA where there is none.
-allocate_problems <- function(x, method, p, rec_of, prob_donors, capacity, demand, heuristic,
-                              balance, streams = NULL, boot = NULL) {
+# `prob_donors[[k]]` to the parts `rec_of[[k]]` (positions in `part_row`,
+# the row of `x` of each part), and the capacities that it leaves go on to
+# the next. With `boot` (per problem a bootstrap stream, `keys`, and its
+# `item`), each problem first draws an approximate Bayesian bootstrap of its
+# donors that have capacity left: a donor drawn c times offers c times what
+# it has left, and keeps what it did not give, at least 0. With `streams`
+# each problem then shuffles its donors with its own stream, for random
+# ties. Returns the donor row of every part, NA where there is none.
+allocate_problems <- function(x, method, p, rec_of, part_row, prob_donors, capacity, demand,
+                              heuristic, balance, streams = NULL, boot = NULL) {
   s <- list(x = x, method = method, p = p)
   left <- capacity
-  donor_of <- rep(NA_integer_, nrow(x))
+  donor <- rep(NA_integer_, length(part_row))
   for (k in seq_along(rec_of)) {
-    r <- rec_of[[k]]
+    q <- rec_of[[k]]
     d <- prob_donors[[k]]
     # closed lines take no part in any search, so leaving them out changes
     # no choice and shrinks the matrix
     d <- d[left[d] > 0L]
-    r <- r[demand[r] > 0L]
-    if (!length(d) || !length(r)) next
+    q <- q[demand[part_row[q]] > 0L]
+    if (!length(d) || !length(q)) next
+    r <- part_row[q]
     offer <- left[d]
     if (!is.null(boot)) {
       times <- abb_counts(length(d), boot$keys[k, , drop = FALSE], boot$item[k])
@@ -249,10 +285,10 @@ allocate_problems <- function(x, method, p, rec_of, prob_donors, capacity, deman
       offer <- offer[o]
     }
     got <- allocate_problem(s, d, r, offer, demand[r], heuristic, balance)
-    donor_of[r] <- got$donor
+    donor[q] <- got$donor
     left[d] <- if (!is.null(boot)) pmax(0L, left[d] - (offer - got$left)) else got$left
   }
-  donor_of
+  donor
 }
 
 # Allocates the donors `d` (capacities `cap` > 0, in the order in which ties
@@ -334,41 +370,51 @@ second_smallest_by_col <- function(blk) {
 # (m[[2]]) values.
 fold_two_smallest <- function(m, v) list(pmin(m[[1L]], v), pmin(m[[2L]], pmax(m[[1L]], v)))
 
-# allocate_problems() on the user's plan. The problems of a class share its
+# Seconds per donor-recipient pair of a problem, costs and heuristic
+# together: the lower end of what they take from 10^6 pairs on (more on
+# small problems).
+.alloc_pair_seconds <- c(matrix_minimum = 25e-9, vogel = 35e-9, modified_vogel = 25e-9,
+                         column_minimum = 12e-9)
+
+# allocate_problems() on the user's plan, when its work pays for the plan
+# (plan_pays()). The problems of a class share its
 # donors and hand their capacities on, so the classes are the units: each
-# carries its rows of `x`, its capacities, demands and streams, renumbered
-# on those rows, and solves its problems in their order.
-allocate_units <- function(x, method, p, rec_of, prob_donors, prob_class, capacity, demand,
-                           heuristic, balance, streams = NULL, boot = NULL) {
-  if (!use_future() || !length(rec_of)) {
-    return(allocate_problems(x, method, p, rec_of, prob_donors, capacity, demand, heuristic,
-                             balance, streams, boot))
-  }
+# carries its rows of `x`, its parts, capacities, demands and streams,
+# renumbered on those rows, and solves its problems in their order.
+allocate_units <- function(x, method, p, rec_of, part_row, prob_donors, prob_class, capacity,
+                           demand, heuristic, balance, streams = NULL, boot = NULL) {
   size <- as.double(lengths(prob_donors)) * lengths(rec_of)
+  if (!use_future() || !length(rec_of) ||
+      !plan_pays(sum(size) * .alloc_pair_seconds[[heuristic]], 8 * as.double(length(x)))) {
+    return(allocate_problems(x, method, p, rec_of, part_row, prob_donors, capacity, demand,
+                             heuristic, balance, streams, boot))
+  }
   keep <- size > 0
   # classes in the order of their first problem, each to one run
   cls <- unique(prob_class[keep])
   run <- chunk_ids(rowsum(size[keep], prob_class[keep], reorder = FALSE)[, 1L], n_workers())
   units <- lapply(split(which(keep), run[match(prob_class[keep], cls)]), function(k) {
-    rows <- sort(unique(c(unlist(rec_of[k], use.names = FALSE), unlist(prob_donors[k], use.names = FALSE))))
+    q <- unlist(rec_of[k], use.names = FALSE)
+    rows <- sort(unique(c(part_row[q], unlist(prob_donors[k], use.names = FALSE))))
     loc <- integer(nrow(x))
     loc[rows] <- seq_along(rows)
-    list(rows = rows, x = x[rows, , drop = FALSE], rec_of = lapply(rec_of[k], function(r) loc[r]),
-         prob_donors = lapply(prob_donors[k], function(d) loc[d]), capacity = capacity[rows],
-         demand = demand[rows], streams = streams[k],
+    list(parts = q, rows = rows, x = x[rows, , drop = FALSE],
+         rec_of = unname(split(seq_along(q), rep.int(seq_along(k), lengths(rec_of[k])))),
+         part_row = loc[part_row[q]], prob_donors = lapply(prob_donors[k], function(d) loc[d]),
+         capacity = capacity[rows], demand = demand[rows], streams = streams[k],
          boot = if (!is.null(boot)) list(keys = boot$keys[k, , drop = FALSE], item = boot$item[k]))
   })
   res <- run_units(units, allocate_unit, method = method, p = p, heuristic = heuristic,
                    balance = balance)
-  donor_of <- rep(NA_integer_, nrow(x))
+  donor <- rep(NA_integer_, length(part_row))
   for (i in seq_along(units)) {
     u <- units[[i]]
-    donor_of[u$rows] <- u$rows[res[[i]]]
+    donor[u$parts] <- u$rows[res[[i]]]
   }
-  donor_of
+  donor
 }
 
 allocate_unit <- function(u, method, p, heuristic, balance) {
-  allocate_problems(u$x, method, p, u$rec_of, u$prob_donors, u$capacity, u$demand, heuristic,
-                    balance, u$streams, u$boot)
+  allocate_problems(u$x, method, p, u$rec_of, u$part_row, u$prob_donors, u$capacity, u$demand,
+                    heuristic, balance, u$streams, u$boot)
 }

@@ -11,13 +11,31 @@
 #' `variables`. Which rows may serve a recipient as donors is set by
 #' `donors`:
 #'
-#' * `"pattern"` (the default): the rows observed in every variable that the
-#'   recipient misses. A donor may miss other variables; it only gives the
-#'   values that the recipient lacks. Recipients with the same missing
-#'   pattern share one pool of donors, and data without a single complete row
-#'   can still be imputed.
+#' * `"pattern"` (the default): the rows of its class observed in every
+#'   variable that the recipient misses, so that one donor gives all of its
+#'   missing values and the values of a row stay together. A donor may miss
+#'   other variables. Recipients with the same missing pattern share one
+#'   pool of donors, and data without a single complete row can still be
+#'   imputed. When no row of the class has all of a recipient's missing
+#'   variables observed, its cells are split into parts, each given by a
+#'   donor of its own: first the largest set of its missing variables that
+#'   one row of the class observes (among sets of equal size, the one that
+#'   holds the earliest of `variables`), then the largest set of those left,
+#'   and so on; the donors of a part are the rows observed in all of its
+#'   variables. The parts are decided once per class and missing pattern,
+#'   from the missing patterns present in the class, so every recipient of
+#'   that pattern is split alike. Variables that no row of the class
+#'   observes stay missing.
+#' * `"variable"`: each missing variable from a pool of its own, the rows of
+#'   the class observed in it, as the kNN imputation of the VIM package
+#'   does: every cell takes the value of the nearest donor that has it, and
+#'   the values of one row may come from several donors.
 #' * `"complete"`: the rows complete in all of `variables`, the same pool
 #'   for every recipient (of a class).
+#'
+#' A variable that no row observes is skipped with a warning that names it:
+#' its cells stay missing and the others are filled. [imputation()] records
+#' the donor of every cell.
 #'
 #' The distance between a recipient and a donor is taken over the matching
 #' variables in which both have a value, and scaled up to the full number of
@@ -32,11 +50,14 @@
 #' multiplied by `weights`, so that variables on different scales count alike.
 #' With a squared or power metric the weight enters squared or to the power.
 #'
-#' Recipients are served one after another, in the order given by `order`:
-#' each takes the nearest donor of its pool whose `donor_limit` is not used
-#' up; among donors at the same distance the first row wins. The limits count
-#' across all pools and classes: a donor that serves recipients of several
-#' missing patterns uses up the same limit. With a finite limit the result
+#' Recipients are served one after another, in the order given by `order`,
+#' the parts of a recipient one after another: each part takes the nearest
+#' donor of its pool whose `donor_limit` is not used up; among donors at the
+#' same distance the first row wins. The limits count every part a donor
+#' serves (with `donors = "variable"` every cell), across all pools and
+#' classes: a donor that serves recipients of several missing patterns uses
+#' up the same limit. A donor never serves two parts of one recipient under
+#' `"pattern"`, since a row observed in both would have given them as one. With a finite limit the result
 #' depends on the order, since an early recipient may use up a donor that a
 #' later one would have liked. `order = "random"` serves them in a random
 #' order, drawn with `seed` when given; the seed is used without touching the
@@ -72,14 +93,16 @@
 #' a block is shrunk so that its distances fit the native library's 32-bit
 #' element counts.
 #'
-#' A recipient that finds no donor (its pool is empty, the limits are used
-#' up, or it has no usable matching variable) keeps its missing cells.
-#' Warnings give the number of recipients and missing patterns without any
-#' donor and the number of cells left missing, and [imputation()] lists
-#' them; when no cell can be filled at all the warning says so and the data
-#' come back as they were, so that a loop over data sets goes on. Data
-#' without rows or without a missing cell come back unchanged with an empty
-#' record.
+#' A part that finds no donor keeps its missing cells. One warning says why
+#' cells stay missing, with the number of cells and recipients for each
+#' reason: no row of the class observes the variable (or, for
+#' `"complete"`, no row of the class is complete), the recipient has no
+#' matching variable observed, no donor of its pool shares an observed
+#' matching variable with it, or the pool's donors have no `donor_limit`
+#' left; [imputation()] lists the cells. When no cell can be filled at all
+#' the warning says so and the data come back as they were, so that a loop
+#' over data sets goes on. Data without rows or without a missing cell come
+#' back unchanged with an empty record.
 #'
 #' @section Multiple imputation:
 #' With `m > 1` the result is an object of class `"zelbrant_mi"`, which
@@ -216,8 +239,10 @@
 #'   none. Rows with equal values in every class column form a class; `NA` is
 #'   a class value of its own.
 #' @param donors Which rows may serve a recipient: `"pattern"`, the rows
-#'   observed in every variable that it misses, or `"complete"`, the rows
-#'   complete in all of `variables`.
+#'   observed in every variable that it misses (or in every variable of a
+#'   part, where no row has them all), `"variable"`, for each missing
+#'   variable the rows observed in it, or `"complete"`, the rows complete in
+#'   all of `variables` (see Details).
 #' @param search How the nearest donor is found: `"auto"`, `"brute"` or
 #'   `"tree"`. The donors found are the same.
 #' @param block_size `NULL` for automatic, or the number of recipients whose
@@ -239,8 +264,8 @@
 #'   missing value or an observed one (see Missing values).
 #' @return `data` with the missing cells filled, of the same kind and with the
 #'   same names, types and attributes (and the flag columns), and an
-#'   `"imputation"` attribute that records each imputed cell and its donor
-#'   row (see [imputation()]). With `m > 1`, an object of class
+#'   `"imputation"` attribute that records each imputed cell and the donor
+#'   row it came from (see [imputation()]). With `m > 1`, an object of class
 #'   `"zelbrant_mi"` (see Multiple imputation).
 #' @family imputation methods
 #' @export
@@ -287,20 +312,25 @@
 #' head(z)
 #' summary(attr(z, "imputation"))
 #'
+#' # no row has both a and b: row 2 takes a from one donor, b from another
+#' d <- data.frame(a = c(1, NA, 3, NA), b = c(NA, NA, 2, 4), x = c(1, 2, 3, 4))
+#' imputation(hotdeck_nn(d, c("a", "b"), "x"))
+#' # each variable from the nearest row observed in it
+#' imputation(hotdeck_nn(d, c("a", "b"), "x", donors = "variable"))
+#'
 #' if (requireNamespace("VIM", quietly = TRUE)) {
-#'   # soil samples: no sample has all 28 elements that are missing in at most
-#'   # 90% of them, yet most missing values find a sample that has them
+#'   # soil samples: no sample has all the elements it misses, yet each
+#'   # missing value comes from a nearby sample that has it; three elements
+#'   # measured in no sample are skipped
 #'   data(chorizonDL, package = "VIM")
-#'   share <- colMeans(is.na(chorizonDL))
-#'   v <- names(share)[share > 0 & share <= 0.9]
-#'   ch <- hotdeck_nn(chorizonDL, variables = v, match_on = c("XCOO", "YCOO"))
+#'   ch <- hotdeck_nn(chorizonDL, match_on = c("XCOO", "YCOO"))
 #'   table(imputation(ch)$filled)
 #' }
 hotdeck_nn <- function(data, variables = NULL, match_on = NULL, ...,
                        method = c("absolute", "squared", "power", "chebyshev"), p = NULL,
                        weights = NULL, scale = c("sd", "none", "range"),
                        donor_limit = Inf, order = c("data", "random"), seed = NULL,
-                       by = NULL, donors = c("pattern", "complete"),
+                       by = NULL, donors = c("pattern", "complete", "variable"),
                        search = c("auto", "brute", "tree"), block_size = NULL,
                        k = 1, ties = c("first", "random"), draw = c("uniform", "inverse"),
                        flags = FALSE, nan = c("missing", "value"), m = 1) {
@@ -325,17 +355,20 @@ hotdeck_nn <- function(data, variables = NULL, match_on = NULL, ...,
   }
   m <- check_m(m, nrow(data))
   check_seed_used(seed, order, drawn || m > 1L)
+  if (is.character(order) && check_method(order, .orders, "order") == "random") seed <- draw_seed(seed)
   s <- donor_build(data, a)
   served <- serving_order(order, seed, s$recipients, s$n)
+  names <- s$names[s$vars]
 
-  pl <- pool_layout(s$miss, s$class, donors)
-  pool_of <- integer(s$n)
-  pool_of[pl$recipients] <- pl$rec_pool
-  donor_of <- rep(NA_integer_, s$n)
-  if (m == 1L && !drawn && donors == "pattern" && all(limit >= .dbl_max)) {
-    # unlimited donors: each recipient on its own, so the pools can be
-    # built and served a bounded part at a time
-    found <- nn_match_parts(s$x, served, pool_of[served], pl, s$method, s$p, limit, search, block_size)
+  pl <- pool_layout(skip_unobserved(s$miss, names), s$class, donors)
+  po <- part_order(pl, served, s$n)
+  rec <- pl$recipients[po]
+  rec_pool <- pl$rec_pool[po]
+  unlimited <- all(limit >= .dbl_max)
+  if (m == 1L && !drawn && donors != "complete" && unlimited) {
+    # unlimited donors: each part on its own, so the pools can be built and
+    # served a bounded part at a time
+    found <- nn_match_parts(s$x, rec, rec_pool, pl, s$method, s$p, limit, search, block_size)
     empty <- found$empty
   } else {
     pools <- build_pools(pl)
@@ -346,24 +379,29 @@ hotdeck_nn <- function(data, variables = NULL, match_on = NULL, ...,
       # serves them in fewer, larger blocks
       one <- !duplicated(pool_class)
       pools <- pools[one]
-      pool_of[pl$recipients] <- match(pool_class, pool_class[one])[pl$rec_pool]
+      rec_pool <- match(pool_class, pool_class[one])[rec_pool]
       pool_class <- pool_class[one]
     }
     if (drawn || m > 1L) seed <- draw_seed(seed)
     if (m > 1L) {
-      donors_mi <- nn_imputations(s, data, served, pool_of[served], pools, pool_class, limit, k, ties,
+      donors_mi <- nn_imputations(s, data, rec, rec_pool, po, pools, pool_class, limit, k, ties,
                                   draw, seed, search, block_size, m)
     } else {
       found <- if (!drawn) {
-        nn_match_units(s$x, served, pool_of[served], pools, s$method, s$p, limit,
+        nn_match_units(s$x, rec, rec_pool, pools, s$method, s$p, limit,
                        search = search, block_size = block_size)
       } else {
-        nn_draw_units(s$x, served, pool_of[served], pools, pool_class, s$method, s$p, limit,
+        nn_draw_units(s$x, rec, rec_pool, pools, pool_class, s$method, s$p, limit,
                       k, ties, draw, seed, block_size)
       }
     }
   }
-  if (m == 1L) donor_of[served] <- found$donor else donor_of <- donors_mi[[1L]]
+  if (m == 1L) {
+    donor <- rep(NA_integer_, length(po))
+    donor[po] <- found$donor
+  } else {
+    donor <- donors_mi[[1L]]
+  }
 
   settings <- list(method = s$method, p = if (s$method == "power") s$p, scale = s$scale,
                    weights = s$weights, donor_limit = donor_limit,
@@ -372,28 +410,29 @@ hotdeck_nn <- function(data, variables = NULL, match_on = NULL, ...,
                    search = search, block_size = block_size, k = if (k > 1L) k,
                    ties = if (drawn) ties, draw = if (k > 1L) draw)
   rows <- missing_rows(s$miss)
-  rec <- donor_record(s, "nearest-neighbour hot deck", settings, donor_of, rows)
-  got <- s$recipients[!is.na(donor_of[s$recipients])]
-  if (any(empty) && length(got)) warn_empty_pools(pl, empty, donors, length(s$by) > 0L)
-  check_filled(rec, if (!all(empty)) "no available donor within reach"
-                    else if (donors == "pattern") "no row is observed in every variable that a recipient misses"
-                    else "no recipient's class has a row complete in `variables`")
+  parts <- cell_parts(pl, rows, s$n)
+  cols <- part_columns(parts, donor)
+  why <- part_reasons(pl, donor, empty, function(j) build_pools(pl, j), s$x,
+                      if (unlimited) "distance" else "limit")
+  warn_unfilled(rows, parts, cols, why, donors, length(s$by) > 0L)
   if (m > 1L) {
-    return(new_mi(dset, s$vars, rows, lapply(donors_mi, donor_columns, rows = rows),
+    return(new_mi(dset, s$vars, rows, lapply(donors_mi, part_columns, parts = parts),
                   "nearest-neighbour hot deck", settings, "hotdeck_nn"))
   }
-  out <- transfer_donors(data, s$vars, got, donor_of[got])
+  out <- fill_missing(data, s$vars, rows, cols)
+  rec <- new_record("nearest-neighbour hot deck", settings, names, rows, cols)
   dataset_out(dset, attach_imputation(out, rec), s$vars)
 }
 
-# The donor of every row (NA where none) in each of `m` imputations, each
+# The donor of every part (NA where none) in each of `m` imputations, each
 # proper: its own approximate Bayesian bootstrap of every pool (abb_pools()),
 # then the nearest donor of the resample, or a draw among its `k` nearest
-# (a donor drawn twice counts twice). The bootstrap and the draws take
-# streams of their own per class and imputation. The donor limits hold
-# within each imputation.
-nn_imputations <- function(s, data, rec, rec_pool, pools, pool_class, limit, k, ties, draw, seed,
-                           search, block_size, m) {
+# (a donor drawn twice counts twice). `rec` and `rec_pool` are the parts in
+# serving order, `po` their positions in the layout. The bootstrap and the
+# draws take streams of their own per class and imputation. The donor
+# limits hold within each imputation.
+nn_imputations <- function(s, data, rec, rec_pool, po, pools, pool_class, limit, k, ties, draw,
+                           seed, search, block_size, m) {
   n_class <- max(c(1L, s$class))
   keys <- abb_keys(seed, data, s$by, s$class, m)
   drawn <- k > 1L || ties == "random"
@@ -408,9 +447,9 @@ nn_imputations <- function(s, data, rec, rec_pool, pools, pool_class, limit, k, 
       nn_draw_units(s$x, rec, rec_pool, boot, pool_class, s$method, s$p, limit,
                     k, ties, draw, imputation_streams(streams, n_class, j), block_size)
     }
-    donor_of <- rep(NA_integer_, s$n)
-    donor_of[rec] <- found$donor
-    donor_of
+    donor <- rep(NA_integer_, length(po))
+    donor[po] <- found$donor
+    donor
   })
 }
 

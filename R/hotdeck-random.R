@@ -1,11 +1,10 @@
-# The random hot deck within imputation cells: hotdeck_random(), the draws
-# of one class (draw_class()) and its units of work for the future runner
-# (random_draws()).
+# The random hot deck within imputation cells: hotdeck_random(), its
+# survey weights (random_weights()) and its draws (random_draws(), made in
+# src/search/random.cpp).
 #
-# Every draw comes from a stream of its own per unit of work: a unit is one
-# class (cell) and one imputation (cell_seeds() in R/streams.R), so the
-# draws of a unit depend neither on the other units nor on how the units
-# are split among workers.
+# Every draw comes from the streams of its class (R/streams.R), keyed by the
+# class's values, at the recipient's position in its class, so the draws of
+# a class depend on nothing but the seed, its own rows and the imputation.
 
 .selections <- c("srswr", "srswor", "weighted", "abb")
 
@@ -17,14 +16,17 @@
 #'
 #' The cells are the classes formed by `by` (the whole data set without it).
 #' A recipient's donors are the rows of its cell that are observed in every
-#' variable it misses (`donors = "pattern"`, the same pools as for
-#' [hotdeck_nn()]) or that are complete in all `variables`
-#' (`donors = "complete"`). All missing cells of a recipient take the values
-#' of one donor, so the values of a row stay together. A recipient whose
-#' missing variables no row of its cell has observed together finds no
-#' donor and keeps its cells; with many sparsely observed variables (as in
-#' `VIM::chorizonDL`), impute them in separate calls, a few at a time.
-#' `selection` says how the donor is drawn from that pool:
+#' variable it misses (`donors = "pattern"`, the same pools and parts as for
+#' [hotdeck_nn()]), the rows observed in each missing variable, for each
+#' variable on its own (`donors = "variable"`), or the rows complete in all
+#' `variables` (`donors = "complete"`). Under `"pattern"` all missing cells
+#' of a recipient take the values of one donor, so the values of a row stay
+#' together, where some row of its cell has them all; where none has, its
+#' cells are split into parts as [hotdeck_nn()] describes, each drawn from a
+#' pool of its own. A variable that no row observes is skipped with a
+#' warning naming it. [imputation()] records the donor of every cell.
+#' `selection` says how the donor is drawn from that pool (each part, or
+#' each variable, draws on its own):
 #'
 #' * `"srswr"`: simple random sampling with replacement; every donor of the
 #'   pool equally likely, each draw independent of the others.
@@ -45,22 +47,24 @@
 #'   uncertainty about the cell's distribution into the imputations.
 #'
 #' With a finite `donor_limit` the recipients of a cell are served one at a
-#' time in row order, each drawing as `selection` says among the donors of
+#' time in row order (the parts of a recipient in their order, each counting
+#' against the limit), each drawing as `selection` says among the donors of
 #' its pool that have uses left (under `"abb"`, among the donors of the
 #' resample that have uses left). Recipients that find no donor keep their
-#' missing cells. This path costs a pass over the pool per recipient, where
-#' unlimited draws are made for a whole pool at once.
+#' missing cells. Under `"srswor"` without limits the pools of a cell are
+#' served in the order of their first recipient row, and the recipients of
+#' a pool in row order.
 #'
-#' @section Random numbers:
-#' Every draw comes from `seed`, and the session's random numbers are left
-#' untouched; with `seed = NULL` a seed is drawn from the session's random
-#' numbers (so `set.seed()` before the call makes it reproducible too), and
-#' the record keeps it. Each cell and imputation draws from a random number
-#' stream of its own (L'Ecuyer-CMRG streams, see [parallel::nextRNGStream()]),
-#' so the draws for one cell do not change when other cells are added,
-#' removed or worked on elsewhere. Within a cell the pools are served in the
-#' order of their first recipient row, and the recipients of a pool in row
-#' order.
+#' No pool's list of donors is built: a draw proposes rows of the cell
+#' (uniformly, or by weight) and keeps the first that belongs to the pool
+#' and qualifies, and only after many refusals lists the pool and draws
+#' among its qualifying rows. Either way each qualifying donor has exactly
+#' the probability that `selection` gives it; the cost is about one
+#' proposal per recipient while its pool is not a small share of its cell,
+#' and memory stays in proportion to the data however many missing
+#' patterns there are.
+#'
+#' @inheritSection random-numbers Random numbers
 #'
 #' @section Multiple imputation:
 #' With `m > 1` the result is an object of class `"zelbrant_mi"`, which
@@ -75,11 +79,10 @@
 #' variance.
 #'
 #' @section Parallel and cluster runs:
-#' With a plan of the future framework set (see the section of that name in
-#' [Zelbrant-package]), the classes are drawn on its workers, each class
-#' sent once with its donors, limits and its random number streams for all
-#' `m` imputations. Since every class draws from its own streams, the result
-#' is the same as that of the sequential run for every plan.
+#' The draws are made in compiled code, class by class, in the session:
+#' a plan of the future framework is not used, since sending the classes to
+#' workers would cost more than drawing them. The result is the same under
+#' every plan.
 #'
 #' @inheritSection hotdeck_nn Missing values
 #' @inheritSection hotdeck_nn Data frames, tibbles and data.tables
@@ -98,8 +101,8 @@
 #'   numeric column of `data` (left out of the default `variables`), or a
 #'   numeric vector with one non-negative finite weight per row. Must be
 #'   `NULL` for the other selections.
-#' @param donors `"pattern"` or `"complete"`: which rows of a cell may serve
-#'   a recipient (see Details).
+#' @param donors `"pattern"`, `"variable"` or `"complete"`: which rows of a
+#'   cell may serve a recipient (see Details).
 #' @param m The number of imputations, a whole number from 1 to 10000.
 #' @param seed `NULL`, or a whole number that makes the draws reproducible.
 #' @return With `m = 1`, `data` with the missing cells filled, of the same
@@ -122,7 +125,7 @@
 #' sapply(complete_mi(mi, "all"), function(d) mean(d$Ozone))
 hotdeck_random <- function(data, variables = NULL, by = NULL, ...,
                            selection = c("srswr", "srswor", "weighted", "abb"),
-                           weights = NULL, donors = c("pattern", "complete"),
+                           weights = NULL, donors = c("pattern", "complete", "variable"),
                            donor_limit = Inf, m = 1, seed = NULL,
                            flags = FALSE, nan = c("missing", "value")) {
   check_dots("hotdeck_random", ...)
@@ -150,36 +153,25 @@ hotdeck_random <- function(data, variables = NULL, by = NULL, ...,
   seed <- draw_seed(seed)
 
   miss <- missing_matrix(data, vars)
-  class <- if (length(sel$by)) class_ids(data, sel$by) else rep(1L, n)
-  dp <- donor_pools(miss, class, donors)
-  n_class <- max(0L, class)
-  rec_of_pool <- split(seq_along(dp$recipients), int_factor(dp$rec_pool, length(dp$pools)))
-  # a cell's pools in the order of their first recipient row, which does not
-  # depend on the other cells
-  by_first <- order(dp$pool_class, match(seq_along(dp$pools), dp$rec_pool))
-  pools_of_class <- split(by_first, int_factor(dp$pool_class[by_first], n_class))
-  unlimited <- all(limit >= .dbl_max)
-  streams <- cell_seeds(seed, n_class, m)
-
   names <- column_names(data)
+  class <- if (length(sel$by)) class_ids(data, sel$by) else rep(1L, n)
+  lay <- pool_layout(skip_unobserved(miss, names[vars]), class, donors)
+  hashes <- class_hashes(lapply(sel$by, function(k) get_column(data, k)), class)
+
   settings <- list(selection = selection, donors = donors,
                    weights = if (!is.null(w$column)) names[w$column] else if (!is.null(w$w)) "given",
                    donor_limit = donor_limit, m = if (m > 1L) m, seed = seed,
                    by = if (length(sel$by)) names[sel$by])
-  what <- if (selection == "weighted") "no donor of positive weight in the cell" else "no donor in the cell"
-  drawn <- random_draws(dp, pools_of_class, rec_of_pool, selection, w$w, limit, streams, m, unlimited)
+  drawn <- random_draws(lay, selection, w$w, limit, seed, hashes, m)
   rows <- missing_rows(miss)
-  donors <- vector("list", m)
-  for (j in seq_len(m)) {
-    donor_of <- rep(NA_integer_, n)
-    donor_of[dp$recipients[drawn[[j]]$rec]] <- drawn[[j]]$donor
-    drawn[j] <- list(NULL)
-    donors[[j]] <- donor_columns(rows, donor_of)
-    if (j == 1L) check_filled(new_record("random hot deck", settings, names[vars], rows, donors[[1L]]), what)
-  }
-  if (m > 1L) return(new_mi(dset, vars, rows, donors, "random hot deck", settings, "hotdeck_random"))
-  rec <- new_record("random hot deck", settings, names[vars], rows, donors[[1L]])
-  dataset_out(dset, attach_imputation(fill_missing(data, vars, rows, donor_of), rec), vars)
+  parts <- cell_parts(lay, rows, n)
+  cols <- lapply(seq_len(m), function(j) part_columns(parts, drawn[, j]))
+  why <- part_reasons(lay, drawn[, 1L], empty_pools(lay), function(q) build_pools(lay, q),
+                      left = if (selection == "weighted" && all(limit >= .dbl_max)) "weight" else "limit")
+  warn_unfilled(rows, parts, cols[[1L]], why, donors, length(sel$by) > 0L)
+  if (m > 1L) return(new_mi(dset, vars, rows, cols, "random hot deck", settings, "hotdeck_random"))
+  rec <- new_record("random hot deck", settings, names[vars], rows, cols[[1L]])
+  dataset_out(dset, attach_imputation(fill_missing(data, vars, rows, cols[[1L]]), rec), vars)
 }
 
 # The survey weights: NULL, a column of `data` or a vector per row. Returns
@@ -210,169 +202,15 @@ random_weights <- function(data, weights, selection) {
   list(w = as.double(w), column = column)
 }
 
-# Draws the donors of the recipients of one class and imputation: `pk` its
-# pools, `s` its random number stream. Returns the positions of those
-# recipients in dp$recipients and their donor rows (NA where none).
-draw_class <- function(dp, pk, rec_of_pool, selection, w, limit, s,
-                       unlimited = all(limit[unlist(dp$pools[pk], use.names = FALSE)] >= .dbl_max)) {
-  use_stream(s)
-  rec <- unlist(rec_of_pool[pk], use.names = FALSE)
-  if (unlimited) {
-    donor <- draw_unlimited(dp$pools[pk], lengths(rec_of_pool[pk]), selection, w)
-  } else {
-    donor <- draw_limited(dp, pk, rec_of_pool, selection, w, limit)
-    rec <- donor$rec
-    donor <- donor$donor
-  }
-  list(rec = rec, donor = donor)
-}
-
-# Unlimited draws, one pool at a time, for all its recipients at once.
-draw_unlimited <- function(pools, n_rec, selection, w) {
-  out <- vector("list", length(pools))
-  taken <- integer()
-  for (i in seq_along(pools)) {
-    d <- pools[[i]]
-    nd <- length(d)
-    nr <- n_rec[i]
-    if (!nd) {
-      out[[i]] <- rep(NA_integer_, nr)
-      next
-    }
-    out[[i]] <- switch(selection,
-      srswr = d[sample.int(nd, nr, replace = TRUE)],
-      weighted = {
-        p <- w[d]
-        if (sum(p) > 0) d[sample.int(nd, nr, replace = TRUE, prob = p)] else rep(NA_integer_, nr)
-      },
-      abb = {
-        # The recipients draw positions of the bootstrap resample; only the
-        # positions drawn are resampled, which gives the same distribution
-        # as resampling all nd of them first, at a cost of nr, not nd.
-        at <- sample.int(nd, nr, replace = TRUE)
-        u <- unique(at)
-        d[sample.int(nd, length(u), replace = TRUE)][match(at, u)]
-      },
-      srswor = {
-        pick <- srswor_pick(d, nr, taken)
-        taken <- c(taken, pick)
-        pick
-      })
-  }
-  unlist(out, use.names = FALSE)
-}
-
-# `nr` donors of the pool `d` without replacement, given the rows `taken`
-# (with repeats) that earlier pools of the cell used: the least used first,
-# in random order. While at most half the pool has been used, by rejection:
-# uniform draws over the pool, keeping each unused row the first time it
-# comes up, which gives the same ordered sample as drawing among the unused
-# rows, at a cost of the recipients rather than the pool. Otherwise from the
-# counts of uses, round by round.
-srswor_pick <- function(d, nr, taken) {
-  nd <- length(d)
-  pick <- integer()
-  if (length(taken) + nr <= nd / 2) {
-    while (length(pick) < nr) {
-      need <- nr - length(pick)
-      x <- d[sample.int(nd, 2L * need, replace = TRUE)]
-      x <- x[!duplicated(x) & !(x %in% taken) & !(x %in% pick)]
-      pick <- c(pick, x[seq_len(min(need, length(x)))])
-    }
-    return(pick)
-  }
-  uses <- tabulate(match(taken, d), nd)
-  while (length(pick) < nr) {
-    cand <- which(uses == min(uses))
-    take <- cand[sample.int(length(cand), min(nr - length(pick), length(cand)))]
-    uses[take] <- uses[take] + 1L
-    pick <- c(pick, d[take])
-  }
-  pick
-}
-
-# Draws under finite donor limits: the recipients of the class one at a time
-# in row order, each among its pool's donors that have uses left.
-draw_limited <- function(dp, pk, rec_of_pool, selection, w, limit) {
-  rec <- sort(unlist(rec_of_pool[pk], use.names = FALSE))
-  pool_of <- dp$rec_pool[rec]
-  rows <- sort(unique(unlist(dp$pools[pk], use.names = FALSE)))
-  left <- limit[rows]
-  used <- integer(length(rows))
-  at <- vector("list", length(dp$pools))
-  at[pk] <- lapply(dp$pools[pk], match, rows)
-  resample <- list()
-  donor <- rep(NA_integer_, length(rec))
-  for (i in seq_along(rec)) {
-    a <- at[[pool_of[i]]]
-    if (selection == "abb") {
-      key <- as.character(pool_of[i])
-      if (is.null(resample[[key]])) {
-        resample[[key]] <- tabulate(sample.int(length(a), length(a), replace = TRUE), length(a))
-      }
-    }
-    ok <- left[a] > 0
-    p <- switch(selection, srswr = NULL, weighted = w[rows[a]], abb = resample[[key]],
-                srswor = if (any(ok)) as.double(used[a] == min(used[a][ok])))
-    if (!is.null(p)) ok <- ok & p > 0
-    cand <- which(ok)
-    if (!length(cand)) next
-    j <- a[cand[if (length(cand) == 1L) 1L else sample.int(length(cand), 1L, prob = p[cand])]]
-    left[j] <- left[j] - 1
-    used[j] <- used[j] + 1L
-    donor[i] <- rows[j]
-  }
-  list(rec = rec, donor = donor)
-}
-
-# ---- random draws of the nearest-neighbour and allocation hot decks ---------
-
-# The draws of the random hot deck: for each imputation j, list(rec =
-# positions in dp$recipients, donor = rows). A class and imputation draw
-# from stream (j - 1) * K + k of `streams` (K classes), so the classes are
-# the units; on a plan each class travels once, with its pools, weights,
-# limits and its m streams.
-random_draws <- function(dp, pools_of_class, rec_of_pool, selection, w, limit, streams, m, unlimited) {
-  n_class <- length(pools_of_class)
-  classes <- which(lengths(pools_of_class) > 0L)
-  class_streams <- function(k) streams[(seq_len(m) - 1L) * n_class + k]
-  if (!use_future()) {
-    return(lapply(seq_len(m), function(j) {
-      got <- with_rng(lapply(classes, function(k) {
-        draw_class(dp, pools_of_class[[k]], rec_of_pool, selection, w, limit,
-                   streams[[(j - 1L) * n_class + k]], unlimited)
-      }))
-      # (unnamed: names for every recipient would cost more than the draws)
-      list(rec = unlist(lapply(got, `[[`, "rec"), use.names = FALSE),
-           donor = unlist(lapply(got, `[[`, "donor"), use.names = FALSE))
-    }))
-  }
-  units <- lapply(classes, function(k) {
-    random_unit(dp, pools_of_class[[k]], rec_of_pool, w, limit, class_streams(k))
-  })
-  # limited draws look at every donor of the class for each recipient
-  cost <- vapply(units, function(u) {
-    length(u$rec) * (1 + any(u$limit < .dbl_max) * length(u$rows))
-  }, 0)
-  res <- run_units(units, random_unit_draw, selection = selection, unlimited = unlimited, cost = cost)
-  lapply(seq_len(m), function(j) {
-    list(rec = unlist(Map(function(u, r) u$rec[r[[j]]$rec], units, res), use.names = FALSE),
-         donor = unlist(Map(function(u, r) u$rows[r[[j]]$donor], units, res), use.names = FALSE))
-  })
-}
-
-# One class of the random hot deck, renumbered on its own donor rows and
-# recipients; the renumbering keeps every order, so the draws are the same.
-random_unit <- function(dp, pk, rec_of_pool, w, limit, streams) {
-  rows <- sort(unique(unlist(dp$pools[pk], use.names = FALSE)))
-  rec <- sort(unlist(rec_of_pool[pk], use.names = FALSE))
-  list(dp = list(pools = lapply(dp$pools[pk], match, rows), rec_pool = match(dp$rec_pool[rec], pk)),
-       pk = seq_along(pk), rec_of_pool = lapply(rec_of_pool[pk], match, rec),
-       w = w[rows], limit = limit[rows], rows = rows, rec = rec, streams = streams)
-}
-
-random_unit_draw <- function(u, selection, unlimited) {
-  lapply(u$streams, function(s) {
-    with_rng(draw_class(u$dp, u$pk, u$rec_of_pool, selection, u$w, u$limit, s, unlimited))
-  })
+# The donors of every part of the layout `lay` (pool_layout()) in each
+# imputation: a parts x m matrix of rows, NA where the pool has no donor
+# left. The draws are made in compiled code from the streams of each class
+# (tags "donor" and "bootstrap", keyed by `hashes`), so they depend on the
+# seed, the class's values and rows, and the imputation alone.
+random_draws <- function(lay, selection, w, limit, seed, hashes, m, threads = 1L) {
+  .Call(C_random_draws$address, lay$class, lay$pid, lay$pat, lay$pool_miss, lay$pool_class,
+        lay$recipients, lay$rec_pool, lay$donors == "complete", match(selection, .selections) - 1L,
+        if (selection == "weighted") w, if (any(limit < .dbl_max)) limit,
+        stream_keys(seed, hashes, "donor"), stream_keys(seed, hashes, "bootstrap"),
+        as.integer(m), as.integer(threads))
 }

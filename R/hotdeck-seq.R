@@ -1,5 +1,5 @@
 # The sequential hot deck: carry-forward fills over whole columns or within
-# classes, on row codes, so that the record names every donor row.
+# classes, on row numbers, so that the record names every donor row.
 
 #' Sequential hot deck
 #'
@@ -17,9 +17,11 @@
 #'
 #' Numeric, integer, logical, factor and character columns can be filled;
 #' each keeps its type, levels and attributes. The fill works on row numbers:
-#' the carried row of every cell is found by one native pass over an integer
-#' matrix of row codes, so the record names the donor row of every filled
-#' cell.
+#' the carried row of every missing cell is found from the runs of missing
+#' rows of its column (within classes, from the rows lined up class by
+#' class), so the record names the donor row of every filled cell, and a
+#' column costs one pass over it plus work in proportion to its missing
+#' cells.
 #'
 #' @inheritSection hotdeck_nn Missing values
 #' @inheritSection hotdeck_nn Data frames, tibbles and data.tables
@@ -55,7 +57,8 @@
 hotdeck_seq <- function(data, variables = NULL, by = NULL, ..., start = NULL,
                         flags = FALSE, nan = c("missing", "value")) {
   check_dots("hotdeck_seq", ...)
-  dset <- dataset_in(data, variables, by = by, nan = nan, flags = flags, uses_match_on = FALSE)
+  dset <- dataset_in(data, variables, by = by, nan = nan, flags = flags, uses_match_on = FALSE,
+                     scan_nan = FALSE)
   data <- dset$data
   check_data(data)
   n <- nrow(data)
@@ -65,56 +68,52 @@ hotdeck_seq <- function(data, variables = NULL, by = NULL, ..., start = NULL,
   start <- check_start(start, data, vars)
   if (n >= .max_elements) stop_arg("data", sprintf("a data set of fewer than %d rows", .max_elements),
                                    sprintf("one of %.0f rows", n))
-  nb <- if (length(by)) 1L else 0L
-  if (as.double(n) * (nb + length(vars)) > .max_elements) {
-    stop_arg("data", sprintf("small enough for %d cells of row codes", .max_elements),
-             sprintf("one needing %.0f", as.double(n) * (nb + length(vars))))
-  }
   names <- column_names(data)
-
-  # Row codes: the row number where a cell is observed, NA where it is
-  # missing, n + 1 standing for the start value. Carrying the codes forward
-  # carries each column's (or class's) last observed row. With classes, the
-  # class of each row goes in as column 1 before the codes. The matrix is
-  # built here and nothing else refers to it, so it is filled in place.
-  miss <- missing_matrix(data, vars)
-  at <- which(miss) + nb * n
-  filled <- matrix(seq_len(n), n, nb + length(vars))
-  filled[at] <- NA_integer_
+  nan_value <- dset$state$nan == "value"
   # A NaN start is no start, as NA is: it would be a filled cell that is.na().
   has_start <- !vapply(start, function(s) is.null(s) || is.na(s), logical(1))
-  start_code <- ifelse(has_start, n + 1L, NA_integer_)
-  no_code <- rep(NA_integer_, length(vars))
-  if (nb) {
-    filled[, 1L] <- class_ids(data, by)
-    .nat_seq_fill_by_in_place(filled, 0L, seq_along(vars), start_code, no_code)
-  } else {
-    .nat_seq_fill_in_place(filled, start_code, no_code)
-  }
 
-  rows <- missing_rows(miss)
-  code <- lapply(seq_along(vars), function(k) {
-    c <- filled[rows[[k]], nb + k]
-    c[which(c > n)] <- 0L
-    c
-  })
+  # Each column on its own: its missing rows, the row each of them carries
+  # and the filled column come from one native pass (seq_carry()). Without
+  # classes this costs no more than a copy of the column.
+  class <- if (length(by)) class_ids_nan(data, by, nan_value)
+  rows <- code <- cols <- vector("list", length(vars))
+  for (k in seq_along(vars)) {
+    got <- seq_carry(get_column(data, vars[k]), class, nan_value)
+    v <- got$column
+    donor <- got$donor
+    lead <- which(donor == 0L)
+    if (has_start[k] && length(lead)) v[got$rows[lead]] <- start[[k]]
+    if (!has_start[k]) donor[lead] <- NA_integer_
+    rows[[k]] <- got$rows
+    code[[k]] <- donor
+    cols[[k]] <- v
+  }
   settings <- list(by = if (length(by)) names[by] else NULL,
                    start = if (any(has_start)) stats::setNames(start, names[vars]) else NULL)
   rec <- new_record("sequential hot deck", settings, names[vars], rows, code)
   check_filled(rec, "no earlier value in the column or class, and no start value")
-
-  cols <- lapply(seq_along(vars), function(k) {
-    v <- get_column(data, vars[k])
-    rows <- which(miss[, k])
-    src <- filled[rows, nb + k]
-    take <- !is.na(src) & src <= n
-    v[rows[take]] <- v[src[take]]
-    at_start <- !is.na(src) & src > n
-    if (any(at_start)) v[rows[at_start]] <- start[[k]]
-    v
-  })
   out <- set_columns(data, vars, cols)
   dataset_out(dset, attach_imputation(out, rec), vars)
+}
+
+# The missing rows of column `v` (ascending), the row each carries (0 where
+# none is above it in its column or class) and the column with the carried
+# values. Logical, integer, double and character columns (factors and
+# dates among them) go through the native pass; any other column (complex)
+# has its missing rows found here and filled by indexing.
+seq_carry <- function(v, class, nan_value) {
+  nk <- if (is.null(class)) 1L else max(1L, class)
+  if (typeof(v) %in% c("logical", "integer", "double", "character")) {
+    return(.Call(C_seq_carry$address, v, class, nk, nan_value, TRUE))
+  }
+  flag <- rep(TRUE, length(v))
+  flag[is.na(v)] <- NA
+  got <- .Call(C_seq_carry$address, flag, class, nk, nan_value, FALSE)
+  take <- got$donor > 0L
+  v[got$rows[take]] <- v[got$donor[take]]
+  got$column <- v
+  got
 }
 
 # One start value per variable, each of a kind its column can hold.

@@ -33,7 +33,8 @@
 impute_mean <- function(data, variables = NULL, by = NULL, ..., flags = FALSE,
                         nan = c("missing", "value")) {
   check_dots("impute_mean", ...)
-  dset <- dataset_in(data, variables, by = by, nan = nan, flags = flags, uses_match_on = FALSE)
+  dset <- dataset_in(data, variables, by = by, nan = nan, flags = flags, uses_match_on = FALSE,
+                     scan_nan = FALSE)
   data <- dset$data
   variables <- dset$variables
   check_data(data)
@@ -53,56 +54,54 @@ impute_mean <- function(data, variables = NULL, by = NULL, ..., flags = FALSE,
              sprintf("one of %.0f", as.double(n) * length(vars)))
   }
   names <- column_names(data)
-  x <- vapply(vars, function(k) as.double(get_column(data, k)), double(n))
-  dim(x) <- c(n, length(vars))
-  miss <- is_missing(x)
-  class <- if (length(by)) class_ids(data, by) else rep(1L, n)
-  rows <- if (n) split(seq_len(n), factor(class, levels = unique(class))) else list(integer())
+  nan_value <- dset$state$nan == "value"
+  # no class machinery without classes: one class, no class per row
+  class <- if (length(by)) class_ids_nan(data, by, nan_value)
+  nk <- if (length(by)) max(0L, class) else 1L
   # One row of means per class; NA where a class has no observed value.
-  means <- matrix(NA_real_, length(rows), length(vars), dimnames = list(NULL, names[vars]))
-  for (g in seq_along(rows)) {
-    r <- rows[[g]]
-    m <- column_means(x[r, , drop = FALSE], miss[r, , drop = FALSE])
-    means[g, ] <- m
+  means <- matrix(NA_real_, nk, length(vars), dimnames = list(NULL, names[vars]))
+  rows <- code <- cols <- vector("list", length(vars))
+  for (k in seq_along(vars)) {
+    v <- get_column(data, vars[k])
+    r <- missing_rows_of(v, nan_value)
+    if (n) means[, k] <- class_means(v, class, nk, nan_value)
+    m <- means[, k]
+    got <- !is_missing(m)
+    if (is.integer(v)) m <- as.integer(round(m))
+    if (is.null(class)) {
+      if (got && length(r)) v[r] <- m
+      code[[k]] <- if (got) 0L else NA_integer_
+    } else {
+      g <- class[r]
+      ok <- got[g]
+      if (all(ok)) v[r] <- m[g] else v[r[ok]] <- m[g[ok]]
+      code[[k]] <- ifelse(ok, 0L, NA_integer_)
+    }
+    rows[[k]] <- r
+    cols[[k]] <- v
   }
-
-  w <- which(miss, arr.ind = TRUE)
-  if (!is.matrix(w)) w <- matrix(w, ncol = 2L)
-  cell_class <- match(class[w[, 1L]], unique(class))
-  got <- !is_missing(means[cbind(cell_class, w[, 2L])])
-  rows <- lapply(seq_along(vars), function(k) w[w[, 2L] == k, 1L])
-  code <- lapply(seq_along(vars), function(k) ifelse(got[w[, 2L] == k], 0L, NA_integer_))
   settings <- list(means = if (length(by)) means else means[1L, ], by = if (length(by)) names[by])
   rec <- new_record("mean imputation", settings, names[vars], rows, code)
   check_filled(rec, if (length(by)) "columns or classes without an observed value" else "columns without an observed value")
-
-  cols <- lapply(seq_along(vars), function(k) {
-    v <- get_column(data, vars[k])
-    at <- got & w[, 2L] == k
-    m <- means[cbind(cell_class[at], k)]
-    if (is.integer(v)) m <- as.integer(round(m))
-    v[w[at, 1L]] <- m
-    v
-  })
   out <- set_columns(data, vars, cols)
   dataset_out(dset, attach_imputation(out, rec), vars)
 }
 
-# The native column means of the observed cells, in row order. A sum that
-# overflows although every value is finite is taken again on values scaled
-# by the largest magnitude, as mean() avoids the overflow; a column without
-# an observed value has mean NA.
-column_means <- function(x, miss) {
-  if (!nrow(x)) return(rep(NA_real_, ncol(x)))
-  means <- .nat_col_means(x)
-  observed <- colSums(!miss)
-  means[observed == 0L] <- NA_real_
-  over <- which(is.infinite(means))
-  for (k in over) {
-    v <- x[!miss[, k], k]
-    if (all(is.finite(v))) {
-      big <- max(abs(v))
-      means[k] <- mean(v / big) * big
+# The mean of each class (1..nk; NULL: one class) of the observed cells of
+# column `v`, summed in row order as the native column means sum them; NA
+# for a class without an observed value. A sum that overflows although
+# every value is finite is taken again on values scaled by the largest
+# magnitude, as mean() avoids the overflow.
+class_means <- function(v, class, nk, nan_value) {
+  s <- .Call(C_class_sums$address, v, class, as.integer(nk), !nan_value)
+  means <- s$sum / s$count
+  means[s$count == 0] <- NA_real_
+  for (g in which(is.infinite(means))) {
+    x <- if (is.null(class)) v else v[class == g]
+    x <- x[!(if (nan_value) is_missing(x) else is.na(x))]
+    if (all(is.finite(x))) {
+      big <- max(abs(x))
+      means[g] <- mean(x / big) * big
     }
   }
   means

@@ -75,18 +75,25 @@ complete_one <- function(x, j) {
   names <- column_names(data)
   vars <- match(names(rec$columns), names)
   donor <- lapply(rec$columns, function(col) col$donor[, j])
+  rows <- lapply(rec$columns, `[[`, "rows")
+  settings <- rec$settings
+  settings$m <- NULL
+  one <- new_record(rec$method, c(settings, list(imputation = as.integer(j))), names(rec$columns),
+                    rows, donor)
+  dataset_out(dset, attach_imputation(fill_cells(data, vars, rows, donor), one), vars)
+}
+
+# Each missing cell `rows[[k]]` of column `vars[k]` takes the value of its
+# own donor row `donor[[k]]` (NA: the cell stays missing).
+fill_cells <- function(data, vars, rows, donor) {
   cols <- lapply(seq_along(vars), function(k) {
     v <- get_column(data, vars[k])
     d <- donor[[k]]
     keep <- !is.na(d)
-    v[rec$columns[[k]]$rows[keep]] <- v[d[keep]]
+    v[rows[[k]][keep]] <- v[d[keep]]
     v
   })
-  settings <- rec$settings
-  settings$m <- NULL
-  one <- new_record(rec$method, c(settings, list(imputation = as.integer(j))), names(rec$columns),
-                    lapply(rec$columns, `[[`, "rows"), donor)
-  dataset_out(dset, attach_imputation(set_columns(data, vars, cols), one), vars)
+  set_columns(data, vars, cols)
 }
 
 # ---- proper imputations: the approximate Bayesian bootstrap of donors ------
@@ -154,8 +161,8 @@ imputation_streams <- function(streams, n_units, j) streams[(j - 1L) * n_units +
 #' `include = TRUE` the data as it was given comes first, as imputation 0;
 #' flag columns (`flags =`) are `NA` there.
 #'
-#' @param x The result of [hotdeck_nn()], [hotdeck_alloc()] or
-#'   [hotdeck_random()] with `m > 1`.
+#' @param x The result of [hotdeck_nn()], [hotdeck_alloc()],
+#'   [hotdeck_random()] or [hotdeck_pmm()] with `m > 1`.
 #' @param action A whole number from 1 to the number of imputations for that
 #'   completed data set, `"all"` for a list of them all, or `"long"` for
 #'   one data frame with all of them stacked.

@@ -50,10 +50,21 @@ column_counts <- function(col) {
     return(c(missing = n, from_donor = if (!is.na(d) && d > 0L) n else 0L,
              from_value = if (!is.na(d) && d == 0L) n else 0L, left = left))
   }
-  left <- sum(is.na(d))
+  left <- column_left(col)
   value <- sum(d == 0L, na.rm = TRUE)
   c(missing = n, from_donor = n - left - value, from_value = value, left = left)
 }
+
+# The cells of column `col` left missing; a scan without a copy when there
+# is none, the usual case.
+column_left <- function(col) {
+  d <- col$donor
+  if (!anyNA(d)) return(0L)
+  if (length(d) == 1L) length(col$rows) else sum(is.na(d))
+}
+
+# Whether column `col` received any value.
+column_filled <- function(col) length(col$rows) > 0L && column_left(col) < length(col$rows)
 
 # column_counts() of every column, as a matrix with a column per variable.
 record_counts <- function(columns) {
@@ -108,9 +119,8 @@ columns_cells <- function(columns) {
 # warning naming the count, and the data back with what could be filled, so
 # that a loop over groups goes on when one group has nothing to give.
 check_filled <- function(rec, what) {
-  counts <- record_counts(rec$columns)
-  total <- sum(counts["missing", ])
-  left <- sum(counts["left", ])
+  total <- sum(as.double(vapply(rec$columns, function(col) length(col$rows), 0L)))
+  left <- sum(as.double(vapply(rec$columns, column_left, 0L)))
   if (total == 0) return(invisible())
   if (left == total) {
     warning(sprintf("No missing cell could be filled (%s); the data come back unchanged.", what),
@@ -158,15 +168,23 @@ fingerprint <- function(x, columns, probe) {
   n <- nrow(x)
   if (length(probe) && max(probe) > n) return(list(n = n))
   names <- column_names(x)
-  values <- lapply(names(columns)[lengths(lapply(columns, `[[`, "rows")) > 0L], function(v) {
+  values <- lapply(names(columns)[vapply(columns, function(col) length(col$rows) > 0L, logical(1))], function(v) {
     j <- which(names == v)
     if (length(j) != 1L) return(NULL)
-    unclass(get_column(x, j)[c(columns[[v]]$rows, probe)])
+    cells_fingerprint(get_column(x, j), columns[[v]]$rows, probe)
   })
   rn <- if (is.data.frame(x)) {
     if (.row_names_info(x) > 0L) row.names(x)[probe]
   } else if (!is.null(rownames(x))) rownames(x)[probe]
   list(n = n, probe = probe, values = values, rownames = rn)
+}
+
+# The values of column `v` at the probe rows, and at its recorded rows a
+# hash of them (the values themselves for a type the hash does not read):
+# every recorded cell is checked without a copy of them in the record.
+cells_fingerprint <- function(v, rows, probe) {
+  if (!(typeof(v) %in% c("logical", "integer", "double", "character"))) return(unclass(v[c(rows, probe)]))
+  list(class = class(v), probe = unclass(v[probe]), rows = .Call(C_fingerprint$address, v, rows))
 }
 
 #' What an imputation did

@@ -22,7 +22,7 @@
 
 # The purposes of draws: streams of one class and seed but of different
 # tags are unrelated. A new kind of draw takes a new tag.
-.stream_tags <- c(donor = 1L, bootstrap = 2L, order = 3L, ties = 4L, near = 5L)
+.stream_tags <- c(donor = 1L, bootstrap = 2L, order = 3L, ties = 4L, near = 5L, posterior = 6L)
 
 # One hash per class from the values of its `by` columns: `cols` a list of
 # columns of one length (the data's), `class` the class of each row, 1 .. K.
@@ -98,15 +98,6 @@ random_order <- function(seed, n) {
   stream_shuffle(stream_keys(seed, tag = "order"), n)
 }
 
-# Evaluates `expr` under set.seed(seed) and puts the session's random number
-# state back afterwards, also when it had none yet.
-with_seed <- function(seed, expr) {
-  with_rng({
-    set.seed(seed)
-    expr
-  })
-}
-
 # `n_units` independent random number streams from one seed: the state of
 # set.seed(seed, "L'Ecuyer-CMRG") advanced by parallel::nextRNGStream() once
 # for the first unit and once more for each further one. Unit (class k,
@@ -154,20 +145,47 @@ draw_seed <- function(seed) {
   as.integer(seed)
 }
 
-# The donor rows of one class in a random order from its stream: the
-# allocation heuristics then break ties between donors at random.
+# The donor rows of one problem in a random order from its stream
+# (list(stream, item)): the allocation heuristics then break ties between
+# donors at random.
 shuffle_rows <- function(d, s) {
   if (length(d) < 2L) return(d)
-  with_rng({
-    use_stream(s)
-    d[sample.int(length(d))]
-  })
+  d[stream_shuffle(s$stream, length(d), s$item)]
 }
 
-# The streams of the random hot deck, unit (class k, imputation j) at
+#' Random numbers of the seeded methods
+#'
+#' How [hotdeck_random()] and the random ties of [hotdeck_alloc()] draw.
+#'
+#' @section Random numbers:
+#' Every draw comes from `seed` alone, through the package's own
+#' counter-based random number streams (Philox4x32-10), and the session's
+#' random numbers are left untouched: neither `set.seed()` nor `RNGkind()`
+#' changes a seeded draw, and no draw moves `.Random.seed`. With
+#' `seed = NULL` a seed is drawn from the session's random numbers (so
+#' `set.seed()` before the call reproduces the run too) and the record keeps
+#' it.
+#'
+#' Each class (the cells formed by `by`; the whole data without it) draws
+#' from a stream keyed by its own values in the `by` columns (NA and NaN
+#' apart, a factor by its labels), not by its position among the classes,
+#' and each recipient at its position among the rows of its class. So the
+#' draws of a class do not change when other classes are added, removed or
+#' reordered, nor with the number of threads or workers. Two classes of the
+#' same shape, the imputations of one class and the purposes of the draws
+#' (donors, bootstrap resamples, serving orders, tie breaks) each have
+#' streams of their own, and the seed is mixed before it keys a stream, so
+#' consecutive seeds (`seed = 1:R` in a simulation) give independent draws.
+#' The draws of a class change when its own rows change: a row added,
+#' removed or moved within it.
+#' @name random-numbers
+#' @keywords internal
+NULL
+
+# The L'Ecuyer-CMRG streams of the nearest-neighbour draws that have not
+# moved to the counter-based streams yet, unit (class k, imputation j) at
 # position (j - 1) * n_class + k: class k takes the k-th stream of
-# unit_seeds() and imputation j its (j - 1)-th substream, so that the draws
-# of a class depend on nothing but the seed and its own number.
+# unit_seeds() and imputation j its (j - 1)-th substream.
 cell_seeds <- function(seed, n_class, m) {
   base <- unit_seeds(seed, n_class)
   out <- vector("list", n_class * m)

@@ -164,9 +164,10 @@ class_loop_nn <- function(data, variables = NULL, match_on = NULL, by = NULL) {
     }
     donor_of[r[m > 0L]] <- d[m[m > 0L]]
   }
-  rec <- Z$donor_record(s, "nearest-neighbour hot deck", list(), donor_of)
-  got <- s$recipients[!is.na(donor_of[s$recipients])]
-  out <- Z$transfer_donors(data, s$vars, got, donor_of[got])
+  rows <- Z$missing_rows(s$miss)
+  cols <- lapply(rows, function(r) donor_of[r])
+  rec <- Z$new_record("nearest-neighbour hot deck", list(), s$names[s$vars], rows, cols)
+  out <- Z$fill_missing(data, s$vars, rows, cols)
   Z$attach_imputation(out, rec)
 }
 

@@ -7,8 +7,8 @@
 complete_mi(x, action = 1L, include = FALSE)
 }
 \arguments{
-\item{x}{The result of \code{\link[=hotdeck_nn]{hotdeck_nn()}}, \code{\link[=hotdeck_alloc]{hotdeck_alloc()}} or
-\code{\link[=hotdeck_random]{hotdeck_random()}} with \code{m > 1}.}
+\item{x}{The result of \code{\link[=hotdeck_nn]{hotdeck_nn()}}, \code{\link[=hotdeck_alloc]{hotdeck_alloc()}},
+\code{\link[=hotdeck_random]{hotdeck_random()}} or \code{\link[=hotdeck_pmm]{hotdeck_pmm()}} with \code{m > 1}.}
 
 \item{action}{A whole number from 1 to the number of imputations for that
 completed data set, \code{"all"} for a list of them all, or \code{"long"} for

@@ -18,7 +18,7 @@ hotdeck_alloc(
   demand = 1,
   balance = TRUE,
   by = NULL,
-  donors = c("pattern", "complete"),
+  donors = c("pattern", "complete", "variable"),
   ties = c("first", "random"),
   seed = NULL,
   flags = FALSE,
@@ -80,8 +80,10 @@ none. Rows with equal values in every class column form a class; \code{NA} is
 a class value of its own.}
 
 \item{donors}{Which rows may serve a recipient: \code{"pattern"}, the rows
-observed in every variable that it misses, or \code{"complete"}, the rows
-complete in all of \code{variables}.}
+observed in every variable that it misses (or in every variable of a
+part, where no row has them all), \code{"variable"}, for each missing
+variable the rows observed in it, or \code{"complete"}, the rows complete in
+all of \code{variables} (see Details).}
 
 \item{ties}{\code{"first"} or \code{"random"}: whether ties between donors go to
 the first row or are broken at random.}
@@ -105,8 +107,8 @@ Multiple imputation).}
 \value{
 \code{data} with the missing cells filled, of the same kind and with the
 same names, types and attributes (and the flag columns), and an
-\code{"imputation"} attribute that records each imputed cell and its donor
-row (see \code{\link[=imputation]{imputation()}}). With \code{m > 1}, an object of class
+\code{"imputation"} attribute that records each imputed cell and the donor
+row it came from (see \code{\link[=imputation]{imputation()}}). With \code{m > 1}, an object of class
 \code{"zelbrant_mi"} (see Multiple imputation).
 }
 \description{
@@ -119,13 +121,18 @@ Recipients, distances, scaling and classes are those of \code{\link[=hotdeck_nn]
 Which rows may serve a recipient is set by \code{donors}, as there:
 \code{"pattern"} (the default) takes the rows of its class observed in every
 variable that the recipient misses, so data without a complete row can
-be imputed; \code{"complete"} takes the rows complete in all of \code{variables}.
-Each donor may give \code{capacity} units and each recipient asks for \code{demand}
-units. The heuristic allocates units over the donors x recipients distance
-matrix of one problem: with \code{donors = "pattern"} one problem per class and
-missing pattern, served pattern after pattern in the order in which the
-patterns first appear in the data, each from the capacities that the
-patterns before it left; with \code{donors = "complete"} one problem per class.
+be imputed, and splits the cells that no single row has into parts, each
+with a donor of its own; \code{"variable"} takes each missing variable from
+the rows observed in it; \code{"complete"} takes the rows complete in all of
+\code{variables}. A variable that no row observes is skipped with a warning
+naming it. Each donor may give \code{capacity} units and each recipient (each
+part of it) asks for \code{demand} units. The heuristic allocates units over
+the donors x recipients distance matrix of one problem: with \code{"pattern"}
+or \code{"variable"} one problem per class and pool (missing pattern, part or
+variable), served pool after pool (by class, then by the first
+appearance of the pattern in the data, the sets of parts after the
+patterns), each from the capacities that the pools before it left; with
+\code{"complete"} one problem per class.
 The heuristics:
 \itemize{
 \item \code{"matrix_minimum"} (the default): the cheapest open pair of the whole
@@ -200,6 +207,40 @@ With a plan of the future framework set (see the section of that name in
 with its own rows only. The problems of one class stay together and are
 solved in their order, since they hand on the capacities they leave. The
 result is the same as that of the sequential run for every plan.
+
+A plan pays for large problems only: a call on a plan costs about a
+quarter of a second more (starting and collecting the workers' jobs and
+sending each its rows), while a problem of \code{d} donors and \code{r} recipients
+takes about \code{d * r * 25} nanoseconds. So the classes go to the workers
+only when their problems together are large enough to gain, from about
+10^8 donor-recipient pairs on 4 workers (20 classes of 10^4 rows: 9 s
+without a plan, 2.3 s on 4 workers); smaller calls run in the session
+under any plan, as fast as without one. One large class is one unit and
+gains nothing from a plan.
+}
+
+\section{Random numbers}{
+
+Every draw comes from \code{seed} alone, through the package's own
+counter-based random number streams (Philox4x32-10), and the session's
+random numbers are left untouched: neither \code{set.seed()} nor \code{RNGkind()}
+changes a seeded draw, and no draw moves \code{.Random.seed}. With
+\code{seed = NULL} a seed is drawn from the session's random numbers (so
+\code{set.seed()} before the call reproduces the run too) and the record keeps
+it.
+
+Each class (the cells formed by \code{by}; the whole data without it) draws
+from a stream keyed by its own values in the \code{by} columns (NA and NaN
+apart, a factor by its labels), not by its position among the classes,
+and each recipient at its position among the rows of its class. So the
+draws of a class do not change when other classes are added, removed or
+reordered, nor with the number of threads or workers. Two classes of the
+same shape, the imputations of one class and the purposes of the draws
+(donors, bootstrap resamples, serving orders, tie breaks) each have
+streams of their own, and the seed is mixed before it keys a stream, so
+consecutive seeds (\code{seed = 1:R} in a simulation) give independent draws.
+The draws of a class change when its own rows change: a row added,
+removed or moved within it.
 }
 
 \section{Missing values}{
@@ -261,6 +302,7 @@ estimation from simple random samples with ignorable nonresponse.
 \seealso{
 Other imputation methods: 
 \code{\link{hotdeck_nn}()},
+\code{\link{hotdeck_pmm}()},
 \code{\link{hotdeck_random}()},
 \code{\link{hotdeck_seq}()},
 \code{\link{impute_mean}()}

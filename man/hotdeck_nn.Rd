@@ -17,7 +17,7 @@ hotdeck_nn(
   order = c("data", "random"),
   seed = NULL,
   by = NULL,
-  donors = c("pattern", "complete"),
+  donors = c("pattern", "complete", "variable"),
   search = c("auto", "brute", "tree"),
   block_size = NULL,
   k = 1,
@@ -80,8 +80,10 @@ none. Rows with equal values in every class column form a class; \code{NA} is
 a class value of its own.}
 
 \item{donors}{Which rows may serve a recipient: \code{"pattern"}, the rows
-observed in every variable that it misses, or \code{"complete"}, the rows
-complete in all of \code{variables}.}
+observed in every variable that it misses (or in every variable of a
+part, where no row has them all), \code{"variable"}, for each missing
+variable the rows observed in it, or \code{"complete"}, the rows complete in
+all of \code{variables} (see Details).}
 
 \item{search}{How the nearest donor is found: \code{"auto"}, \code{"brute"} or
 \code{"tree"}. The donors found are the same.}
@@ -113,8 +115,8 @@ Multiple imputation).}
 \value{
 \code{data} with the missing cells filled, of the same kind and with the
 same names, types and attributes (and the flag columns), and an
-\code{"imputation"} attribute that records each imputed cell and its donor
-row (see \code{\link[=imputation]{imputation()}}). With \code{m > 1}, an object of class
+\code{"imputation"} attribute that records each imputed cell and the donor
+row it came from (see \code{\link[=imputation]{imputation()}}). With \code{m > 1}, an object of class
 \code{"zelbrant_mi"} (see Multiple imputation).
 }
 \description{
@@ -126,14 +128,32 @@ Recipients are the rows with a missing value in at least one of
 \code{variables}. Which rows may serve a recipient as donors is set by
 \code{donors}:
 \itemize{
-\item \code{"pattern"} (the default): the rows observed in every variable that the
-recipient misses. A donor may miss other variables; it only gives the
-values that the recipient lacks. Recipients with the same missing
-pattern share one pool of donors, and data without a single complete row
-can still be imputed.
+\item \code{"pattern"} (the default): the rows of its class observed in every
+variable that the recipient misses, so that one donor gives all of its
+missing values and the values of a row stay together. A donor may miss
+other variables. Recipients with the same missing pattern share one
+pool of donors, and data without a single complete row can still be
+imputed. When no row of the class has all of a recipient's missing
+variables observed, its cells are split into parts, each given by a
+donor of its own: first the largest set of its missing variables that
+one row of the class observes (among sets of equal size, the one that
+holds the earliest of \code{variables}), then the largest set of those left,
+and so on; the donors of a part are the rows observed in all of its
+variables. The parts are decided once per class and missing pattern,
+from the missing patterns present in the class, so every recipient of
+that pattern is split alike. Variables that no row of the class
+observes stay missing.
+\item \code{"variable"}: each missing variable from a pool of its own, the rows of
+the class observed in it, as the kNN imputation of the VIM package
+does: every cell takes the value of the nearest donor that has it, and
+the values of one row may come from several donors.
 \item \code{"complete"}: the rows complete in all of \code{variables}, the same pool
 for every recipient (of a class).
 }
+
+A variable that no row observes is skipped with a warning that names it:
+its cells stay missing and the others are filled. \code{\link[=imputation]{imputation()}} records
+the donor of every cell.
 
 The distance between a recipient and a donor is taken over the matching
 variables in which both have a value, and scaled up to the full number of
@@ -148,11 +168,14 @@ when \code{scale} asks for it (a constant variable is left as it is) and then
 multiplied by \code{weights}, so that variables on different scales count alike.
 With a squared or power metric the weight enters squared or to the power.
 
-Recipients are served one after another, in the order given by \code{order}:
-each takes the nearest donor of its pool whose \code{donor_limit} is not used
-up; among donors at the same distance the first row wins. The limits count
-across all pools and classes: a donor that serves recipients of several
-missing patterns uses up the same limit. With a finite limit the result
+Recipients are served one after another, in the order given by \code{order},
+the parts of a recipient one after another: each part takes the nearest
+donor of its pool whose \code{donor_limit} is not used up; among donors at the
+same distance the first row wins. The limits count every part a donor
+serves (with \code{donors = "variable"} every cell), across all pools and
+classes: a donor that serves recipients of several missing patterns uses
+up the same limit. A donor never serves two parts of one recipient under
+\code{"pattern"}, since a row observed in both would have given them as one. With a finite limit the result
 depends on the order, since an early recipient may use up a donor that a
 later one would have liked. \code{order = "random"} serves them in a random
 order, drawn with \code{seed} when given; the seed is used without touching the
@@ -188,14 +211,16 @@ the number of donors. The default takes blocks of about 2^21 distances;
 a block is shrunk so that its distances fit the native library's 32-bit
 element counts.
 
-A recipient that finds no donor (its pool is empty, the limits are used
-up, or it has no usable matching variable) keeps its missing cells.
-Warnings give the number of recipients and missing patterns without any
-donor and the number of cells left missing, and \code{\link[=imputation]{imputation()}} lists
-them; when no cell can be filled at all the warning says so and the data
-come back as they were, so that a loop over data sets goes on. Data
-without rows or without a missing cell come back unchanged with an empty
-record.
+A part that finds no donor keeps its missing cells. One warning says why
+cells stay missing, with the number of cells and recipients for each
+reason: no row of the class observes the variable (or, for
+\code{"complete"}, no row of the class is complete), the recipient has no
+matching variable observed, no donor of its pool shares an observed
+matching variable with it, or the pool's donors have no \code{donor_limit}
+left; \code{\link[=imputation]{imputation()}} lists the cells. When no cell can be filled at all
+the warning says so and the data come back as they were, so that a loop
+over data sets goes on. Data without rows or without a missing cell come
+back unchanged with an empty record.
 }
 \section{Multiple imputation}{
 
@@ -330,13 +355,18 @@ z <- hotdeck_nn(airquality, Ozone + Solar.R ~ Wind + Temp | Month, flags = TRUE)
 head(z)
 summary(attr(z, "imputation"))
 
+# no row has both a and b: row 2 takes a from one donor, b from another
+d <- data.frame(a = c(1, NA, 3, NA), b = c(NA, NA, 2, 4), x = c(1, 2, 3, 4))
+imputation(hotdeck_nn(d, c("a", "b"), "x"))
+# each variable from the nearest row observed in it
+imputation(hotdeck_nn(d, c("a", "b"), "x", donors = "variable"))
+
 if (requireNamespace("VIM", quietly = TRUE)) {
-  # soil samples: no sample has all 28 elements that are missing in at most
-  # 90\% of them, yet most missing values find a sample that has them
+  # soil samples: no sample has all the elements it misses, yet each
+  # missing value comes from a nearby sample that has it; three elements
+  # measured in no sample are skipped
   data(chorizonDL, package = "VIM")
-  share <- colMeans(is.na(chorizonDL))
-  v <- names(share)[share > 0 & share <= 0.9]
-  ch <- hotdeck_nn(chorizonDL, variables = v, match_on = c("XCOO", "YCOO"))
+  ch <- hotdeck_nn(chorizonDL, match_on = c("XCOO", "YCOO"))
   table(imputation(ch)$filled)
 }
 }
@@ -359,6 +389,7 @@ Medicine}, 27(1), 83-102.
 \seealso{
 Other imputation methods: 
 \code{\link{hotdeck_alloc}()},
+\code{\link{hotdeck_pmm}()},
 \code{\link{hotdeck_random}()},
 \code{\link{hotdeck_seq}()},
 \code{\link{impute_mean}()}

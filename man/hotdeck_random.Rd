@@ -11,7 +11,7 @@ hotdeck_random(
   ...,
   selection = c("srswr", "srswor", "weighted", "abb"),
   weights = NULL,
-  donors = c("pattern", "complete"),
+  donors = c("pattern", "complete", "variable"),
   donor_limit = Inf,
   m = 1,
   seed = NULL,
@@ -44,8 +44,8 @@ numeric column of \code{data} (left out of the default \code{variables}), or a
 numeric vector with one non-negative finite weight per row. Must be
 \code{NULL} for the other selections.}
 
-\item{donors}{\code{"pattern"} or \code{"complete"}: which rows of a cell may serve
-a recipient (see Details).}
+\item{donors}{\code{"pattern"}, \code{"variable"} or \code{"complete"}: which rows of a
+cell may serve a recipient (see Details).}
 
 \item{donor_limit}{How many recipients one donor may serve: a
 non-negative whole number or \code{Inf}, one for all donors or one per row of
@@ -79,14 +79,17 @@ several times to give multiple imputations.
 \details{
 The cells are the classes formed by \code{by} (the whole data set without it).
 A recipient's donors are the rows of its cell that are observed in every
-variable it misses (\code{donors = "pattern"}, the same pools as for
-\code{\link[=hotdeck_nn]{hotdeck_nn()}}) or that are complete in all \code{variables}
-(\code{donors = "complete"}). All missing cells of a recipient take the values
-of one donor, so the values of a row stay together. A recipient whose
-missing variables no row of its cell has observed together finds no
-donor and keeps its cells; with many sparsely observed variables (as in
-\code{VIM::chorizonDL}), impute them in separate calls, a few at a time.
-\code{selection} says how the donor is drawn from that pool:
+variable it misses (\code{donors = "pattern"}, the same pools and parts as for
+\code{\link[=hotdeck_nn]{hotdeck_nn()}}), the rows observed in each missing variable, for each
+variable on its own (\code{donors = "variable"}), or the rows complete in all
+\code{variables} (\code{donors = "complete"}). Under \code{"pattern"} all missing cells
+of a recipient take the values of one donor, so the values of a row stay
+together, where some row of its cell has them all; where none has, its
+cells are split into parts as \code{\link[=hotdeck_nn]{hotdeck_nn()}} describes, each drawn from a
+pool of its own. A variable that no row observes is skipped with a
+warning naming it. \code{\link[=imputation]{imputation()}} records the donor of every cell.
+\code{selection} says how the donor is drawn from that pool (each part, or
+each variable, draws on its own):
 \itemize{
 \item \code{"srswr"}: simple random sampling with replacement; every donor of the
 pool equally likely, each draw independent of the others.
@@ -108,25 +111,23 @@ uncertainty about the cell's distribution into the imputations.
 }
 
 With a finite \code{donor_limit} the recipients of a cell are served one at a
-time in row order, each drawing as \code{selection} says among the donors of
+time in row order (the parts of a recipient in their order, each counting
+against the limit), each drawing as \code{selection} says among the donors of
 its pool that have uses left (under \code{"abb"}, among the donors of the
 resample that have uses left). Recipients that find no donor keep their
-missing cells. This path costs a pass over the pool per recipient, where
-unlimited draws are made for a whole pool at once.
-}
-\section{Random numbers}{
+missing cells. Under \code{"srswor"} without limits the pools of a cell are
+served in the order of their first recipient row, and the recipients of
+a pool in row order.
 
-Every draw comes from \code{seed}, and the session's random numbers are left
-untouched; with \code{seed = NULL} a seed is drawn from the session's random
-numbers (so \code{set.seed()} before the call makes it reproducible too), and
-the record keeps it. Each cell and imputation draws from a random number
-stream of its own (L'Ecuyer-CMRG streams, see \code{\link[parallel:RngStream]{parallel::nextRNGStream()}}),
-so the draws for one cell do not change when other cells are added,
-removed or worked on elsewhere. Within a cell the pools are served in the
-order of their first recipient row, and the recipients of a pool in row
-order.
+No pool's list of donors is built: a draw proposes rows of the cell
+(uniformly, or by weight) and keeps the first that belongs to the pool
+and qualifies, and only after many refusals lists the pool and draws
+among its qualifying rows. Either way each qualifying donor has exactly
+the probability that \code{selection} gives it; the cost is about one
+proposal per recipient while its pool is not a small share of its cell,
+and memory stays in proportion to the data however many missing
+patterns there are.
 }
-
 \section{Multiple imputation}{
 
 With \code{m > 1} the result is an object of class \code{"zelbrant_mi"}, which
@@ -143,11 +144,34 @@ variance.
 
 \section{Parallel and cluster runs}{
 
-With a plan of the future framework set (see the section of that name in
-\link{Zelbrant-package}), the classes are drawn on its workers, each class
-sent once with its donors, limits and its random number streams for all
-\code{m} imputations. Since every class draws from its own streams, the result
-is the same as that of the sequential run for every plan.
+The draws are made in compiled code, class by class, in the session:
+a plan of the future framework is not used, since sending the classes to
+workers would cost more than drawing them. The result is the same under
+every plan.
+}
+
+\section{Random numbers}{
+
+Every draw comes from \code{seed} alone, through the package's own
+counter-based random number streams (Philox4x32-10), and the session's
+random numbers are left untouched: neither \code{set.seed()} nor \code{RNGkind()}
+changes a seeded draw, and no draw moves \code{.Random.seed}. With
+\code{seed = NULL} a seed is drawn from the session's random numbers (so
+\code{set.seed()} before the call reproduces the run too) and the record keeps
+it.
+
+Each class (the cells formed by \code{by}; the whole data without it) draws
+from a stream keyed by its own values in the \code{by} columns (NA and NaN
+apart, a factor by its labels), not by its position among the classes,
+and each recipient at its position among the rows of its class. So the
+draws of a class do not change when other classes are added, removed or
+reordered, nor with the number of threads or workers. Two classes of the
+same shape, the imputations of one class and the purposes of the draws
+(donors, bootstrap resamples, serving orders, tie breaks) each have
+streams of their own, and the seed is mixed before it keys a stream, so
+consecutive seeds (\code{seed = 1:R} in a simulation) give independent draws.
+The draws of a class change when its own rows change: a row added,
+removed or moved within it.
 }
 
 \section{Missing values}{
@@ -189,6 +213,7 @@ sapply(complete_mi(mi, "all"), function(d) mean(d$Ozone))
 Other imputation methods: 
 \code{\link{hotdeck_alloc}()},
 \code{\link{hotdeck_nn}()},
+\code{\link{hotdeck_pmm}()},
 \code{\link{hotdeck_seq}()},
 \code{\link{impute_mean}()}
 }

@@ -66,9 +66,11 @@ missing when there is none.
 
 Numeric, integer, logical, factor and character columns can be filled;
 each keeps its type, levels and attributes. The fill works on row numbers:
-the carried row of every cell is found by one native pass over an integer
-matrix of row codes, so the record names the donor row of every filled
-cell.
+the carried row of every missing cell is found from the runs of missing
+rows of its column (within classes, from the rows lined up class by
+class), so the record names the donor row of every filled cell, and a
+column costs one pass over it plus work in proportion to its missing
+cells.
 }
 \section{Missing values}{
 
@@ -106,6 +108,7 @@ imputation(y)
 Other imputation methods: 
 \code{\link{hotdeck_alloc}()},
 \code{\link{hotdeck_nn}()},
+\code{\link{hotdeck_pmm}()},
 \code{\link{hotdeck_random}()},
 \code{\link{impute_mean}()}
 }

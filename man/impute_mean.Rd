@@ -86,6 +86,7 @@ print(imputation(x)[1:3, ])
 Other imputation methods: 
 \code{\link{hotdeck_alloc}()},
 \code{\link{hotdeck_nn}()},
+\code{\link{hotdeck_pmm}()},
 \code{\link{hotdeck_random}()},
 \code{\link{hotdeck_seq}()}
 }

@@ -22,6 +22,15 @@ SEXP class_hashes_c(SEXP cols, SEXP nclass);                  /* rng.cpp */
 SEXP stream_keys_c(SEXP seed, SEXP hashes, SEXP tag, SEXP m);
 SEXP stream_draws_c(SEXP streams, SEXP item, SEXP draw, SEXP attempt, SEXP n);
 SEXP stream_shuffle_c(SEXP streams, SEXP item, SEXP n);
+SEXP random_draws_c(SEXP cls, SEXP pid, SEXP pat, SEXP pool_miss, SEXP pool_class, SEXP rec, /* random.cpp */
+                    SEXP rec_pool, SEXP complete, SEXP sel, SEXP w, SEXP limit, SEXP dstreams,
+                    SEXP bstreams, SEXP m, SEXP threads);
+SEXP class_sums_c(SEXP v, SEXP cls, SEXP nclass, SEXP nan_missing); /* impute-mean.cpp */
+SEXP seq_carry_c(SEXP v, SEXP cls, SEXP nclass, SEXP nan_value, SEXP fill); /* hotdeck-seq.cpp */
+SEXP fingerprint_c(SEXP v, SEXP rows); /* record.cpp */
+SEXP pmm_match_c(SEXP pred, SEXP rows, SEXP start, SEXP len, SEXP rpred, SEXP rseg, SEXP u,
+                 SEXP k, SEXP limit, SEXP threads);                  /* pmm.cpp */
+SEXP parts_c(SEXP pat, SEXP start, SEXP pid);                  /* pools.cpp */
 }
 
 namespace {
@@ -152,6 +161,7 @@ SEXP search_free_c(SEXP ptr) {
 
 const R_CallMethodDef kCalls[] = {
     {"C_transport", (DL_FUNC)&zsearch::transport_c, 4},
+    {"C_parts", (DL_FUNC)&zsearch::parts_c, 3},
     {"C_search_new", (DL_FUNC)&search_new_c, 7},
     {"C_search_serve", (DL_FUNC)&search_serve_c, 3},
     {"C_search_order", (DL_FUNC)&search_order_c, 3},
@@ -161,6 +171,11 @@ const R_CallMethodDef kCalls[] = {
     {"C_stream_keys", (DL_FUNC)&zsearch::stream_keys_c, 4},
     {"C_stream_draws", (DL_FUNC)&zsearch::stream_draws_c, 5},
     {"C_stream_shuffle", (DL_FUNC)&zsearch::stream_shuffle_c, 3},
+    {"C_random_draws", (DL_FUNC)&zsearch::random_draws_c, 15},
+    {"C_class_sums", (DL_FUNC)&zsearch::class_sums_c, 4},
+    {"C_seq_carry", (DL_FUNC)&zsearch::seq_carry_c, 5},
+    {"C_fingerprint", (DL_FUNC)&zsearch::fingerprint_c, 2},
+    {"C_pmm_match", (DL_FUNC)&zsearch::pmm_match_c, 10},
     {NULL, NULL, 0}};
 
 } // namespace

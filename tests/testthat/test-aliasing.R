@@ -51,8 +51,10 @@ test_that("no exported function changes an object the caller still holds", {
             "the argument itself" = same_as_snapshot(before[[k]], args[[k]]),
             "a second variable" = same_as_snapshot(before[[k]], y[[k]]),
             "a list" = same_as_snapshot(before[[k]], boxed[[k]]$inner),
+            # (as.list() keeps a data frame's other attributes, such as its
+            # record; the subset drops them on both sides)
             "a second data frame" = is.null(framed[[k]]) ||
-              identical(as.list(framed[[k]])[names(old)], as.list(old)))
+              identical(as.list(framed[[k]])[names(old)], as.list(old)[names(old)]))
           for (where in names(held)[!held]) {
             changed <- c(changed, sprintf("%s(), argument `%s` (%s storage), as held by %s",
                                           nm, names(args)[k], typeof(first), where))

@@ -33,37 +33,66 @@ test_that("donor pools follow the missing pattern within each class", {
   expect_identical(dim(none$pool_miss), c(0L, 3L))
 })
 
-test_that("donor pools equal a row-by-row reference on every path", {
-  ref_pools <- function(miss, class, complete = FALSE) {
-    rec <- which(rowSums(miss) > 0)
-    lapply(rec, function(i) {
-      use <- if (complete) rep(TRUE, ncol(miss)) else miss[i, ]
-      which(class == class[i] & rowSums(miss[, use, drop = FALSE]) == 0)
-    })
+test_that("donor pools and parts equal a row-by-row reference on every path", {
+  # the parts of recipient i: its whole pattern when some row of its class
+  # observes all of it; else the largest set of the rest that one row of the
+  # class observes (ties to the set holding the earliest variable), then the
+  # next, and last the variables no row of the class observes
+  ref_parts <- function(miss, class, i, donors) {
+    p <- miss[i, ]
+    if (donors == "variable") return(lapply(which(p), function(k) seq_len(ncol(miss)) == k))
+    q <- miss[class == class[i], , drop = FALSE]
+    if (donors == "complete" || any(rowSums(q[, p, drop = FALSE]) == 0)) return(list(p))
+    rest <- p & colSums(!q) > 0
+    out <- list()
+    while (any(rest)) {
+      cand <- !q & matrix(rest, nrow(q), ncol(q), byrow = TRUE)
+      size <- rowSums(cand)
+      top <- cand[size == max(size), , drop = FALSE]
+      key <- apply(top, 1L, function(s) paste(as.integer(s), collapse = ""))
+      s <- top[order(key, decreasing = TRUE)[1L], ]
+      out <- c(out, list(s))
+      rest <- rest & !s
+    }
+    if (any(p & colSums(!q) == 0)) out <- c(out, list(p & colSums(!q) == 0))
+    out
+  }
+  ref_pool <- function(miss, class, i, s, donors) {
+    use <- if (donors == "complete") rep(TRUE, ncol(miss)) else s
+    which(class == class[i] & rowSums(miss[, use, drop = FALSE]) == 0)
   }
   set.seed(3)
-  for (v in c(1L, 4L, 7L)) {
+  for (v in c(1L, 4L, 7L, 70L)) {
     # one large class (filtered on its own), many small ones (in chunks)
-    n <- 900L
-    class <- c(rep(1L, 400L), sample(2:60, n - 400L, replace = TRUE))
+    n <- if (v == 70L) 300L else 900L
+    class <- c(rep(1L, n %/% 2L), sample(2:60, n - n %/% 2L, replace = TRUE))
     class <- match(class, unique(sample(class)))
-    miss <- matrix(runif(n * v) < 0.3, n, v)
+    miss <- matrix(runif(n * v) < if (v == 70L) 0.05 else 0.3, n, v)
     rec <- which(rowSums(miss) > 0)
-    for (donors in c("pattern", "complete")) {
+    for (donors in c("pattern", "complete", "variable")) {
       p <- donor_pools(miss, class, donors)
-      expect_identical(p$recipients, rec)
-      expect_identical(p$pool_class[p$rec_pool], class[rec])
-      expect_identical(p$pool_miss[p$rec_pool, , drop = FALSE], miss[rec, , drop = FALSE])
+      parts <- lapply(rec, function(i) ref_parts(miss, class, i, donors))
+      row <- rep(rec, lengths(parts))
+      parts <- unlist(parts, recursive = FALSE)
+      label <- paste(v, "variables,", donors)
+      expect_identical(p$recipients, row, label = label)
+      expect_identical(p$pool_class[p$rec_pool], class[row], label = label)
+      expect_identical(unname(split(p$pool_miss[p$rec_pool, , drop = FALSE], seq_along(row))),
+                       parts, label = label)
       expect_false(anyDuplicated(cbind(p$pool_class, p$pool_miss)) > 0)
-      expect_identical(p$pools[p$rec_pool], ref_pools(miss, class, donors == "complete"))
+      want <- Map(function(i, s) ref_pool(miss, class, i, s, donors), row, parts)
+      expect_identical(p$pools[p$rec_pool], want, label = label)
+      expect_identical(empty_pools(pool_layout(miss, class, donors)), lengths(p$pools) == 0L,
+                       label = label)
     }
-    pid <- pattern_ids(miss)
-    pat <- miss[!duplicated(pid), , drop = FALSE]
-    pp <- pid[rec][!duplicated(cbind(class[rec], pid[rec]))]
-    pc <- class[rec][!duplicated(cbind(class[rec], pid[rec]))]
+    # the paths of the pool builder agree, on fill sets of parts too
+    lay <- pool_layout(miss, class, "pattern")
     paths <- list(list(), list(large = 1L), list(large = Inf, table_max = 0),
                   list(large = Inf, chunk = 1))
-    out <- lapply(paths, function(a) do.call(pattern_pools, c(list(pid, pat, class, max(class), pc, pp), a)))
+    out <- lapply(paths, function(a) {
+      do.call(pattern_pools, c(list(lay$pid, lay$pat, lay$fill, class, max(class), lay$pool_class,
+                                    lay$pool_pat), a))
+    })
     for (o in out[-1L]) expect_identical(o, out[[1L]])
   }
 })
@@ -98,12 +127,15 @@ test_that("pattern keys, missing cells and the fill by column equal their plain 
     data[[1L]] <- as.integer(round(data[[1L]] * 10))
     for (k in seq_len(v)) data[[k]][miss[, k]] <- NA
     if (v > 1L) data[[2L]][!miss[, 2L]][1L] <- NaN
-    dp <- donor_pools(miss, rep(1L, n), "pattern")
+    dp <- donor_pools(miss, rep(1L, n), "complete")
     donor_of <- rep(NA_integer_, n)
     has <- lengths(dp$pools)[dp$rec_pool] > 0L
     donor_of[dp$recipients[has]] <- vapply(dp$pools[dp$rec_pool[has]], function(d) d[length(d)], 1L)
-    got <- dp$recipients[!is.na(donor_of[dp$recipients])]
-    expect_identical(fill_missing(data, seq_len(v), missing_rows(miss), donor_of),
-                     transfer_donors(data, seq_len(v), got, donor_of[got]))
+    want <- data
+    for (i in which(!is.na(donor_of))) {
+      for (k in which(miss[i, ])) want[[k]][i] <- data[[k]][donor_of[i]]
+    }
+    rows <- missing_rows(miss)
+    expect_identical(fill_missing(data, seq_len(v), rows, lapply(rows, function(r) donor_of[r])), want)
   }
 })

@@ -46,7 +46,10 @@ test_that("zero rows, nothing missing and nothing fillable give the data back in
       expect_identical(strip(got), d, label = m)
       expect_identical(nrow(imputation(got)), 0L, label = m)
     }
-    expect_warning(got <- methods[[m]](none, "x"), "No missing cell could be filled", label = m)
+    # the donor methods skip a variable that no row observes, with a warning
+    # that names it
+    expect_warning(got <- methods[[m]](none, "x"),
+                   "No missing cell could be filled|\"x\" is missing in every row", label = m)
     expect_identical(strip(got), none, label = m)
     expect_identical(imputation(got)$filled, c(FALSE, FALSE), label = m)
   }

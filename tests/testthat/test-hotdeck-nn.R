@@ -141,7 +141,7 @@ test_that("pattern pools equal a brute-force reference over patterns, limits, or
   for (cs in cases) {
     got <- suppressWarnings(do.call(hotdeck_nn, c(list(d, vars, match_on, scale = "none"), cs)))
     served <- if (is.numeric(cs$order)) perm[perm %in% rec]
-              else if (identical(cs$order, "random")) { set.seed(cs$seed); rec[sample.int(length(rec))] }
+              else if (identical(cs$order, "random")) rec[random_order(cs$seed, length(rec))]
               else rec
     class <- if (is.null(cs$by)) rep(1L, n) else match(d$g, unique(d$g))
     limit <- rep_len(if (is.null(cs$donor_limit)) Inf else cs$donor_limit, n)
@@ -163,8 +163,7 @@ test_that("a random order is reproducible from the seed and leaves the session's
   before <- .Random.seed
   got <- hotdeck_nn(d, vars, vars, scale = "none", donor_limit = 1, order = "random", seed = 7)
   expect_identical(.Random.seed, before)
-  set.seed(7)
-  served <- rec[sample.int(length(rec))]
+  served <- rec[random_order(7, length(rec))]
   want <- ref_nn(d, vars, vars, limit = 1, served = served)
   expect_identical(strip(got), want$data)
   expect_identical(got, hotdeck_nn(d, vars, vars, scale = "none", donor_limit = 1, order = "random", seed = 7))
@@ -292,30 +291,63 @@ test_that("recipients without a donor stay missing and are reported", {
   expect_identical(rec$donor, c(5L, 2L, NA))
   expect_identical(rec$filled, c(TRUE, TRUE, FALSE))
   expect_identical(got$y, c(2, 2, 3, NA, 5))
-
-  # a class without donors, and a recipient without any matching value
-  g <- data.frame(x = c(1, 2, NA, NA, NA), z = c(1, 2, 3, 4, NA), k = c("a", "a", "b", "a", "a"))
-  expect_warning(expect_warning(got <- hotdeck_nn(g, "x", by = "k"), "2 of 3"),
-                 "1 recipient (1 missing pattern) has no donor", fixed = TRUE)
-  expect_identical(got$x, c(1, 2, NA, 2, NA))
   # nothing reachable at all: a warning and the data back, so loops go on
   expect_warning(got <- hotdeck_nn(d, donor_limit = 0), "No missing cell could be filled")
   expect_identical(strip(got), d)
 })
 
-test_that("a missing pattern without donors is named in a warning; none at all is a warning too", {
-  # row 2 misses a and b, and no row has both; rows 1 and 3 find donors
-  d <- data.frame(a = c(NA, NA, 3, 4), b = c(1, NA, NA, NA), x = 1:4)
-  expect_snapshot(got <- hotdeck_nn(d, c("a", "b"), "x"))
-  expect_identical(got$a, c(3, NA, 3, 4))
-  expect_identical(got$b, c(1, NA, 1, 1))
-  expect_identical(imputation(got)$filled, c(TRUE, FALSE, FALSE, TRUE, TRUE))
-  d$g <- c(1, 2, 1, 1)
-  expect_snapshot(by_class <- hotdeck_nn(d, c("a", "b"), "x", by = "g"))
-  expect_snapshot(got <- hotdeck_nn(d[c(1, 2, 4), ], c("a", "b"), "x", donors = "complete"))
-  expect_identical(strip(got), d[c(1, 2, 4), ])
-  expect_snapshot(got <- hotdeck_nn(data.frame(a = c(NA, NA, 1), b = c(1, NA, NA)), donor_limit = 0))
-  expect_snapshot(got <- hotdeck_nn(data.frame(a = c(NA, NA), b = c(1, NA))))
+test_that("the warning says why cells stay missing, with counts", {
+  # row 3: the only row of its class; row 5: no matching value; row 6: its
+  # pool's donors have no matching value it has; row 4 takes row 2
+  g <- data.frame(x = c(1, 2, NA, NA, NA, NA), z = c(1, 2, 3, 4, NA, 5),
+                  w = c(1, 1, 1, 1, NA, NA), k = c("a", "a", "b", "a", "a", "c"))
+  g <- rbind(g, data.frame(x = 7, z = NA, w = NA, k = "c"))
+  expect_snapshot(got <- hotdeck_nn(g, "x", c("z", "w"), by = "k"))
+  expect_identical(got$x, c(1, 2, NA, 2, NA, NA, 7))
+  expect_snapshot(got <- hotdeck_nn(data.frame(a = c(NA, 2, 3), b = c(1, 2, 3)), donor_limit = 0))
+  expect_snapshot(got <- hotdeck_nn(data.frame(a = c(NA, NA, 3), b = c(1, 2, NA)), donors = "complete"))
+})
+
+test_that("cells that no single donor has are filled part by part, or variable by variable", {
+  # row 1 misses a, b and c, which no row has together: a and b come from
+  # row 2, the only row with both, and c from row 3; row 4 misses b and c,
+  # one each from rows 2 and 3 (b first: equal sets go to the earlier
+  # variable)
+  d <- data.frame(a = c(NA, 2, NA, 4), b = c(NA, 2, NA, NA), c = c(NA, NA, 3, NA),
+                  x = c(1, 2, 3, 3.5))
+  got <- hotdeck_nn(d, c("a", "b", "c"), "x", scale = "none")
+  rec <- imputation(got)
+  expect_identical(rec$row,   c(1L, 3L, 1L, 3L, 4L, 1L, 2L, 4L))
+  expect_identical(rec$donor, c(2L, 2L, 2L, 2L, 2L, 3L, 3L, 3L))
+  expect_false(anyNA(got))
+  # each variable from its own pool: row 3 takes a from the nearer row 4
+  var <- hotdeck_nn(d, c("a", "b", "c"), "x", scale = "none", donors = "variable")
+  expect_identical(imputation(var)$donor, c(2L, 4L, 2L, 2L, 2L, 3L, 3L, 3L))
+  expect_identical(var$a, c(2, 2, 4, 4))
+  # a donor limit counts every part: rows 2 and 3 serve row 1's two parts
+  # and nothing else
+  expect_warning(lim <- hotdeck_nn(d, c("a", "b", "c"), "x", donor_limit = 1),
+                 "5 of 8 missing cells stay missing (see `imputation()`): the pool's donors have no `donor_limit` left (5 cells, 3 recipients).", fixed = TRUE)
+  expect_identical(imputation(lim)$donor, c(2L, NA, 2L, NA, NA, 3L, NA, NA))
+  # the same parts for the random and allocation hot decks, which record a
+  # donor per cell
+  r <- imputation(hotdeck_random(d, c("a", "b", "c"), seed = 1))
+  expect_identical(r$donor[c(1L, 3L, 6L)], c(2L, 2L, 3L))
+  a <- imputation(hotdeck_alloc(d, c("a", "b", "c"), "x", capacity = 3))
+  expect_identical(a$donor, rec$donor)
+})
+
+test_that("a variable that no row observes is skipped with one warning; the others are filled", {
+  aq <- transform(airquality, z = NA_real_)
+  expect_warning(got <- hotdeck_nn(aq), "Variable \"z\" is missing in every row and is skipped: its 153 cells stay missing.",
+                 fixed = TRUE)
+  expect_false(anyNA(got[names(airquality)]))
+  expect_identical(sum(!imputation(got)$filled), 153L)
+  for (f in list(function(d) hotdeck_random(d, seed = 1), function(d) hotdeck_alloc(d, capacity = 2),
+                 function(d) hotdeck_nn(d, donors = "complete"))) {
+    expect_warning(got <- f(aq), "\"z\" is missing in every row")
+    expect_false(anyNA(got[names(airquality)]))
+  }
 })
 
 test_that("NaN is missing by default; as a value it is transferred, and a NaN distance is never chosen", {
@@ -325,9 +357,9 @@ test_that("NaN is missing by default; as a value it is transferred, and a NaN di
   expect_identical(got$x, c(1, 1, 1.2, 1))
   expect_identical(imputation(got)$donor, c(1L, 1L))
   # a NaN that nothing could fill comes back as NaN, reported as missing
-  expect_warning(got <- hotdeck_nn(data.frame(x = c(NaN, NA), y = c(1, NA)), "x", match_on = "y"),
+  expect_warning(got <- hotdeck_nn(data.frame(x = c(NaN, NA, 1), y = c(1, NA, NA)), "x", match_on = "y"),
                  "No missing cell")
-  expect_identical(got$x, c(NaN, NA))
+  expect_identical(got$x, c(NaN, NA, 1))
   expect_identical(imputation(got)$filled, c(FALSE, FALSE))
 
   got <- hotdeck_nn(d, "x", match_on = "y", scale = "none", nan = "value")

@@ -55,10 +55,9 @@ test_that("srswr and weighted draws follow their probabilities", {
   expect_identical(got[4], 0L)
   expect_gt(chisq_p(got[-4], w[-4]), 0.001)
   # the weights may also be a column, which is then not imputed
-  d$w <- c(w, rep(NA, 6000))
-  d$w[-(1:6)] <- 1
+  d$w <- c(w, rep(1, 6000))
   y <- hotdeck_random(d, selection = "weighted", weights = "w", seed = 1)
-  expect_identical(y$v, x$v)
+  expect_identical(y$v, hotdeck_random(d["v"], selection = "weighted", weights = d$w, seed = 1)$v)
   expect_identical(unique(imputation(y)$variable), "v")
 })
 
@@ -81,6 +80,30 @@ test_that("srswor uses every donor once before any twice, uniformly", {
   expect_false(anyDuplicated(dn) > 0)
 })
 
+test_that("pools that are a large or a small share of their cell are drawn from exactly", {
+  # one cell: 3 complete rows, 150 missing only b, 50 missing only a, 5
+  # missing both. The pools of a and of b are much of the cell, found by
+  # proposals; that of (a, b) is its 3 complete rows, found by listing them.
+  d <- data.frame(a = c(1:153, rep(NA, 55)), b = c(1:3, rep(NA, 150), 154:203, rep(NA, 5)))
+  pools <- list(list(rec = 4:153,   donors = c(1:3, 154:203)),
+                list(rec = 154:203, donors = 1:153),
+                list(rec = 204:208, donors = 1:3))
+  w <- c(1, 2, 5, seq_len(205) %% 4)
+  for (sel in c("srswr", "weighted", "abb")) {
+    mi <- hotdeck_random(d, selection = sel, weights = if (sel == "weighted") w, m = 300, seed = 6)
+    rec <- imputation(mi)
+    rec <- rec[!duplicated(rec[c("row", ".imp")]), ]
+    for (pl in pools) {
+      # the recipients of one resample share its donors: one per imputation
+      got <- rec$donor[rec$row %in% if (sel == "abb") pl$rec[1] else pl$rec]
+      p <- if (sel == "weighted") w[pl$donors] else rep(1, length(pl$donors))
+      expect_true(all(got %in% pl$donors[p > 0]), label = sel)
+      expect_gt(chisq_p(tabulate(match(got, pl$donors), length(pl$donors))[p > 0], p[p > 0]), 0.001,
+                label = paste(sel, length(pl$donors)))
+    }
+  }
+})
+
 test_that("the approximate Bayesian bootstrap spreads the imputations more than srswr", {
   # the variance of the imputed mean over imputations is about
   # sigma^2 (1/nr + 1/nd) under ABB against sigma^2 / nr under srswr; with
@@ -92,6 +115,58 @@ test_that("the approximate Bayesian bootstrap spreads the imputations more than 
     stats::var(vapply(complete_mi(mi, "all"), function(s) mean(s$v[-(1:20)]), double(1)))
   }
   expect_gt(spread("abb") / spread("srswr"), stats::qf(0.999, m - 1, m - 1))
+})
+
+test_that("the bootstrap resample is as large as the pool, not the cell", {
+  # the pool of the two rows missing only a is the 2 complete rows, in a
+  # cell of 14: under ABB two recipients share their donor with probability
+  # 1/2 + 1/2 * 1/2 = 3/4 (1/2 for plain draws)
+  d <- data.frame(a = c(1, 2, NA, NA, rep(NA, 10)), b = c(1, 2, 3, 4, rep(NA, 10)))
+  mi <- hotdeck_random(d, selection = "abb", m = 400, seed = 2)
+  same <- vapply(complete_mi(mi, "all"), function(s) s$a[3] == s$a[4], TRUE)
+  expect_gt(stats::binom.test(sum(same), 400, 3 / 4)$p.value, 0.001)
+})
+
+test_that("under limits each recipient draws among the donors left, as the selection says", {
+  # three donors of one use each for two recipients: the six ordered pairs
+  # (i, j) with probability w_i / 6 * w_j / (6 - w_i) by weight, 1/6 each
+  # otherwise; in a small cell and in one where the pool is a small share
+  # (the other rows miss both variables), drawn from its listed donors
+  w <- c(1, 2, 3)
+  pairs <- c("12", "13", "21", "23", "31", "32")
+  for (sel in c("srswr", "srswor", "weighted")) {
+    for (pad in c(0, 120)) {
+      d <- data.frame(a = c(1, 2, 3, NA, NA, rep(NA, pad)), b = c(1, 2, 3, 4, 5, rep(NA, pad)))
+      mi <- suppressWarnings(hotdeck_random(d, "a", selection = sel, weights = if (sel == "weighted") c(w, rep(1, 2 + pad)),
+                                            donor_limit = c(1, 1, 1, rep(0, 2 + pad)), m = 600, seed = 8))
+      got <- table(factor(vapply(complete_mi(mi, "all"), function(s) paste(s$a[4:5], collapse = ""), ""), pairs))
+      p <- if (sel == "weighted") vapply(pairs, function(x) {
+        i <- as.integer(substr(x, 1, 1))
+        j <- as.integer(substr(x, 2, 2))
+        w[i] / 6 * w[j] / (6 - w[i])
+      }, 1) else rep(1, 6)
+      expect_gt(chisq_p(got, p), 0.001, label = paste(sel, pad))
+    }
+  }
+})
+
+test_that("the draws are the same on any number of threads", {
+  d <- random_fixture(600, seed = 3)
+  d$g <- sample(1:40, 600, TRUE)
+  miss <- is.na(as.matrix(d[c("x", "y", "f")]))
+  class <- match(d$g, unique(d$g))
+  w <- runif(600)
+  hashes <- class_hashes(list(d$g), class)
+  for (donors in c("pattern", "complete")) {
+    lay <- pool_layout(miss, class, donors)
+    for (sel in .selections) {
+      for (lim in list(rep(Inf, 600), rep(c(1, 2, 0), 200))) {
+        lim[lim == Inf] <- .Machine$double.xmax
+        one <- random_draws(lay, sel, w, lim, 5L, hashes, 3L, threads = 1L)
+        for (th in 2:3) expect_identical(random_draws(lay, sel, w, lim, 5L, hashes, 3L, threads = th), one)
+      }
+    }
+  }
 })
 
 test_that("donor limits are never exceeded, and recipients left over keep their cells", {
@@ -133,16 +208,63 @@ test_that("the seed reproduces the draws, leaves the session's numbers alone, an
     expect_false(exists(".Random.seed", envir = globalenv()))
     expect_identical(RNGkind(), kind)
   })
-  # the draws of cell "p" (the first) stay when the other cells are
-  # dropped, in every imputation
-  p <- d[d$g == "p", ]
-  full <- imputation(hotdeck_random(d, by = "g", m = 3, seed = 3))
-  part <- imputation(hotdeck_random(p, by = "g", m = 3, seed = 3))
-  rows <- which(d$g == "p")
-  full <- full[d$g[full$row] == "p", ]
-  expect_identical(rows[part$row], full$row)
-  expect_identical(rows[part$donor], full$donor)
-  expect_identical(part$.imp, full$.imp)
+})
+
+test_that("a cell's draws depend on its own values and rows, not on the other cells", {
+  d <- random_fixture()
+  draws_of <- function(data, cell, ...) {
+    rec <- imputation(suppressWarnings(hotdeck_random(data, by = "g", m = 2, seed = 3, ...)))
+    rows <- which(data$g == cell)
+    rec <- rec[data$g[rec$row] == cell, ]
+    data.frame(row = match(rec$row, rows), donor = match(rec$donor, rows), imp = rec$.imp)
+  }
+  extra <- random_fixture(30, seed = 5)
+  extra$g <- "new"
+  for (lim in list(Inf, 1)) {
+    ref <- draws_of(d, "q", donor_limit = lim)
+    # the first or the last cell dropped, a new cell added between the rows,
+    # the classes renumbered by sorting the data on another column
+    for (data in list(d[d$g != "p", ], d[d$g != "r", ], rbind(d, extra)[order(c(seq_len(120), seq_len(30) * 4 + 0.5)), ],
+                      d[order(d$g != "q"), ])) {
+      expect_identical(draws_of(data, "q", donor_limit = lim), ref)
+    }
+  }
+  # a factor's labels, not its codes, key the cell
+  f <- d
+  f$g <- factor(f$g, levels = c("r", "q", "p"))
+  expect_identical(draws_of(f, "q"), draws_of(d, "q"))
+  # cells of the same shape, and the imputations of one cell, draw differently
+  twin <- rbind(d[d$g == "p", ], transform(d[d$g == "p", ], g = "p2"))
+  for (sel in c("srswr", "srswor", "abb")) {
+    for (lim in list(Inf, 2)) {
+      a <- draws_of(twin, "p", selection = sel, donor_limit = lim)
+      b <- draws_of(twin, "p2", selection = sel, donor_limit = lim)
+      expect_false(identical(a, b), label = paste(sel, lim))
+      expect_false(identical(a$donor[a$imp == 1], a$donor[a$imp == 2]), label = paste(sel, lim))
+    }
+  }
+})
+
+test_that("consecutive seeds give independent draws, whatever the session's generator", {
+  d <- one_cell(10, 1)
+  seeds <- 1:4000
+  got <- vapply(seeds, function(s) hotdeck_random(d, seed = s)$v[11], 1)
+  tab <- table(factor(got[-length(got)], 1:10), factor(got[-1L], 1:10))
+  expect_gt(suppressWarnings(stats::chisq.test(tab)$p.value), 0.001)
+  expect_gt(chisq_p(tabulate(got, 10), rep(1, 10)), 0.001)
+  # every seeded draw ignores RNGkind(): the random hot deck, the random
+  # serving order and the random ties of the allocation
+  e <- data.frame(a = c(1:6, 3, 3, 3, 4, 4), y = c(1:6, NA, NA, NA, NA, NA))
+  f <- random_fixture()
+  calls <- list(
+    function() hotdeck_random(f, by = "g", selection = "abb", seed = 4),
+    function() hotdeck_nn(e, "y", "a", donor_limit = 1, order = "random", seed = 4),
+    function() hotdeck_alloc(e, "y", "a", ties = "random", seed = 4))
+  ref <- lapply(calls, function(f) f())
+  old <- RNGkind()
+  on.exit(RNGkind(old[1], old[2], old[3]))
+  suppressWarnings(RNGkind("Wichmann-Hill", "Box-Muller", "Rounding"))
+  suppressWarnings(expect_identical(lapply(calls, function(f) f()), ref))
 })
 
 test_that("cells of the same shape, and the imputations of a cell, draw differently", {

@@ -65,6 +65,27 @@ test_that("each column takes the last observed value above it, within classes of
   expect_identical(d, d0)
 })
 
+test_that("random runs of missing cells across classes carry what the plain loop carries", {
+  # runs that cross class boundaries once the rows are lined up by class,
+  # classes that begin with missing cells, NaN in a class column (NA there)
+  set.seed(11)
+  for (it in 1:60) {
+    n <- sample(1:90, 1L)
+    g <- sample(c(1, 2, 3, NA, NaN), n, TRUE, prob = c(4, 3, 1, 1, 1))[seq_len(n)]
+    v <- rnorm(n)
+    v[runif(n) < runif(1L)] <- NA
+    d <- data.frame(g = g, v = v)
+    for (by in list(NULL, "g")) {
+      cls <- if (is.null(by)) rep(1L, n) else match(ifelse(is.na(g), -1, g), unique(ifelse(is.na(g), -1, g)))
+      got <- suppressWarnings(hotdeck_seq(d, "v", by = by))
+      want <- ref_seq(v, cls)
+      label <- sprintf("iteration %d, by %s", it, if (is.null(by)) "none" else by)
+      expect_identical(got$v, want$value, label = label)
+      expect_identical(imputation(got)$donor, want$donor[is.na(v)], label = label)
+    }
+  }
+})
+
 test_that("start values fill the leading cells of each column or class", {
   d <- seq_fixture()
   start <- list(0, 0L, FALSE, "a", "s")

@@ -74,7 +74,7 @@ test_that("bad arguments get an error naming them, and the data is untouched", {
     list(quote(hotdeck_nn(d, order = "random", seed = 1.5)),  "`seed` must be a whole number, not 1.5."),
     list(quote(hotdeck_nn(d, seed = 1)),                      "`seed` must be NULL unless `order` is \"random\" or something is drawn (it would change nothing), not 1."),
     list(quote(hotdeck_nn(d, order = 5:1, seed = 1)),         "`seed` must be NULL unless `order` is \"random\""),
-    list(quote(hotdeck_nn(d, donors = "all")),                "`donors` must be one of \"pattern\" or \"complete\", not \"all\"."),
+    list(quote(hotdeck_nn(d, donors = "all")),                "`donors` must be one of \"pattern\", \"complete\" or \"variable\", not \"all\"."),
     list(quote(hotdeck_nn(d, search = "kd")),                 "`search` must be one of \"auto\", \"brute\" or \"tree\", not \"kd\"."),
     list(quote(hotdeck_nn(d, block_size = 0)),                "`block_size` must be a number of at least 1, not 0."),
     list(quote(hotdeck_nn(d, block_size = 2.5)),              "`block_size` must be a whole number, not 2.5."),

@@ -25,3 +25,42 @@ test_that("NaN is missing unless taken as a value, and an all-missing column sta
   expect_warning(got <- impute_mean(d, "y"), "No missing cell could be filled")
   expect_identical(got, suppressWarnings(impute_mean(d, "y", nan = "value")))
 })
+
+test_that("class means are the row-order sums of the plain loop, to the bit", {
+  # the sum in row order from +0, over observed cells only (NaN missing
+  # unless a value), one class per value of g
+  ref_mean <- function(v, cls, nan_value) {
+    out <- v
+    for (k in unique(cls)) {
+      at <- which(cls == k)
+      obs <- at[!(is.na(v[at]) & !(nan_value & is.nan(v[at])))]
+      s <- 0
+      for (i in obs) s <- s + v[i]
+      m <- if (length(obs)) s / length(obs) else NA
+      if (is.integer(v)) m <- as.integer(round(m))
+      miss <- setdiff(at, obs)
+      if (!is.na(m) || is.nan(m)) out[miss] <- m
+    }
+    out
+  }
+  set.seed(5)
+  for (it in 1:40) {
+    n <- sample(1:70, 1L)
+    g <- sample(c(1, 2, 3, NA, NaN), n, TRUE)
+    d <- data.frame(g = g, x = rnorm(n) * 10^sample(-3:3, 1L), i = sample(-50:50, n, TRUE))
+    d$x[runif(n) < 0.3] <- NA
+    d$x[runif(n) < 0.1] <- NaN
+    d$i[runif(n) < 0.3] <- NA
+    for (nan in c("missing", "value")) {
+      for (by in list(NULL, "g")) {
+        # as a value, NaN in g is a class of its own
+        cls <- if (is.null(by)) rep(1, n) else if (nan == "value") match(g, unique(g)) else ifelse(is.na(g), -1, g)
+        got <- suppressWarnings(impute_mean(d, c("x", "i"), by = by, nan = nan))
+        label <- sprintf("iteration %d, nan %s, by %s", it, nan, toString(by))
+        for (v in c("x", "i")) {
+          expect_identical(got[[v]], ref_mean(d[[v]], cls, nan == "value"), label = paste(label, v))
+        }
+      }
+    }
+  }
+})

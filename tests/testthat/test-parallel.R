@@ -249,10 +249,25 @@ local({
       expect_false(any(pid == Sys.getpid()))
       expect_identical(unit_cases(), ref)
     })
+    test_that(sprintf("under plan(%s) only work that pays for the plan is sent", kind), {
+      expect_false(plan_pays(0.1))
+      expect_true(plan_pays(100))
+      expect_false(plan_pays(100, bytes = 1e12))
+      # a small allocation stays in the session: no unit reaches a worker
+      sent <- 0L
+      trace("run_units", quote(sent <<- sent + 1L), print = FALSE, where = asNamespace("Zelbrant"))
+      on.exit(untrace("run_units", where = asNamespace("Zelbrant")), add = TRUE)
+      suppressWarnings(hotdeck_alloc(airquality, by = "Month"))
+      expect_identical(sent, 0L)
+    })
     test_that(sprintf("imputations under plan(%s) are those of the sequential run", kind), {
       # a cluster plan takes the same path with other workers: one call per
       # kind of unit is enough there
       only <- if (kind == "cluster") c("nn_unlimited", "nn_by_limit", "nn_k_by", "random_weights", "alloc_vogel")
+      # these calls are far too small to pay for a plan: send them anyway
+      old_cost <- .plan_cost$overhead
+      .plan_cost$overhead <- -Inf
+      on.exit(.plan_cost$overhead <- old_cost, add = TRUE)
       got <- method_cases(only)
       for (k in names(got)) expect_identical(got[[k]], ref_methods[[k]], info = k)
     })

@@ -66,3 +66,26 @@ test_that("summary counts a recipient once per donor over its columns, and cells
   expect_identical(s$max_uses, 2L)
   expect_identical(s$variables$donors, c(1L, 2L))
 })
+
+test_that("the fingerprint catches an edit of any recorded cell, and survives saving the data", {
+  # long enough that the rows spread over the data do not cover the edits
+  k <- 40
+  d <- data.frame(num = rep(c(NA, 1.5, NA, 2, NA), k), int = rep(c(NA, 2L, NA, NA, 3L), k),
+                  lgl = rep(c(NA, TRUE, NA, FALSE, NA), k), chr = rep(c(NA, "p", NA, "q", NA), k),
+                  fac = factor(rep(c(NA, "a", NA, "b", NA), k)), cpx = rep(c(NA, 1i, NA, 2i, NA), k),
+                  stringsAsFactors = FALSE)
+  got <- suppressWarnings(hotdeck_seq(d))
+  expect_identical(imputation(unserialize(serialize(got, NULL))), imputation(got))
+  probe <- attr(got, "imputation")$fingerprint$probe
+  # the first cell left missing, and a filled one, outside those rows
+  rows <- c(1L, setdiff(which(is.na(d$num)), probe)[5L])
+  expect_false(any(rows[2L] %in% probe))
+  edits <- list(num = 9, int = 9L, lgl = TRUE, chr = "z", fac = "a", cpx = 9i)
+  for (v in names(edits)) {
+    for (row in rows) {
+      e <- got
+      e[[v]][row] <- edits[[v]]
+      expect_error(imputation(e), "rows or values changed", label = sprintf("%s, row %d", v, row))
+    }
+  }
+})

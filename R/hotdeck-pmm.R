@@ -1,0 +1,345 @@
+# Predictive mean matching: hotdeck_pmm(), the regression of each target
+# within its classes (pmm_fit(), pmm_draw_coef()), the design matrix of the
+# matching variables (pmm_design()) and the one-dimensional donor search on
+# predicted means (pmm_match(), in src/search/pmm.cpp).
+
+# mice's ridge: a small penalty on the cross-products keeps a regression on
+# nearly collinear (or, within a small class, too many) predictors solvable.
+.pmm_ridge <- 1e-5
+
+#' Predictive mean matching
+#'
+#' Fills each missing cell of a variable with the observed value of a donor
+#' drawn among the `k` rows whose predicted means lie nearest the
+#' recipient's own, the predictions coming from a regression of the
+#' variable on the matching variables, within each class.
+#'
+#' Each variable is imputed on its own (the cells of one row may come from
+#' different donors). Within each class of `by`, the variable is regressed
+#' on the matching variables over the rows where it is observed: a linear
+#' regression with an intercept, by least squares with mice's small ridge
+#' penalty (1e-5 times the diagonal of the cross-products). Numeric, integer
+#' and date columns enter as numbers, logical ones as 0 and 1, factor and
+#' text columns as one indicator per level but the first. A missing value
+#' of a matching variable counts as that variable's mean over the data (for
+#' an indicator, the share of its level), since there is no iteration over
+#' the variables as in mice: impute the matching variables first where that
+#' matters. A variable is left out of its own matching variables.
+#'
+#' The targets may be numeric (also integer and dates), logical, factor or
+#' text. A logical or two-level target is regressed as 0/1 (the linear
+#' probability); a factor of more levels on its level codes, as mice's
+#' `pmm` does, which suits ordered factors best. Whatever the type, a
+#' recipient receives a value that a donor holds, never a prediction, so
+#' integers stay whole and factors keep their levels.
+#'
+#' Donors are the rows of the recipient's class where the variable is
+#' observed. Each recipient takes the `k` donors whose predicted means lie
+#' nearest its own predicted mean and draws one of them with equal
+#' probability. Where the `k`-th place falls among donors of the same
+#' predicted mean (as with factor or coarse matching variables), the places
+#' left are shared by all of them at random, rather than given to the first
+#' rows. The search sorts each class's donors by predicted mean once and
+#' finds each recipient by binary search, so a call costs about
+#' `n log n` for `n` rows. With a finite `donor_limit` the recipients of
+#' each variable are served in row order and a donor whose uses run out
+#' leaves the search; the limits hold per variable.
+#'
+#' @section Multiple imputation:
+#' With `m > 1` the result is an object of class `"zelbrant_mi"` (see the
+#' section of that name in [hotdeck_nn()]). Each imputation draws the
+#' regression coefficients of every variable and class from their posterior
+#' (the normal linear model with a flat prior, as mice's `.norm.draw()`:
+#' sigma^2 from a scaled inverse chi-square, then the coefficients from a
+#' normal around the estimates), and predicts the recipients with the drawn
+#' coefficients and the donors with the estimates: mice's default "type 1"
+#' matching. This makes the imputations proper (Rubin 1987; Little 1988).
+#' With `m = 1` both take the estimates, which gives the better single
+#' draw. The normal and chi-square deviates come from `seed` by inversion,
+#' from one random number stream per class and imputation, so they depend
+#' neither on other classes nor on blocks or workers.
+#'
+#' @references
+#' Little, R. J. A. (1988). Missing-data adjustments in large surveys.
+#' *Journal of Business & Economic Statistics*, 6(3), 287-296.
+#'
+#' Rubin, D. B. (1987). *Multiple Imputation for Nonresponse in Surveys*.
+#' Wiley, New York.
+#'
+#' van Buuren, S. and Groothuis-Oudshoorn, K. (2011). mice: Multivariate
+#' imputation by chained equations in R. *Journal of Statistical Software*,
+#' 45(3), 1-67.
+#'
+#' @inheritSection hotdeck_nn Missing values
+#' @inheritSection hotdeck_nn Data frames, tibbles and data.tables
+#' @inheritSection hotdeck_nn Formulas
+#' @inheritParams hotdeck_nn
+#' @param variables The columns to impute, by name, position or logical mask,
+#'   or a formula (see Formulas). By default every column with a missing
+#'   value that is not a class column.
+#' @param match_on The columns the regressions take as predictors: numeric,
+#'   logical, date, factor or text columns. By default every such column
+#'   that is not a class column.
+#' @param k The number of donors of nearest predicted means to draw from, a
+#'   whole number; 5 by default, as in mice.
+#' @param donor_limit How many recipients one donor may serve in each
+#'   variable: a non-negative whole number or `Inf`, one for all donors or
+#'   one per row of `data`.
+#' @param seed `NULL`, or a whole number that makes the draws reproducible;
+#'   without it a seed is drawn from the session's random numbers and
+#'   recorded.
+#' @return `data` with the missing cells filled, of the same kind and with
+#'   the same names, types and attributes (and the flag columns), and an
+#'   `"imputation"` attribute that records each imputed cell and its donor
+#'   row (see [imputation()]). With `m > 1`, an object of class
+#'   `"zelbrant_mi"`.
+#' @family imputation methods
+#' @export
+#' @examples
+#' x <- hotdeck_pmm(airquality, c("Ozone", "Solar.R"), c("Wind", "Temp", "Month"), seed = 1)
+#' summary(x$Ozone)
+#'
+#' # twenty proper imputations, pooled by Rubin's rules
+#' mi <- hotdeck_pmm(airquality, c("Ozone", "Solar.R"), c("Wind", "Temp"), m = 20, seed = 1)
+#' if (requireNamespace("mice", quietly = TRUE)) {
+#'   summary(mice::pool(with(mi, lm(Ozone ~ Wind + Temp))))
+#' }
+hotdeck_pmm <- function(data, variables = NULL, match_on = NULL, ..., by = NULL, k = 5,
+                        donor_limit = Inf, m = 1, seed = NULL, flags = FALSE,
+                        nan = c("missing", "value")) {
+  check_dots("hotdeck_pmm", ...)
+  dset <- dataset_in(data, variables, match_on, by, nan, flags)
+  data <- dset$data
+  check_data(data)
+  n <- nrow(data)
+  by <- if (is.null(dset$by)) integer() else select_columns(dset$by, data, "by")
+  check_unique_names(data, by, "by")
+  vars <- if (is.null(dset$variables)) {
+    cand <- default_columns(data, by)
+    cand[vapply(cand, function(j) anyNA(get_column(data, j)), logical(1))]
+  } else select_columns(dset$variables, data, "variables")
+  if (is.null(dset$variables) && !length(vars)) vars <- default_columns(data, by)
+  if (!length(vars)) stop_arg("variables", "at least one column to impute", "an empty selection")
+  if (length(intersect(vars, by))) {
+    stop_arg("variables", "columns other than the class columns in `by`",
+             sprintf("class column \"%s\"", column_names(data)[intersect(vars, by)[1L]]))
+  }
+  check_unique_names(data, vars, if (is.null(dset$variables)) "data" else "variables")
+  for (j in vars) pmm_target(get_column(data, j), column_names(data)[j], "variables")
+  match_on <- if (is.null(dset$match_on)) {
+    cand <- default_columns(data, by)
+    cand[vapply(cand, function(j) pmm_predictor_ok(get_column(data, j)), logical(1))]
+  } else select_columns(dset$match_on, data, "match_on")
+  if (!length(match_on)) stop_arg("match_on", "at least one column to predict from", "an empty selection")
+  if (length(intersect(match_on, by))) {
+    stop_arg("match_on", "columns other than the class columns in `by`",
+             sprintf("class column \"%s\"", column_names(data)[intersect(match_on, by)[1L]]))
+  }
+  check_unique_names(data, match_on, "match_on")
+  for (j in match_on) pmm_predictor(get_column(data, j), column_names(data)[j])
+  k <- check_whole(k, "k")
+  limit <- as_limits(donor_limit, n, "donor_limit")
+  m <- check_m(m, n)
+  seed <- draw_seed(seed)
+
+  names <- column_names(data)
+  class <- class_ids(data, by)
+  n_class <- max(c(1L, class))
+  cols <- lapply(by, get_column, data = data)
+  hashes <- class_hashes(cols, if (length(by)) class)
+  keys <- list(posterior = stream_keys(seed, hashes, "posterior", m),
+               near = stream_keys(seed, hashes, "near", m))
+  item <- class_positions(class)
+  miss <- missing_matrix(data, vars)
+  rows <- missing_rows(miss)
+  design <- lapply(match_on, function(j) pmm_predictor(get_column(data, j), names[j]))
+  names(design) <- names[match_on]
+  donors <- replicate(m, vector("list", length(vars)), simplify = FALSE)
+  for (v in seq_along(vars)) {
+    x <- pmm_design(design[setdiff(names(design), names[vars[v]])], n)
+    y <- pmm_target(get_column(data, vars[v]), names[vars[v]], "variables")
+    got <- pmm_variable(x, y, rows[[v]], class, n_class, item, keys, v, k, limit, m)
+    for (j in seq_len(m)) donors[[j]][[v]] <- got[, j]
+  }
+
+  settings <- list(match_on = names[match_on], by = if (length(by)) names[by], k = k,
+                   donor_limit = donor_limit, seed = seed)
+  method <- "predictive mean matching"
+  rec <- new_record(method, settings, names[vars], rows, donors[[1L]])
+  check_filled(rec, "no donor in the class")
+  if (m > 1L) return(new_mi(dset, vars, rows, donors, method, settings, "hotdeck_pmm"))
+  dataset_out(dset, attach_imputation(fill_cells(data, vars, rows, donors[[1L]]), rec), vars)
+}
+
+# The donors (rows) of the missing cells `rec` of one target `y` (numbers,
+# NA where missing) in each of `m` imputations, as an integer matrix with a
+# column per imputation. `x` the design matrix, `class` and `item` each
+# row's class and its place in it, `keys` the streams, `v` the target's
+# number (the item of its coefficient draws, the draw of its donor draws).
+pmm_variable <- function(x, y, rec, class, n_class, item, keys, v, k, limit, m) {
+  obs <- which(!is.na(y))
+  fit <- pmm_fit(x[obs, , drop = FALSE], y[obs], class[obs], n_class)
+  # the donors sorted by predicted mean within each class
+  pred_d <- rowSums(x[obs, , drop = FALSE] * fit$coef[class[obs], , drop = FALSE])
+  o <- order(class[obs], pred_d, obs, method = "radix")
+  d_rows <- obs[o]
+  d_pred <- pred_d[o]
+  len <- tabulate(class[d_rows], n_class)
+  start <- cumsum(len) - len
+  lim <- if (all(limit[d_rows] >= .dbl_max)) NULL else limit[d_rows]
+  out <- matrix(NA_integer_, length(rec), m)
+  if (!length(rec)) return(out)
+  rc <- class[rec]
+  xr <- x[rec, , drop = FALSE]
+  has <- len[rc] > 0L
+  for (j in seq_len(m)) {
+    coef <- if (m == 1L) fit$coef else pmm_draw_coef(fit, keys$posterior, n_class, j, v)
+    pred_r <- rowSums(xr * coef[rc, , drop = FALSE])
+    u <- stream_uniforms(keys$near[(j - 1L) * n_class + rc, , drop = FALSE], item[rec], draw = v - 1L)
+    out[has, j] <- pmm_match(d_pred, d_rows, start, len, pred_r[has], rc[has], u[has], k, lim)
+  }
+  out
+}
+
+# The compiled search: donors `d_pred`, `d_rows` sorted by predicted mean
+# within each class, class g holding positions start[g] + 1 .. start[g] +
+# len[g]; recipients `pred` of classes `cls` (1..K, each with donors) with
+# one uniform `u` each, served in their order; `limit` NULL or the uses of
+# each donor. Returns the donor row of each recipient, NA where none is left.
+pmm_match <- function(d_pred, d_rows, start, len, pred, cls, u, k, limit = NULL, threads = 1L) {
+  .Call(C_pmm_match$address, as.double(d_pred), as.integer(d_rows), as.integer(start),
+        as.integer(len), as.double(pred), as.integer(cls) - 1L, as.double(u), as.integer(k),
+        if (!is.null(limit)) as.double(limit), as.integer(threads))
+}
+
+# The ridge regression of `y` on `x` within each class 1..K (rows of `x`
+# observed in `y`): per class the estimates (`coef`, a K x p matrix), the
+# unscaled covariance of the estimates (`v`, a list of p x p matrices), the
+# residual sum of squares and degrees of freedom. A class without rows has
+# coefficients 0 (it has no donor either).
+pmm_fit <- function(x, y, class, n_class) {
+  p <- ncol(x)
+  coef <- matrix(0, n_class, p)
+  v <- vector("list", n_class)
+  df <- numeric(n_class)
+  if (n_class == 1L) {
+    xtx <- list(crossprod(x))
+    xty <- list(crossprod(x, y))
+  } else {
+    # the cross-products of every class in one pass per pair of columns
+    pairs <- which(upper.tri(diag(p), diag = TRUE), arr.ind = TRUE)
+    cp <- vapply(seq_len(nrow(pairs)), function(q) {
+      sums_by_class(x[, pairs[q, 1L]] * x[, pairs[q, 2L]], class, n_class)
+    }, double(n_class))
+    cy <- vapply(seq_len(p), function(a) sums_by_class(x[, a] * y, class, n_class), double(n_class))
+    dim(cp) <- c(n_class, nrow(pairs))
+    dim(cy) <- c(n_class, p)
+    xtx <- lapply(seq_len(n_class), function(g) {
+      s <- matrix(0, p, p)
+      s[pairs] <- cp[g, ]
+      s[pairs[, 2:1, drop = FALSE]] <- cp[g, ]
+      s
+    })
+    xty <- lapply(seq_len(n_class), function(g) cy[g, ])
+  }
+  size <- tabulate(class, n_class)
+  for (g in which(size > 0L)) {
+    a <- xtx[[g]]
+    # mice's penalty, and a unit one on a column that is 0 throughout the
+    # class (its coefficient is then 0)
+    dg <- diag(a)
+    diag(a) <- dg + .pmm_ridge * dg + (dg == 0)
+    vg <- chol2inv(chol(a))
+    coef[g, ] <- vg %*% xty[[g]]
+    v[[g]] <- vg
+    df[g] <- max(size[g] - p, 1)
+  }
+  res <- y - rowSums(x * coef[class, , drop = FALSE])
+  ss <- sums_by_class(res^2, class, n_class)
+  list(coef = coef, v = v, ss = ss, df = df, size = size)
+}
+
+# The sum of `v` over the rows of each class 1..K (0 for a class without
+# rows), in row order within a class.
+sums_by_class <- function(v, class, n_class) {
+  out <- numeric(n_class)
+  if (!length(v)) return(out)
+  s <- rowsum(v, class, reorder = TRUE)
+  out[as.integer(rownames(s))] <- s[, 1L]
+  out
+}
+
+# Coefficients drawn from their posterior for imputation j, per class:
+# sigma = sqrt(ss / chi-square(df)), then estimates + sigma * t(chol(v)) z,
+# with the deviates by inversion of the class's stream for imputation j,
+# item the target's number `v`: draw 0 the chi-square, draws 1..p the normals.
+pmm_draw_coef <- function(fit, keys, n_class, j, v) {
+  p <- ncol(fit$coef)
+  coef <- fit$coef
+  # uniforms strictly inside (0, 1), where the inverse distributions are finite
+  half <- 2^-54
+  for (g in which(fit$size > 0L)) {
+    u <- stream_uniforms(keys[(j - 1L) * n_class + g, , drop = FALSE], v - 1L, draw = 0:p) + half
+    sigma <- sqrt(fit$ss[g] / stats::qchisq(u[1L], fit$df[g]))
+    z <- stats::qnorm(u[-1L])
+    coef[g, ] <- fit$coef[g, ] + sigma * as.vector(crossprod(chol(fit$v[[g]]), z))
+  }
+  coef
+}
+
+# A target as numbers for the regression: numbers (and dates) as they are,
+# logical as 0/1, a factor by its level codes, text by the codes of its
+# sorted values; NA where missing. Refuses other columns.
+pmm_target <- function(v, name, arg) {
+  if (is.factor(v)) return(as.double(as.integer(v)))
+  if (is.character(v)) return(as.double(match(v, sort(unique(v[!is.na(v)])))))
+  if (is.logical(v) || is.numeric(v) || is.numeric(unclass(v)) && !is.list(v)) {
+    x <- as.double(unclass(v))
+    bad <- which(is.infinite(x))
+    if (length(bad)) stop_arg(arg, "columns of finite values", sprintf("column \"%s\", %s", name, describe_element(v, bad[1L])))
+    return(x)
+  }
+  stop_arg(arg, "numeric, logical, date, factor or text columns", sprintf("column \"%s\", %s", name, describe(v)))
+}
+
+pmm_predictor_ok <- function(v) {
+  is.factor(v) || is.character(v) || is.logical(v) || is.numeric(v) ||
+    (is.atomic(v) && is.numeric(unclass(v)))
+}
+
+# A matching variable as columns of the design: one number column, or one
+# indicator per level but the first; NA where missing.
+pmm_predictor <- function(v, name) {
+  if (is.factor(v) || is.character(v)) {
+    lev <- if (is.factor(v)) levels(v) else sort(unique(v[!is.na(v)]))
+    code <- match(as.character(v), lev)
+    if (length(lev) < 2L) return(matrix(0, length(v), 0L))
+    out <- matrix(0, length(v), length(lev) - 1L)
+    ok <- which(!is.na(code) & code > 1L)
+    out[cbind(ok, code[ok] - 1L)] <- 1
+    out[is.na(code), ] <- NA_real_
+    return(out)
+  }
+  if (!pmm_predictor_ok(v)) {
+    stop_arg("match_on", "numeric, logical, date, factor or text columns",
+             sprintf("column \"%s\", %s", name, describe(v)))
+  }
+  x <- as.double(unclass(v))
+  bad <- which(is.infinite(x))
+  if (length(bad)) {
+    stop_arg("match_on", "columns of finite values", sprintf("column \"%s\", %s", name, describe_element(v, bad[1L])))
+  }
+  matrix(x, ncol = 1L)
+}
+
+# The design matrix: an intercept, then the columns of the matching
+# variables, a missing value replaced by its column's mean (0 when the
+# column has no value at all).
+pmm_design <- function(blocks, n) {
+  x <- do.call(cbind, c(list(matrix(1, n, 1L)), unname(blocks)))
+  for (a in seq_len(ncol(x))[-1L]) {
+    miss <- is.na(x[, a])
+    if (any(miss)) x[miss, a] <- if (all(miss)) 0 else mean(x[!miss, a])
+  }
+  x
+}

@@ -1,0 +1,207 @@
+/* The parts of the donor pools: which of a recipient's missing cells one
+ * donor gives, decided once per class and missing pattern from the
+ * patterns present in the class (parts_c, called by pool_layout()).
+ *
+ * A pattern whose variables some row of the class has all observed is one
+ * part, today's pattern pool. Otherwise the part is the largest set of its
+ * remaining variables that one row of the class observes (among equal sets
+ * the one holding the earliest variable), then the next, until every
+ * variable that some row of the class observes is covered; the variables
+ * that none observes form a last part, whose pool is empty. The rule reads
+ * only the patterns of the class itself, so the parts of a class do not
+ * change when other classes are added or removed.
+ *
+ * Patterns are bit sets of 64-bit words. Memory: scratch of the call from
+ * R_alloc only; nothing with a destructor is alive, so an R error may unwind
+ * any frame.
+ */
+#include <cstdint>
+#include <cstring>
+#define R_NO_REMAP
+#include <R.h>
+#include <Rinternals.h>
+
+namespace zsearch {
+namespace {
+
+typedef uint64_t word;
+
+inline int popcount(const word *a, int nw) {
+  int c = 0;
+  for (int w = 0; w < nw; ++w) c += __builtin_popcountll(a[w]);
+  return c;
+}
+
+inline bool disjoint(const word *a, const word *b, int nw) {
+  for (int w = 0; w < nw; ++w)
+    if (a[w] & b[w]) return false;
+  return true;
+}
+
+inline bool empty(const word *a, int nw) {
+  for (int w = 0; w < nw; ++w)
+    if (a[w]) return false;
+  return true;
+}
+
+/* True when set `a` comes before `b` in variable order: the first variable
+ * in which they differ is in `a`. */
+inline bool earlier(const word *a, const word *b, int nw) {
+  for (int w = 0; w < nw; ++w) {
+    const word x = a[w] ^ b[w];
+    if (x) return (a[w] & (x & (~x + 1))) != 0;
+  }
+  return false;
+}
+
+struct Parts {
+  int nw;          /* words per set */
+  const word *pat; /* np sets: the distinct row patterns */
+  word *s, *best;  /* nw words each: scratch of the greedy cover */
+};
+
+/* The patterns of one class (`q` indices into pat, `nq` of them), sorted
+ * by the number of missing variables, so that the rows missing least,
+ * which give most patterns whole, are tried first. Counting sort, stable. */
+void sort_by_missing(const Parts &P, int *q, int nq, int *tmp, int nv, int *count) {
+  std::memset(count, 0, (nv + 2) * sizeof(int));
+  for (int i = 0; i < nq; ++i) ++count[popcount(P.pat + (size_t)q[i] * P.nw, P.nw) + 1];
+  for (int c = 1; c <= nv + 1; ++c) count[c] += count[c - 1];
+  for (int i = 0; i < nq; ++i) tmp[count[popcount(P.pat + (size_t)q[i] * P.nw, P.nw)]++] = q[i];
+  std::memcpy(q, tmp, nq * sizeof(int));
+}
+
+/* Writes the parts of pattern `p` after the single-part test failed into
+ * `out` (sets of nw words) and returns their number. `obs`: the variables
+ * some row of the class observes. */
+int cover(const Parts &P, const word *p, const int *q, int nq, const word *obs, word *out) {
+  const int nw = P.nw;
+  word *rest = P.s;
+  int k = 0;
+  for (int w = 0; w < nw; ++w) rest[w] = p[w] & obs[w];
+  while (!empty(rest, nw)) {
+    int top = 0;
+    for (int i = 0; i < nq; ++i) {
+      const word *qi = P.pat + (size_t)q[i] * nw;
+      word *cand = out + (size_t)k * nw;
+      for (int w = 0; w < nw; ++w) cand[w] = rest[w] & ~qi[w];
+      const int c = popcount(cand, nw);
+      if (c > top || (c == top && c > 0 && earlier(cand, P.best, nw))) {
+        top = c;
+        std::memcpy(P.best, cand, nw * sizeof(word));
+      }
+    }
+    std::memcpy(out + (size_t)k * nw, P.best, nw * sizeof(word));
+    for (int w = 0; w < nw; ++w) rest[w] &= ~P.best[w];
+    ++k;
+  }
+  word *last = out + (size_t)k * nw;
+  for (int w = 0; w < nw; ++w) last[w] = p[w] & ~obs[w];
+  if (!empty(last, nw)) ++k;
+  return k;
+}
+
+} // namespace
+
+/* `pat`: logical matrix of the np distinct missing patterns (rows) over the
+ * imputed variables; `start`: 0-based offsets of each class's pairs in
+ * `pid` (length classes + 1); `pid`: 1-based pattern of each distinct
+ * (class, pattern) pair of the data, grouped by class. Returns list(n =
+ * parts per pair: 0 for a pair without missing cells, 1 for one part, its
+ * whole pattern; fill = logical matrix of the parts of the pairs with more
+ * than one, pair after pair). */
+SEXP parts_c(SEXP pat, SEXP start, SEXP pid) {
+  if (!Rf_isLogical(pat) || !Rf_isMatrix(pat)) Rf_error("parts: `pat` must be a logical matrix");
+  if (!Rf_isInteger(start) || !Rf_isInteger(pid)) Rf_error("parts: `start` and `pid` must be integer");
+  const int np = Rf_nrows(pat), nv = Rf_ncols(pat);
+  const int nk = LENGTH(start) - 1, npairs = LENGTH(pid);
+  const int *st = INTEGER(start), *pp = INTEGER(pid);
+  if (nk < 0 || st[0] != 0 || st[nk] != npairs) Rf_error("parts: `start` must cover `pid`");
+  for (int k = 0; k < nk; ++k)
+    if (st[k + 1] < st[k]) Rf_error("parts: `start` must be ascending");
+  for (int i = 0; i < npairs; ++i)
+    if (pp[i] < 1 || pp[i] > np) Rf_error("parts: pattern %d out of range", i + 1);
+
+  Parts P;
+  P.nw = nv > 0 ? (nv + 63) / 64 : 1;
+  const int nw = P.nw;
+  word *bits = reinterpret_cast<word *>(R_alloc((size_t)np * nw + 1, sizeof(word)));
+  std::memset(bits, 0, ((size_t)np * nw + 1) * sizeof(word));
+  const int *lp = LOGICAL(pat);
+  for (int j = 0; j < nv; ++j)
+    for (int r = 0; r < np; ++r)
+      if (lp[r + (size_t)j * np] == 1) bits[(size_t)r * nw + j / 64] |= word(1) << (j % 64);
+  P.pat = bits;
+  P.s = reinterpret_cast<word *>(R_alloc(nw, sizeof(word)));
+  P.best = reinterpret_cast<word *>(R_alloc(nw, sizeof(word)));
+  word *obs = reinterpret_cast<word *>(R_alloc(nw, sizeof(word)));
+  word *full = reinterpret_cast<word *>(R_alloc(nw, sizeof(word)));
+  for (int w = 0; w < nw; ++w) full[w] = ~word(0);
+  if (nv % 64) full[nw - 1] = (word(1) << (nv % 64)) - 1;
+
+  SEXP n_out = PROTECT(Rf_allocVector(INTSXP, npairs));
+  int *nparts = INTEGER(n_out);
+  int *q = reinterpret_cast<int *>(R_alloc(npairs + 1, sizeof(int)));
+  int *tmp = reinterpret_cast<int *>(R_alloc(npairs + 1, sizeof(int)));
+  int *count = reinterpret_cast<int *>(R_alloc(nv + 2, sizeof(int)));
+
+  /* First the one-part test for every pair, bounding the parts to come;
+   * then the cover of the pairs that need more. */
+  double bound = 0;
+  for (int k = 0; k < nk; ++k) {
+    const int nq = st[k + 1] - st[k];
+    for (int i = 0; i < nq; ++i) q[i] = pp[st[k] + i] - 1;
+    sort_by_missing(P, q, nq, tmp, nv, count);
+    for (int w = 0; w < nw; ++w) obs[w] = 0;
+    for (int i = 0; i < nq; ++i)
+      for (int w = 0; w < nw; ++w) obs[w] |= ~bits[(size_t)q[i] * nw + w] & full[w];
+    for (int i = st[k]; i < st[k + 1]; ++i) {
+      const word *p = bits + (size_t)(pp[i] - 1) * nw;
+      nparts[i] = 0;
+      if (empty(p, nw)) continue;
+      nparts[i] = 1;
+      if (disjoint(p, obs, nw)) continue; /* no row of the class observes any */
+      bool whole = false;
+      for (int j = 0; j < nq && !whole; ++j) whole = disjoint(p, bits + (size_t)q[j] * nw, nw);
+      if (!whole) {
+        nparts[i] = -1;
+        bound += popcount(p, nw) + 1;
+      }
+    }
+  }
+  if (bound * nw > 4e9) Rf_error("parts: too many parts");
+  word *out = reinterpret_cast<word *>(R_alloc((size_t)bound * nw + 1, sizeof(word)));
+  size_t used = 0;
+  for (int k = 0; k < nk; ++k) {
+    const int nq = st[k + 1] - st[k];
+    bool any = false;
+    for (int i = st[k]; i < st[k + 1] && !any; ++i) any = nparts[i] < 0;
+    if (!any) continue;
+    for (int i = 0; i < nq; ++i) q[i] = pp[st[k] + i] - 1;
+    for (int w = 0; w < nw; ++w) obs[w] = 0;
+    for (int i = 0; i < nq; ++i)
+      for (int w = 0; w < nw; ++w) obs[w] |= ~bits[(size_t)q[i] * nw + w] & full[w];
+    for (int i = st[k]; i < st[k + 1]; ++i) {
+      if (nparts[i] >= 0) continue;
+      nparts[i] = cover(P, bits + (size_t)(pp[i] - 1) * nw, q, nq, obs, out + used * nw);
+      used += nparts[i];
+    }
+  }
+
+  SEXP fill = PROTECT(Rf_allocMatrix(LGLSXP, (int)used, nv));
+  int *lf = LOGICAL(fill);
+  for (size_t r = 0; r < used; ++r)
+    for (int j = 0; j < nv; ++j)
+      lf[r + j * used] = (out[r * nw + j / 64] >> (j % 64)) & 1;
+  SEXP res = PROTECT(Rf_allocVector(VECSXP, 2));
+  SET_VECTOR_ELT(res, 0, n_out);
+  SET_VECTOR_ELT(res, 1, fill);
+  SEXP names = PROTECT(Rf_allocVector(STRSXP, 2));
+  SET_STRING_ELT(names, 0, Rf_mkChar("n"));
+  SET_STRING_ELT(names, 1, Rf_mkChar("fill"));
+  Rf_setAttrib(res, R_NamesSymbol, names);
+  UNPROTECT(4);
+  return res;
+}
+
+} // namespace zsearch

@@ -1,0 +1,741 @@
+/* The draws of the random hot deck: for every part (a recipient's cells
+ * that one donor fills) a donor of its pool, drawn from the streams of its
+ * class (rng.h).
+ *
+ * No pool's donor list is kept: a pool is the rows of its class whose
+ * missing pattern shares no variable with the pool's mask, so a draw
+ * proposes rows of the class (uniformly, or by weight) and rejects those
+ * outside the pool or not available. After kTries rejections it enumerates
+ * the pool and draws among the rows that qualify: a mixture of draws that
+ * are each exact in distribution, so the result is exact too, and it costs
+ * about one proposal per draw while a pool is not a small share of its
+ * class. The counter of a draw is (item, draw, imputation, attempt): the
+ * item is the recipient's position among the rows of its class, the draw
+ * the part's number among the recipient's parts, the attempt the try. So a
+ * draw depends on its class alone, and classes run on any thread in any
+ * order with the same result.
+ *
+ * The bootstrap resample of "abb" is drawn the same way: slot s of a pool
+ * is a uniform row of the pool from the bootstrap stream, at the position
+ * of the pool's first recipient, draw s; recipients draw slots. Only the
+ * slots that recipients use are ever drawn.
+ *
+ * Memory: the caller's arrays, call scratch from R_alloc on the main thread,
+ * and per thread one class's scratch in std::vector. R's API is called only
+ * on the main thread, before the threads start and after they end; a thread
+ * catches its own exceptions and the error is raised after every vector is
+ * gone.
+ */
+#include <algorithm>
+#include <atomic>
+#include <cfloat>
+#include <climits>
+#include <cstdint>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+#define R_NO_REMAP
+#include <R.h>
+#include <Rinternals.h>
+#include "rng.h"
+
+namespace zsearch {
+
+namespace {
+
+enum Selection { kSrswr = 0, kSrswor = 1, kWeighted = 2, kAbb = 3 };
+
+/* Proposals before a pool is enumerated: a pool below 1/8 of its class is
+ * then enumerated with probability above 1 - e^-4 per draw. */
+const uint32_t kTries = 32;
+
+/* Resampled slots kept per class under limits before the cache is dropped
+ * (it holds pure functions of the stream, so dropping it changes no draw). */
+const size_t kCacheMax = (size_t)1 << 18;
+
+struct Problem {
+  int n, words, npool, nclass, nparts, m, sel;
+  const uint64_t *rmask; /* per pattern, `words` words */
+  const int *pid;        /* per row, its pattern (0-based) */
+  const uint64_t *pmask; /* per pool */
+  const int *crow, *cstart;  /* rows by class, ascending */
+  const int *pos;            /* per row, its position in its class */
+  const int *prow, *ppool, *pord; /* per part: row, pool, number among its row's parts */
+  const int *kparts, *kstart;     /* parts by class, in row order */
+  const int *qparts, *qstart;     /* parts by pool, in row order */
+  const int *kpools, *kpstart;    /* pools by class, in the order of their first part */
+  const double *w;     /* weights, or NULL */
+  const double *limit; /* uses per row, or NULL when there are none */
+  const int *dstreams, *bstreams; /* nstreams (>= nclass) x 3; the imputation is set here */
+  R_xlen_t nstreams;
+  int *out;            /* nparts x m, 1-based rows or NA */
+};
+
+zrng::Stream stream_of(const int *st, R_xlen_t rows, R_xlen_t i) {
+  zrng::Stream s;
+  s.key[0] = (uint32_t)st[i];
+  s.key[1] = (uint32_t)st[i + rows];
+  s.imp = (uint32_t)st[i + 2 * rows];
+  return s;
+}
+
+/* One class and imputation at a time; the vectors keep their capacity. */
+struct Worker {
+  const Problem &P;
+  int k = 0, nc = 0;
+  const int *rows = nullptr;
+  zrng::Stream ds, bs;
+  std::vector<double> cum, left;
+  std::vector<int> uses, list, level, nd;
+  std::vector<double> lcum;
+  std::vector<int> pat_seen, pat_list, pat_count;
+  std::unordered_map<int64_t, int> slots; /* (pool, slot) -> class index */
+  /* Under limits, a pool drawn from by listing keeps its list: the rows (or
+   * the resample's slots) that had uses left, taken out once found used
+   * up, with a Fenwick tree of their weights for "weighted". */
+  struct Cache {
+    std::vector<int> cand;
+    std::vector<double> wt, fen;
+    size_t live = 0;
+  };
+  std::vector<int> cache_of;
+  std::vector<Cache> caches;
+  size_t cached = 0;
+
+  explicit Worker(const Problem &p) : P(p) {}
+
+  bool in_pool(int i, int q) const {
+    const uint64_t *a = P.rmask + (size_t)P.pid[rows[i]] * P.words;
+    const uint64_t *b = P.pmask + (size_t)q * P.words;
+    for (int t = 0; t < P.words; ++t)
+      if (a[t] & b[t]) return false;
+    return true;
+  }
+
+  /* A class index proposed by weight: the first whose running total
+   * exceeds u times the total (rows of weight 0 are never proposed). */
+  int by_weight(double u) const {
+    const double t = u * cum[nc];
+    int i = (int)(std::upper_bound(cum.begin() + 1, cum.begin() + nc + 1, t) - cum.begin()) - 1;
+    if (i >= nc) i = nc - 1;
+    while (i > 0 && P.w[rows[i]] <= 0) --i; /* u * total rounded up to the total */
+    return i;
+  }
+
+  int propose(uint32_t item, uint32_t draw, uint32_t att) const {
+    if (P.sel == kWeighted) return by_weight(zrng::uniform(ds, item, draw, att));
+    return (int)zrng::below(ds, item, draw, (uint32_t)nc, att);
+  }
+
+  bool usable(int i, int q) const {
+    if (left.size() && left[i] <= 0) return false;
+    return in_pool(i, q);
+  }
+
+  /* The rows of pool q that `ok` keeps, ascending, into `list`. */
+  template <class F> void enumerate(int q, F ok) {
+    list.clear();
+    for (int i = 0; i < nc; ++i)
+      if (in_pool(i, q) && ok(i)) list.push_back(i);
+  }
+
+  /* A row of `list` by weight, or -1 when none has weight. */
+  int pick_weighted(double u) {
+    lcum.resize(list.size() + 1);
+    lcum[0] = 0;
+    for (size_t j = 0; j < list.size(); ++j) lcum[j + 1] = lcum[j] + P.w[rows[list[j]]];
+    const double total = lcum[list.size()];
+    if (!(total > 0)) return -1;
+    const double t = u * total;
+    size_t j = (size_t)(std::upper_bound(lcum.begin() + 1, lcum.end(), t) - lcum.begin()) - 1;
+    if (j >= list.size()) j = list.size() - 1;
+    while (j > 0 && P.w[rows[list[j]]] <= 0) --j;
+    return list[j];
+  }
+
+  /* A row drawn among `list` as the selection says, at the attempt after
+   * the tries; -1 for none. */
+  int pick_listed(uint32_t item, uint32_t draw) {
+    if (list.empty()) return -1;
+    if (P.sel == kWeighted) return pick_weighted(zrng::uniform(ds, item, draw, kTries));
+    return list[zrng::below(ds, item, draw, (uint32_t)list.size(), kTries)];
+  }
+
+  /* The size of pool q, from the class's table of patterns. */
+  int pool_size(int q) {
+    long long s = 0;
+    for (size_t u = 0; u < pat_list.size(); ++u) {
+      const uint64_t *a = P.rmask + (size_t)pat_list[u] * P.words;
+      const uint64_t *b = P.pmask + (size_t)q * P.words;
+      bool ok = true;
+      for (int t = 0; t < P.words && ok; ++t) ok = !(a[t] & b[t]);
+      if (ok) s += pat_count[u];
+    }
+    return (int)s;
+  }
+
+  /* The class index in slot `slot` of pool q's bootstrap resample (size
+   * nd[q] > 0): a uniform row of the pool. */
+  int slot_row(int q, uint32_t slot, bool cache) {
+    const int64_t key = (int64_t)q * 4294967296LL + slot;
+    if (cache) {
+      auto it = slots.find(key);
+      if (it != slots.end()) return it->second;
+    }
+    const int f = P.qparts[P.qstart[q]];
+    const uint32_t item = (uint32_t)P.pos[P.prow[f]], base = (uint32_t)P.pord[f] << 16;
+    int got = -1;
+    for (uint32_t t = 0; t < kTries && got < 0; ++t) {
+      const int i = (int)zrng::below(bs, item, slot, (uint32_t)nc, base | t);
+      if (in_pool(i, q)) got = i;
+    }
+    if (got < 0) {
+      enumerate(q, [](int) { return true; });
+      got = list[zrng::below(bs, item, slot, (uint32_t)list.size(), base | kTries)];
+    }
+    if (cache) {
+      if (slots.size() >= kCacheMax) slots.clear();
+      slots.emplace(key, got);
+    }
+    return got;
+  }
+
+  void set_class(int kk, int j) {
+    k = kk;
+    rows = P.crow + P.cstart[k];
+    nc = P.cstart[k + 1] - P.cstart[k];
+    ds = stream_of(P.dstreams, P.nstreams, k);
+    bs = stream_of(P.bstreams, P.nstreams, k);
+    ds.imp = bs.imp = (uint32_t)(j + 1);
+    if (P.sel == kWeighted) {
+      cum.assign(nc + 1, 0.0);
+      for (int i = 0; i < nc; ++i) cum[i + 1] = cum[i] + P.w[rows[i]];
+    }
+    if (P.limit) {
+      left.resize(nc);
+      for (int i = 0; i < nc; ++i) left[i] = P.limit[rows[i]];
+    } else {
+      left.clear();
+    }
+    uses.assign(nc, 0);
+    slots.clear();
+    if (P.sel == kAbb) {
+      pat_list.clear();
+      pat_count.clear();
+      for (int i = 0; i < nc; ++i) {
+        const int u = P.pid[rows[i]];
+        if (pat_seen[u] == 0) {
+          pat_list.push_back(u);
+          pat_count.push_back(0);
+          pat_seen[u] = (int)pat_list.size();
+        }
+        ++pat_count[pat_seen[u] - 1];
+      }
+      for (int u : pat_list) pat_seen[u] = 0;
+    }
+  }
+
+  void put(int part, int j, int i) {
+    P.out[(R_xlen_t)j * P.nparts + part] = i < 0 ? NA_INTEGER : rows[i] + 1;
+  }
+
+  /* Unlimited srswr, weighted and abb: pool by pool, every draw on its own. */
+  void free_pool(int q, int j) {
+    const int a = P.qstart[q], b = P.qstart[q + 1];
+    bool listed = false;
+    if (P.sel == kWeighted && !(cum[nc] > 0)) {
+      for (int t = a; t < b; ++t) put(P.qparts[t], j, -1);
+      return;
+    }
+    int size = 0;
+    if (P.sel == kAbb) size = pool_size(q);
+    for (int t = a; t < b; ++t) {
+      const int p = P.qparts[t];
+      const uint32_t item = (uint32_t)P.pos[P.prow[p]], draw = (uint32_t)P.pord[p];
+      if (P.sel == kAbb) {
+        put(p, j, size ? slot_row(q, zrng::below(ds, item, draw, (uint32_t)size), false) : -1);
+        continue;
+      }
+      int got = -1;
+      if (!listed) {
+        for (uint32_t at = 0; at < kTries && got < 0; ++at) {
+          const int i = propose(item, draw, at);
+          if (in_pool(i, q)) got = i;
+        }
+      }
+      if (got < 0) {
+        if (!listed) enumerate(q, [](int) { return true; });
+        listed = true;
+        got = pick_listed(item, draw);
+      }
+      put(p, j, got);
+    }
+  }
+
+  /* Unlimited srswor: the donors at the pool's lowest count of uses, each
+   * drawn once before any is drawn again. `lev` is a lower bound of that
+   * count until the pool is enumerated; then the rows at it are kept and
+   * taken out as they serve, for the rest of the pool's recipients. */
+  void srswor_pool(int q, int j) {
+    bool listed = false;
+    int lev = 0;
+    for (int t = P.qstart[q]; t < P.qstart[q + 1]; ++t) {
+      const int p = P.qparts[t];
+      const uint32_t item = (uint32_t)P.pos[P.prow[p]], draw = (uint32_t)P.pord[p];
+      int got = -1;
+      if (!listed) {
+        for (uint32_t at = 0; at < kTries && got < 0; ++at) {
+          const int i = propose(item, draw, at);
+          if (uses[i] == lev && in_pool(i, q)) got = i;
+        }
+      }
+      if (got < 0) {
+        if (!listed || list.empty()) {
+          enumerate(q, [](int) { return true; });
+          if (list.empty()) {
+            put(p, j, -1);
+            continue;
+          }
+          lev = INT_MAX;
+          for (int i : list) lev = std::min(lev, uses[i]);
+          size_t keep = 0;
+          for (int i : list)
+            if (uses[i] == lev) list[keep++] = i;
+          list.resize(keep);
+          listed = true;
+        }
+        const uint32_t at = zrng::below(ds, item, draw, (uint32_t)list.size(), kTries);
+        got = list[at];
+        list[at] = list.back();
+        list.pop_back();
+      }
+      ++uses[got];
+      put(p, j, got);
+    }
+  }
+
+  int cand_row(int q, int c) { return P.sel == kAbb ? slot_row(q, (uint32_t)c, true) : c; }
+
+  static void fen_add(std::vector<double> &f, size_t j, double x) {
+    for (size_t i = j + 1; i < f.size(); i += i & (~i + 1)) f[i] += x;
+  }
+
+  static void fen_build(Cache &c) {
+    c.fen.assign(c.wt.size() + 1, 0.0);
+    for (size_t j = 0; j < c.wt.size(); ++j) fen_add(c.fen, j, c.wt[j]);
+  }
+
+  /* The first position whose running weight exceeds u times the total. */
+  static size_t fen_find(const Cache &c, double u) {
+    const size_t n = c.wt.size();
+    double total = 0;
+    for (size_t i = n; i > 0; i -= i & (~i + 1)) total += c.fen[i];
+    double t = u * total;
+    size_t pos = 0, step = 1;
+    while (step * 2 <= n) step *= 2;
+    for (; step; step /= 2) {
+      if (pos + step <= n && c.fen[pos + step] <= t) {
+        pos += step;
+        t -= c.fen[pos];
+      }
+    }
+    return pos < n ? pos : n - 1;
+  }
+
+  /* Lists pool q's candidates with uses left. The lists of a class are
+   * dropped together past a bound on their total, which keeps memory in
+   * proportion to the class; that happens at the same part on every run,
+   * so the draws stay those of the seed. */
+  void build_cache(int q) {
+    if (cached > 4 * (size_t)nc + 65536) {
+      for (size_t t = 0; t < caches.size(); ++t) caches[t] = Cache();
+      for (int t = P.kstart[k]; t < P.kstart[k + 1]; ++t) cache_of[P.ppool[P.kparts[t]]] = -1;
+      caches.clear();
+      cached = 0;
+    }
+    Cache c;
+    if (P.sel == kSrswor) {
+      /* the caller fills the list */
+    } else if (P.sel == kAbb) {
+      for (int s = 0; s < nd[q]; ++s)
+        if (left[slot_row(q, (uint32_t)s, true)] > 0) c.cand.push_back(s);
+    } else {
+      enumerate(q, [this](int i) { return left[i] > 0; });
+      c.cand = list;
+    }
+    if (P.sel == kWeighted) {
+      c.wt.resize(c.cand.size());
+      for (size_t j = 0; j < c.cand.size(); ++j) {
+        c.wt[j] = P.w[rows[c.cand[j]]];
+        if (c.wt[j] > 0) ++c.live;
+      }
+      fen_build(c);
+    }
+    cached += c.cand.size();
+    cache_of[q] = (int)caches.size();
+    caches.push_back(std::move(c));
+  }
+
+  /* A candidate of pool q's list with uses left, uniformly or by weight,
+   * from the attempts after the tries; used-up ones found on the way are
+   * taken out. -1 when none is left. */
+  int from_cache(int q, uint32_t item, uint32_t draw) {
+    Cache &c = caches[cache_of[q]];
+    uint32_t at = kTries;
+    int misses = 0;
+    for (;;) {
+      if (P.sel != kWeighted) {
+        if (c.cand.empty()) return -1;
+        const uint32_t j = zrng::below(ds, item, draw, (uint32_t)c.cand.size(), at++);
+        const int i = cand_row(q, c.cand[j]);
+        if (left[i] > 0) return i;
+        c.cand[j] = c.cand.back();
+        c.cand.pop_back();
+        continue;
+      }
+      if (!c.live) return -1;
+      const size_t j = fen_find(c, zrng::uniform(ds, item, draw, at++));
+      if (c.wt[j] > 0) {
+        const int i = c.cand[j];
+        if (left[i] > 0) return i;
+        fen_add(c.fen, j, -c.wt[j]);
+        c.wt[j] = 0;
+        --c.live;
+      } else if (++misses > 64) {
+        /* rounding in the tree lands on taken-out rows: sum it afresh */
+        fen_build(c);
+        misses = 0;
+      }
+    }
+  }
+
+  /* srswor under limits: pool q's rows with uses left at its lowest count
+   * of uses, listed once per count and taken out as they serve or run out
+   * (a row that left the list never comes back to that count). */
+  int srswor_cached(int q, uint32_t item, uint32_t draw) {
+    uint32_t at = kTries;
+    for (;;) {
+      if (cache_of[q] < 0 || caches[cache_of[q]].cand.empty()) {
+        enumerate(q, [this](int i) { return left[i] > 0; });
+        if (list.empty()) return -1;
+        int low = INT_MAX;
+        for (int i : list) low = std::min(low, uses[i]);
+        size_t keep = 0;
+        for (int i : list)
+          if (uses[i] == low) list[keep++] = i;
+        list.resize(keep);
+        level[q] = low;
+        if (cache_of[q] < 0) build_cache(q);
+        caches[cache_of[q]].cand = list;
+        cached += list.size();
+      }
+      std::vector<int> &c = caches[cache_of[q]].cand;
+      const uint32_t j = zrng::below(ds, item, draw, (uint32_t)c.size(), at++);
+      const int i = c[j];
+      if (left[i] > 0 && uses[i] == level[q]) return i;
+      c[j] = c.back();
+      c.pop_back();
+    }
+  }
+
+  /* Finite limits: the parts of the class in row order, each among the
+   * donors of its pool with uses left. */
+  void limited(int j) {
+    const int a = P.kstart[k], b = P.kstart[k + 1];
+    for (int t = a; t < b; ++t) {
+      const int q = P.ppool[P.kparts[t]];
+      level[q] = 0;
+      nd[q] = -1;
+      cache_of[q] = -1;
+    }
+    caches.clear();
+    cached = 0;
+    for (int t = a; t < b; ++t) {
+      const int p = P.kparts[t], q = P.ppool[p];
+      const uint32_t item = (uint32_t)P.pos[P.prow[p]], draw = (uint32_t)P.pord[p];
+      int got = -1;
+      if (P.sel != kSrswor && cache_of[q] >= 0) {
+        got = from_cache(q, item, draw);
+      } else if (P.sel == kAbb) {
+        if (nd[q] < 0) nd[q] = pool_size(q);
+        const int size = nd[q];
+        if (size) {
+          for (uint32_t at = 0; at < kTries && got < 0; ++at) {
+            const int i = slot_row(q, zrng::below(ds, item, draw, (uint32_t)size, at), true);
+            if (left[i] > 0) got = i;
+          }
+          if (got < 0) {
+            build_cache(q);
+            got = from_cache(q, item, draw);
+          }
+        }
+      } else if (P.sel == kSrswor) {
+        if (cache_of[q] < 0) {
+          const int lev = level[q];
+          for (uint32_t at = 0; at < kTries && got < 0; ++at) {
+            const int i = propose(item, draw, at);
+            if (uses[i] == lev && usable(i, q)) got = i;
+          }
+        }
+        if (got < 0) got = srswor_cached(q, item, draw);
+      } else if (!(P.sel == kWeighted && !(cum[nc] > 0))) {
+        for (uint32_t at = 0; at < kTries && got < 0; ++at) {
+          const int i = propose(item, draw, at);
+          if (usable(i, q)) got = i;
+        }
+        if (got < 0) {
+          build_cache(q);
+          got = from_cache(q, item, draw);
+        }
+      }
+      if (got >= 0) {
+        left[got] -= 1;
+        ++uses[got];
+      }
+      put(p, j, got);
+    }
+  }
+
+  void serve(int kk) {
+    if (P.kstart[kk + 1] == P.kstart[kk]) return;
+    for (int j = 0; j < P.m; ++j) {
+      set_class(kk, j);
+      if (P.limit) {
+        limited(j);
+      } else {
+        for (int t = P.kpstart[k]; t < P.kpstart[k + 1]; ++t) {
+          if (P.sel == kSrswor) srswor_pool(P.kpools[t], j);
+          else free_pool(P.kpools[t], j);
+        }
+      }
+    }
+  }
+};
+
+/* Serves the classes from a shared counter; returns false on an exception. */
+bool run_classes(const Problem &P, std::atomic<int> *next, int npat) {
+  try {
+    Worker w(P);
+    w.pat_seen.assign(npat, 0);
+    w.level.assign(P.npool, 0);
+    w.nd.assign(P.npool, -1);
+    w.cache_of.assign(P.npool, -1);
+    for (;;) {
+      const int k = next->fetch_add(1);
+      if (k >= P.nclass) break;
+      w.serve(k);
+    }
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+bool run_threads(const Problem &P, int nthreads, int npat) {
+  std::atomic<int> next(0);
+  if (nthreads > P.nclass) nthreads = P.nclass;
+  if (nthreads <= 1) return run_classes(P, &next, npat);
+  std::vector<char> ok(nthreads, 1);
+  std::vector<std::thread> pool;
+  try {
+    for (int t = 1; t < nthreads; ++t)
+      pool.emplace_back([&, t] { ok[t] = run_classes(P, &next, npat); });
+  } catch (...) {
+    /* fewer threads: the classes left are served below */
+  }
+  ok[0] = run_classes(P, &next, npat);
+  for (auto &th : pool) th.join();
+  for (char c : ok)
+    if (!c) return false;
+  return true;
+}
+
+/* Counting sort of 0 .. n - 1 by key (0 .. nk - 1), stable. */
+void group_by(const int *key, int n, int nk, int *order, int *start) {
+  for (int g = 0; g <= nk; ++g) start[g] = 0;
+  for (int i = 0; i < n; ++i) ++start[key[i] + 1];
+  for (int g = 0; g < nk; ++g) start[g + 1] += start[g];
+  int *at = reinterpret_cast<int *>(R_alloc(nk ? nk : 1, sizeof(int)));
+  for (int g = 0; g < nk; ++g) at[g] = start[g];
+  for (int i = 0; i < n; ++i) order[at[key[i]]++] = i;
+}
+
+/* A logical matrix (rows x v) as bit masks of `words` 64-bit words; all
+ * ones when `all`. */
+uint64_t *masks_of(SEXP x, int words, bool all) {
+  const int r = Rf_nrows(x), v = Rf_ncols(x);
+  uint64_t *out = reinterpret_cast<uint64_t *>(R_alloc((size_t)(r ? r : 1) * words, sizeof(uint64_t)));
+  const int *b = LOGICAL(x);
+  for (int i = 0; i < r; ++i) {
+    uint64_t *o = out + (size_t)i * words;
+    for (int t = 0; t < words; ++t) o[t] = all ? ~(uint64_t)0 : 0;
+    if (all) continue;
+    for (int c = 0; c < v; ++c)
+      if (b[i + (R_xlen_t)c * r] == TRUE) o[c >> 6] |= (uint64_t)1 << (c & 63);
+  }
+  return out;
+}
+
+int *ints(int n) { return reinterpret_cast<int *>(R_alloc(n ? n : 1, sizeof(int))); }
+
+void check_index(SEXP x, R_xlen_t len, int top, const char *what) {
+  if (!Rf_isInteger(x) || XLENGTH(x) != len) Rf_error("random: `%s` must be %lld integers", what, (long long)len);
+  const int *v = INTEGER(x);
+  for (R_xlen_t i = 0; i < len; ++i)
+    if (v[i] == NA_INTEGER || v[i] < 1 || v[i] > top) Rf_error("random: `%s` must be from 1 to %d", what, top);
+}
+
+void check_streams(SEXP x, R_xlen_t rows) {
+  if (!Rf_isInteger(x) || !Rf_isMatrix(x) || Rf_ncols(x) != 3 || Rf_nrows(x) < rows)
+    Rf_error("random: streams must be an integer matrix of %lld rows or more and 3 columns", (long long)rows);
+}
+
+} // namespace
+
+/* The donors of the random hot deck. `cls` the class of each row (1 .. K),
+ * `pid` its pattern (a row of the logical matrix `pat`), `pool_miss` the
+ * logical mask of each pool (ignored when `complete`: then a pool is the
+ * complete rows of its class), `pool_class` its class; `rec`, `rec_pool`
+ * the row and pool of each part; `sel` 0 srswr, 1 srswor, 2 weighted, 3
+ * abb; `w` the weights (weighted) or NULL; `limit` the uses per row or NULL
+ * for none; `dstreams` and `bstreams` the donor and bootstrap streams of
+ * each class (K x 3), whose imputation number is replaced by 1 .. m. Returns the donor row of each part and imputation (parts x m),
+ * NA where there is none. */
+SEXP random_draws_c(SEXP cls, SEXP pid, SEXP pat, SEXP pool_miss, SEXP pool_class, SEXP rec,
+                    SEXP rec_pool, SEXP complete, SEXP sel, SEXP w, SEXP limit, SEXP dstreams,
+                    SEXP bstreams, SEXP m, SEXP threads) {
+  if (!Rf_isInteger(cls)) Rf_error("random: `cls` must be integer");
+  if (XLENGTH(cls) > INT_MAX - 1) Rf_error("random: too many rows");
+  const int n = LENGTH(cls);
+  if (!Rf_isLogical(pat) || !Rf_isMatrix(pat)) Rf_error("random: `pat` must be a logical matrix");
+  if (!Rf_isLogical(pool_miss) || !Rf_isMatrix(pool_miss) || Rf_ncols(pool_miss) != Rf_ncols(pat))
+    Rf_error("random: `pool_miss` must be a logical matrix like `pat`");
+  const int npat = Rf_nrows(pat), v = Rf_ncols(pat), npool = Rf_nrows(pool_miss);
+  if (!Rf_isInteger(m) || LENGTH(m) != 1 || INTEGER(m)[0] < 1) Rf_error("random: `m` must be a count");
+  if (!Rf_isInteger(sel) || LENGTH(sel) != 1 || INTEGER(sel)[0] < 0 || INTEGER(sel)[0] > 3)
+    Rf_error("random: `sel` must be 0 to 3");
+  if (!Rf_isLogical(complete) || LENGTH(complete) != 1) Rf_error("random: `complete` must be a flag");
+  if (!Rf_isInteger(threads) || LENGTH(threads) != 1 || INTEGER(threads)[0] < 1)
+    Rf_error("random: `threads` must be a count");
+  int nclass = 0;
+  for (int i = 0; i < n; ++i) {
+    const int c = INTEGER(cls)[i];
+    if (c == NA_INTEGER || c < 1) Rf_error("random: `cls` must be from 1");
+    if (c > nclass) nclass = c;
+  }
+  check_index(pid, n, npat, "pid");
+  check_index(pool_class, npool, nclass, "pool_class");
+  if (!Rf_isInteger(rec)) Rf_error("random: `rec` must be integer");
+  const int nparts = LENGTH(rec);
+  check_index(rec, nparts, n, "rec");
+  check_index(rec_pool, nparts, npool, "rec_pool");
+  const int sl = INTEGER(sel)[0], nm = INTEGER(m)[0];
+  if (sl == kWeighted) {
+    if (!Rf_isReal(w) || XLENGTH(w) != n) Rf_error("random: `w` must be one double per row");
+    for (int i = 0; i < n; ++i)
+      if (!(REAL(w)[i] >= 0 && REAL(w)[i] <= DBL_MAX)) Rf_error("random: weights must be finite and non-negative");
+  }
+  const bool limited = !Rf_isNull(limit);
+  if (limited && (!Rf_isReal(limit) || XLENGTH(limit) != n)) Rf_error("random: `limit` must be one double per row");
+  if (limited)
+    for (int i = 0; i < n; ++i)
+      if (!(REAL(limit)[i] >= 0)) Rf_error("random: limits must be non-negative");
+  if ((double)nparts * nm > R_XLEN_T_MAX) Rf_error("random: too many imputations");
+  check_streams(dstreams, nclass);
+  check_streams(bstreams, nclass);
+  if (Rf_nrows(dstreams) != Rf_nrows(bstreams)) Rf_error("random: the streams must be as many");
+  for (int i = 0; i < nparts; ++i)
+    if (INTEGER(pool_class)[INTEGER(rec_pool)[i] - 1] != INTEGER(cls)[INTEGER(rec)[i] - 1])
+      Rf_error("random: part %d is not in the class of its pool", i + 1);
+
+  const int words = v ? (v + 63) / 64 : 1;
+  Problem P;
+  P.n = n;
+  P.words = words;
+  P.npool = npool;
+  P.nclass = nclass;
+  P.nparts = nparts;
+  P.m = nm;
+  P.sel = sl;
+  P.rmask = masks_of(pat, words, false);
+  P.pmask = masks_of(pool_miss, words, LOGICAL(complete)[0] == TRUE);
+  int *pid0 = ints(n), *cls0 = ints(n);
+  for (int i = 0; i < n; ++i) {
+    pid0[i] = INTEGER(pid)[i] - 1;
+    cls0[i] = INTEGER(cls)[i] - 1;
+  }
+  P.pid = pid0;
+  int *crow = ints(n), *cstart = ints(nclass + 1), *pos = ints(n);
+  group_by(cls0, n, nclass, crow, cstart);
+  for (int k = 0; k < nclass; ++k)
+    for (int t = cstart[k]; t < cstart[k + 1]; ++t) pos[crow[t]] = t - cstart[k];
+  P.crow = crow;
+  P.cstart = cstart;
+  P.pos = pos;
+
+  /* parts in row order (stable), their number among their row's parts */
+  int *prow = ints(nparts), *ppool = ints(nparts), *pord = ints(nparts);
+  for (int i = 0; i < nparts; ++i) {
+    prow[i] = INTEGER(rec)[i] - 1;
+    ppool[i] = INTEGER(rec_pool)[i] - 1;
+  }
+  int *by_row = ints(nparts), *rstart = ints(n + 1);
+  group_by(prow, nparts, n, by_row, rstart);
+  for (int r = 0; r < n; ++r)
+    for (int t = rstart[r]; t < rstart[r + 1]; ++t) pord[by_row[t]] = t - rstart[r];
+  P.prow = prow;
+  P.ppool = ppool;
+  P.pord = pord;
+  /* parts by class and by pool, each in row order: sort the row-ordered
+   * parts stably */
+  int *kkey = ints(nparts), *qkey = ints(nparts);
+  for (int t = 0; t < nparts; ++t) {
+    kkey[t] = cls0[prow[by_row[t]]];
+    qkey[t] = ppool[by_row[t]];
+  }
+  int *kparts = ints(nparts), *kstart = ints(nclass + 1), *qparts = ints(nparts), *qstart = ints(npool + 1);
+  group_by(kkey, nparts, nclass, kparts, kstart);
+  group_by(qkey, nparts, npool, qparts, qstart);
+  for (int t = 0; t < nparts; ++t) {
+    kparts[t] = by_row[kparts[t]];
+    qparts[t] = by_row[qparts[t]];
+  }
+  P.kparts = kparts;
+  P.kstart = kstart;
+  P.qparts = qparts;
+  P.qstart = qstart;
+  /* pools by class, in the order of their first part (pools without parts
+   * serve nobody and are left out) */
+  int *first = ints(npool);
+  for (int q = 0; q < npool; ++q) first[q] = -1;
+  for (int t = 0; t < nparts; ++t) {
+    const int p = by_row[t];
+    if (first[ppool[p]] < 0) first[ppool[p]] = t;
+  }
+  int *porder = ints(npool), nused = 0;
+  for (int t = 0; t < nparts; ++t) {
+    const int q = ppool[by_row[t]];
+    if (first[q] == t) porder[nused++] = q;
+  }
+  int *pkey = ints(nused), *kpools = ints(nused), *kpstart = ints(nclass + 1);
+  for (int t = 0; t < nused; ++t) pkey[t] = INTEGER(pool_class)[porder[t]] - 1;
+  group_by(pkey, nused, nclass, kpools, kpstart);
+  for (int t = 0; t < nused; ++t) kpools[t] = porder[kpools[t]];
+  P.kpools = kpools;
+  P.kpstart = kpstart;
+  P.w = sl == kWeighted ? REAL(w) : nullptr;
+  P.limit = limited ? REAL(limit) : nullptr;
+  P.dstreams = INTEGER(dstreams);
+  P.bstreams = INTEGER(bstreams);
+  P.nstreams = Rf_nrows(dstreams);
+
+  SEXP out = PROTECT(Rf_allocMatrix(INTSXP, nparts, nm));
+  P.out = INTEGER(out);
+  for (R_xlen_t i = 0, len = (R_xlen_t)nparts * nm; i < len; ++i) P.out[i] = NA_INTEGER;
+  const bool ok = run_threads(P, INTEGER(threads)[0], npat);
+  if (!ok) Rf_error("random: cannot allocate memory");
+  UNPROTECT(1);
+  return out;
+}
+
+} // namespace zsearch

@@ -235,12 +235,24 @@ max_rel_diff <- function(a, b) {
 # Called at the end of each script: hands the results to run-all.R through
 # the file named in ZELBRANT_BENCH_OUT, or prints the targets when run alone.
 finish <- function() {
-  res <- list(timings = do.call(rbind, .results$timings),
-              targets = do.call(rbind, .results$targets),
-              checks = do.call(rbind, .results$checks))
+  res <- list(timings = bind_rows(.results$timings),
+              targets = bind_rows(.results$targets),
+              checks = bind_rows(.results$checks))
   out <- Sys.getenv("ZELBRANT_BENCH_OUT")
   if (nzchar(out)) saveRDS(res, out) else print_targets(res$targets)
   invisible(res)
+}
+
+# Rows of one shape from data frames whose columns may differ (a row written
+# by hand in an earlier form among the standard ones): missing columns NA.
+bind_rows <- function(parts) {
+  parts <- Filter(function(p) !is.null(p) && nrow(p), parts)
+  if (!length(parts)) return(NULL)
+  cols <- unique(unlist(lapply(parts, names)))
+  do.call(rbind, lapply(parts, function(p) {
+    for (k in setdiff(cols, names(p))) p[[k]] <- NA
+    p[cols]
+  }))
 }
 
 print_targets <- function(tg) {

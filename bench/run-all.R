@@ -115,34 +115,32 @@ for (s in scripts) {
   results[[s]] <- readRDS(out)
 }
 
-# Rows of one shape from every script, whatever columns each recorded.
-bind_rows <- function(parts) {
-  parts <- Filter(function(p) !is.null(p) && nrow(p), parts)
-  if (!length(parts)) return(NULL)
-  cols <- unique(unlist(lapply(parts, names)))
-  do.call(rbind, lapply(parts, function(p) {
-    for (k in setdiff(cols, names(p))) p[[k]] <- NA
-    p[cols]
-  }))
-}
-targets <- bind_rows(lapply(results, `[[`, "targets"))
-checks <- bind_rows(lapply(results, `[[`, "checks"))
-
 # The formats of the scripts' own reports (fmt_time(), speed_text(),
-# goal_text(), value_text()).
+# goal_text(), value_text()) and their bind_rows().
 common <- new.env()
 sys.source(file.path(here, "common.R"), envir = common)
 fmt_time <- common$fmt_time
 speed_text <- common$speed_text
 goal_text <- common$goal_text
 value_text <- common$value_text
+bind_rows <- common$bind_rows
+targets <- bind_rows(lapply(results, `[[`, "targets"))
+checks <- bind_rows(lapply(results, `[[`, "checks"))
+
 cell <- function(x) gsub("|", "\\|", x, fixed = TRUE)
 
 # One line per target or figure: what was measured, against what, the
 # figure, the target, and the verdict with its reason.
 table_line <- function(r) {
+  for (k in c("kind", "why", "reference", "ref_s", "per", "label", "goal", "unit", "value", "limit")) {
+    if (is.null(r[[k]])) r[[k]] <- NA
+  }
   kind <- if (is.na(r$kind)) "ratio" else r$kind
   why <- if (is.na(r$why) || !nzchar(r$why)) NULL else r$why
+  # rows written by hand in the earlier form: peer, peer_s and the goal as text
+  if (is.na(r$reference) && !is.null(r$peer)) r$reference <- r$peer
+  if (is.na(r$ref_s) && !is.null(r$peer_s)) r$ref_s <- as.numeric(r$peer_s)
+  g <- suppressWarnings(as.numeric(r$goal))
   if (kind == "limit") {
     figure <- value_text(r$value, r$unit)
     goal <- sprintf("at most %s", value_text(r$limit, r$unit))
@@ -150,7 +148,7 @@ table_line <- function(r) {
   } else {
     per <- if (is.na(r$per)) "" else paste0(" ", r$per)
     figure <- sprintf("%s (%s against %s%s)", speed_text(r$ratio), fmt_time(r$zel_s), fmt_time(r$ref_s), per)
-    goal <- if (kind == "info") "-" else goal_text(r$goal)
+    goal <- if (kind == "info" || identical(r$goal, "-")) "-" else if (!is.na(g)) goal_text(g) else r$goal
     against <- r$reference
   }
   if (!is.na(r$label) && nzchar(r$label)) figure <- paste0(figure, "; ", r$label)

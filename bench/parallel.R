@@ -7,7 +7,9 @@
 # worker receives is shown. Unlike the other
 # scripts this one uses up to 8 cores; it prints the cores present and the
 # load of the machine before and after. Last, the figures that keep
-# hotdeck_seq() and impute_mean() in the session.
+# hotdeck_seq() and impute_mean() in the session, and hotdeck_alloc() on 4
+# workers with large problems (sent out) and small ones (kept in the
+# session, where the plan must cost nothing).
 #
 # Usage: Rscript bench/parallel.R
 
@@ -127,23 +129,17 @@ for (search in c("auto", "brute")) {
                sizes = function(w) sent_per_worker(d, NULL, Inf, w))
 }
 
-# The sequential hot deck and mean imputation stay in the session: what a
-# worker could take over (the native pass) against the cost of sending the
-# columns to two workers and back.
+# The sequential hot deck and mean imputation stay in the session: their
+# whole calls against the cost of only sending the columns to two workers
+# and back.
 n <- scaled(1e6, 1e5)
 set.seed(3)
 d <- data.frame(g = sample.int(100L, n, TRUE), a = rnorm(n), b = rnorm(n), c = rnorm(n), e = rnorm(n))
 for (v in c("a", "b", "c", "e")) d[[v]][runif(n) < 0.2] <- NA
-# hotdeck_seq() carries row codes (the row number, NA where missing)
-# forward within the classes, in one native pass.
-codes <- cbind(d$g, vapply(d[-1L], function(v) ifelse(is.na(v), NA_integer_, seq_len(n)), integer(n)))
-m <- as.matrix(d[-1L])
 workload(sprintf("parallel: why hotdeck_seq() and impute_mean() stay in the session, %d rows x 4 columns", n),
-         "the native pass is all that workers could share; sending the columns costs more")
+         "the whole calls cost less than sending their columns out and back")
 sq <- timed("hotdeck_seq(by = 100 classes), whole call", function() hotdeck_seq(d, by = "g"), reps = 3L)
-nat <- timed("seq_fill_by(), the native pass alone", function() seq_fill_by(codes, by = 1L), reps = 3L)
 mn <- timed("impute_mean(), whole call", function() impute_mean(d, c("a", "b", "c", "e")), reps = 3L)
-cm <- timed("col_means(), the native pass alone", function() col_means(m), reps = 3L)
 future::plan(future::multisession, workers = 2L)
 halves <- split(d, rep(1:2, length.out = n))
 invisible(Zelbrant:::run_units(list(1, 2), identity))
@@ -151,8 +147,29 @@ trip <- timed("the columns to 2 workers and back, no work", function() {
   Zelbrant:::run_units(halves, identity)
 }, reps = 3L)
 future::plan("sequential")
-ratio_info(nat, trip, why = "what workers could share (the native pass) against sending the columns to two workers and back")
-ratio_info(cm, trip, why = "what workers could share (the native pass) against sending the columns to two workers and back")
+ratio_info(sq, trip, why = "the whole call against only sending its columns to two workers and back")
+ratio_info(mn, trip, why = "the whole call against only sending its columns to two workers and back")
+
+# hotdeck_alloc() on a plan of 4 workers: large problems go to the workers,
+# small ones stay in the session, where the plan must cost nothing.
+alloc_plan <- function(n, k, title) {
+  d <- par_data(n, k, 4L)
+  call <- function() hotdeck_alloc(d, c("y1", "y2"), c("x1", "x2", "x3"), by = "g", capacity = 2)
+  workload(sprintf("parallel: hotdeck_alloc() on %d rows in %d classes, %s", n, k, title),
+           "matrix minimum, capacity 2; the classes are the units")
+  base <- timed("hotdeck_alloc(), no plan", call, reps = 3L)
+  future::plan(future::multisession, workers = 4L)
+  invisible(hotdeck_alloc(airquality))
+  got <- timed("hotdeck_alloc(), multisession, 4 workers", call, reps = 3L)
+  future::plan("sequential")
+  check("4 workers give the result of the run without a plan", identical(got$value, base$value))
+  list(base = base, got = got)
+}
+big <- alloc_plan(scaled(2e5, 4e4), 20L, "large problems")
+ratio_info(big$got, big$base, why = "large problems on 4 workers against none")
+small <- alloc_plan(scaled(2e4, 4e3), 20L, "small problems")
+target(small$got, small$base, 1 / 1.1, label = "a plan costs small calls nothing",
+       why = "the plan was used although the work could not pay for it")
 
 say(sprintf("load average at the end: %s", load_avg()))
 finish()

@@ -256,7 +256,12 @@ the donors at hand as the population and understates the variance
 between imputations, so that intervals come out too narrow (Andridge and
 Little 2010 review both). With few donors per pool the bootstrap's
 variance estimates carry a small bias of order one over the pool size
-(Kim 2002). Donor limits hold within each imputation. The resamples and
+(Kim 2002). Draw among a few nearest for multiple imputation: in a MAR
+simulation (500 data sets of 500 rows, 30\% missing, m = 20; see the
+package's benchmarks) \code{k = 5} gave pooled standard errors 0.95 to 0.99
+times the empirical ones and the coverage of mice's pmm, while \code{k = 1}
+gave 0.88 to 0.91, since the nearest donor of a resample varies too
+little. Donor limits hold within each imputation. The resamples and
 the draws come from \code{seed}, one random number stream per class and
 imputation, so that they depend neither on \code{block_size} nor on the
 workers of a plan; \code{m = 1} is the single hot deck, unchanged.

@@ -51,7 +51,9 @@ argument it was probably meant for).}
 \item{method}{The distance: \code{"absolute"}, \code{"squared"}, \code{"power"} or
 \code{"chebyshev"}.}
 
-\item{p}{The exponent for \code{method = "power"}, a finite number.}
+\item{p}{The exponent for \code{method = "power"}, a finite number above 0:
+with 0 every donor is as near as any other, and below 0 the farthest
+would be the nearest. (\code{\link[=donor_distances]{donor_distances()}} takes any exponent.)}
 
 \item{weights}{\code{NULL}, or one non-negative weight per column of \code{match_on}.}
 

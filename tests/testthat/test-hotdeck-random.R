@@ -430,7 +430,6 @@ test_that("bad draw settings name themselves", {
     hotdeck_nn(d, k = 1.5)
     hotdeck_nn(d, ties = "last")
     hotdeck_nn(d, k = 2, draw = "gauss")
-    hotdeck_nn(d, k = 2, search = "tree")
     hotdeck_alloc(d, ties = "none")
   })
 })

@@ -41,53 +41,42 @@ search_fixture <- function(n = 300) {
   x[sample(length(x), 3)] <- NaN
   class <- sample(4L, n, TRUE)
   miss <- matrix(stats::runif(3 * n) < 0.2, n)
-  pl <- donor_pools(miss, class)
+  lay <- pool_layout(miss, class, "pattern")
   pool_of <- integer(n)
-  pool_of[pl$recipients] <- pl$rec_pool
-  rec <- sample(pl$recipients)
-  list(x = x, class = class, rec = rec, rec_pool = pool_of[rec], pools = pl$pools,
-       pool_class = pl$pool_class,
+  pool_of[lay$recipients] <- lay$rec_pool
+  rec <- sample(lay$recipients)
+  list(x = x, class = class, rec = rec, rec_pool = pool_of[rec], dp = search_pools(lay),
+       pools = build_pools(lay), u = matrix(stats::runif(2 * length(rec)), 2L),
        limits = lapply(list(unlimited = Inf, one = 1, class_2_once = ifelse(class == 2L, 1, Inf),
                             some = ifelse(stats::runif(n) < 0.5, 2, Inf)), as_limits, n = n, arg = "limit"))
 }
 
 test_that("a donor search cut into units finds what one call finds", {
   f <- search_fixture()
+  draws <- list(list(k = 1L, ties = "first", draw = "uniform"), list(k = 3L, ties = "first", draw = "inverse"),
+                list(k = 1L, ties = "random", draw = "uniform"))
   for (lim in names(f$limits)) {
-    ref <- nn_match(f$x, f$rec, f$rec_pool, f$pools, "squared", 1, f$limits[[lim]])
-    for (w in c(1L, 2L, 3L, 7L)) {
-      got <- nn_match_split(f$x, f$rec, f$rec_pool, f$pools, "squared", 1, f$limits[[lim]],
-                            "auto", NULL, w)
-      expect_identical(got, ref, info = sprintf("limits %s, %d units", lim, w))
-    }
-  }
-})
-
-test_that("draws among near donors cut into units are those of one call", {
-  f <- search_fixture()
-  draws <- list(list(k = 3L, ties = "first", draw = "inverse"), list(k = 1L, ties = "random", draw = "uniform"))
-  for (lim in c("unlimited", "some")) {
     for (a in draws) {
-      ref <- nn_draw(f$x, f$rec, f$rec_pool, f$pools, f$pool_class, "absolute", 1, f$limits[[lim]],
-                     a$k, a$ties, a$draw, seed = 7L)
-      for (w in c(2L, 3L, 7L)) {
-        got <- nn_draw_split(f$x, f$rec, f$rec_pool, f$pools, f$pool_class, "absolute", 1,
-                             f$limits[[lim]], a$k, a$ties, a$draw, 7L, NULL, w)
-        expect_identical(got, ref, info = sprintf("limits %s, k = %d, %d units", lim, a$k, w))
+      ref <- nn_match(f$x, f$rec, f$rec_pool, f$dp, "squared", 1, f$limits[[lim]], k = a$k,
+                      ties = a$ties, draw = a$draw, u = f$u)
+      for (w in c(1L, 2L, 3L, 7L)) {
+        got <- nn_match_split(f$x, f$rec, f$rec_pool, f$dp, "squared", 1, f$limits[[lim]],
+                              "auto", NULL, a$k, a$ties, a$draw, f$u, w)
+        expect_identical(got, ref, info = sprintf("limits %s, k = %d, %s, %d units", lim, a$k, a$ties, w))
       }
     }
   }
 })
 
-test_that("units keep pools that share limited donors together and carry only their rows", {
+test_that("units keep the classes of limited donors together and carry only their rows", {
   f <- search_fixture()
   cls <- function(part, k) unique(f$class[f$rec[part == k]])
   # Every donor limited: the classes are the groups, never cut.
-  part <- nn_partition(f$rec_pool, f$pools, f$limits$one, 4L)
+  part <- nn_partition(f$rec_pool, f$dp, f$limits$one, 4L)
   expect_identical(sort(unlist(lapply(1:4, cls, part = part))), 1:4)
   pos <- split(seq_along(f$rec), part)
   for (k in seq_along(pos)) {
-    u <- nn_unit(pos[[k]], f$x, f$rec, f$rec_pool, f$pools, f$limits$one)
+    u <- nn_unit(pos[[k]], f$x, f$rec, f$rec_pool, f$dp, f$limits$one)
     expect_length(unique(f$class[u$rows]), 1L)
     expect_identical(f$rec[u$pos], u$rows[u$rec])
   }
@@ -96,7 +85,7 @@ test_that("units keep pools that share limited donors together and carry only th
   one <- rep(1L, length(f$class))
   pl <- donor_pools(cbind(f$class == 1L, f$class == 2L), one)
   cost <- lengths(pl$pools)[pl$rec_pool]
-  part <- nn_partition(pl$rec_pool, pl$pools, as_limits(Inf, length(one), "limit"), 3L)
+  part <- nn_partition(pl$rec_pool, pl[c("pools", "pool_class")], as_limits(Inf, length(one), "limit"), 3L)
   expect_lte(max(abs(rowsum(cost, part) - sum(cost) / 3)), max(cost))
 })
 

@@ -17,7 +17,7 @@
 source(file.path(dirname(normalizePath(.f)), "common.R"))
 
 if (!have("future") || !have("future.apply")) {
-  missing_peer("future and future.apply")
+  missing_peer(c("future", "future.apply"))
   finish()
   quit(save = "no")
 }
@@ -60,6 +60,13 @@ sent_per_worker <- function(d, by, limit, w) {
   c(unit = max(vapply(units, mb, 0)), whole = mb(list(x, pl$pools, lim)))
 }
 
+# The numbers of workers tried: up to 8 at the full sizes, 1 and 2 at the
+# quick ones (which run on a shared machine within the bench's budget).
+par_workers <- function(search) {
+  w <- if (quick) c(1L, 2L) else c(1L, 2L, 4L, 8L)
+  if (search == "auto") w else setdiff(w, 1L)
+}
+
 run_workload <- function(title, detail, call, pairs, search, workers, sizes) {
   workload(title, detail)
   # the tree-search calls take a second or less: medians of 5; the
@@ -85,9 +92,10 @@ run_workload <- function(title, detail, call, pairs, search, workers, sizes) {
     }
     g <- goal[[as.character(w)]]
     if (w == 1L) {
-      target(got, base, 1 / 1.1, label = "overhead of 1 worker")
+      target(got, base, 1 / 1.1, label = "overhead of 1 worker",
+             why = "starting the worker and sending it the data")
     } else if (is.na(g)) {
-      ratio_info(got, base)
+      ratio_info(got, base, why = sprintf("no target at %d workers", w))
     } else {
       target(got, base, g, label = sprintf("speed-up at %d workers", w),
              why = sprintf("load average %s on %d cores", load_avg(), parallel::detectCores()))
@@ -105,7 +113,7 @@ for (search in c("auto", "brute")) {
                sprintf("%d recipients; three matching variables; the classes are the units, each served in data order", nr),
                function() hotdeck_nn(d, c("y1", "y2"), c("x1", "x2", "x3"), by = "g", donor_limit = 2, search = search),
                pairs = as.double(nr) * (n - nr) / k, search = search,
-               workers = if (search == "auto") c(1L, 2L, 4L, 8L) else c(2L, 4L, 8L),
+               workers = par_workers(search),
                sizes = function(w) sent_per_worker(d, "g", 2, w))
 }
 
@@ -117,7 +125,7 @@ for (search in c("auto", "brute")) {
                sprintf("%d recipients; three matching variables; blocks of recipients are the units, each with all donors of its pools", nr),
                function() hotdeck_nn(d, c("y1", "y2"), c("x1", "x2", "x3"), search = search),
                pairs = as.double(nr) * (n - nr), search = search,
-               workers = if (search == "auto") c(1L, 2L, 4L, 8L) else c(2L, 4L, 8L),
+               workers = par_workers(search),
                sizes = function(w) sent_per_worker(d, NULL, Inf, w))
 }
 
@@ -139,8 +147,8 @@ trip <- timed("the columns to 2 workers and back, no work", function() {
   Zelbrant:::run_units(halves, identity)
 }, reps = 3L)
 future::plan("sequential")
-ratio_info(sq, trip)
-ratio_info(mn, trip)
+ratio_info(sq, trip, why = "the whole call against only sending its columns to two workers and back")
+ratio_info(mn, trip, why = "the whole call against only sending its columns to two workers and back")
 
 # hotdeck_alloc() on a plan of 4 workers: large problems go to the workers,
 # small ones stay in the session, where the plan must cost nothing.
@@ -158,7 +166,7 @@ alloc_plan <- function(n, k, title) {
   list(base = base, got = got)
 }
 big <- alloc_plan(scaled(2e5, 4e4), 20L, "large problems")
-ratio_info(big$got, big$base)
+ratio_info(big$got, big$base, why = "large problems on 4 workers against none")
 small <- alloc_plan(scaled(2e4, 4e3), 20L, "small problems")
 target(small$got, small$base, 1 / 1.1, label = "a plan costs small calls nothing",
        why = "the plan was used although the work could not pay for it")

@@ -11,7 +11,7 @@
 # donors that come first in the pool (`ties = "first"`) or to a random
 # choice among them (`ties = "random"`).
 nn_draw <- function(x, rec, rec_pool, pools, pool_class, method, p, limit, k, ties, draw, seed,
-                    block_size = NULL) {
+                    block_size = NULL, count = NULL) {
   donor <- rep(NA_integer_, length(rec))
   cls <- pool_class[rec_pool]
   if (!length(rec)) return(list(donor = donor, limit = limit))
@@ -33,7 +33,8 @@ nn_draw <- function(x, rec, rec_pool, pools, pool_class, method, p, limit, k, ti
         d <- pools[[q]]
         if (!length(d)) next
         xs <- x[c(d, rec[chunk[at]]), , drop = FALSE]
-        dist[[as.character(q)]] <- .nat_dist(xs, seq_along(d) - 1L, length(d) + seq_along(at) - 1L, method, p)
+        dist[[as.character(q)]] <- .nat_dist(xs, seq_along(d) - 1L, length(d) + seq_along(at) - 1L, method, p,
+                                             count = count)
         col[at] <- seq_along(at)
       }
       for (i in seq_along(chunk)) {

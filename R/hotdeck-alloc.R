@@ -196,7 +196,7 @@ hotdeck_alloc <- function(data, variables = NULL, match_on = NULL, ...,
     boot <- if (m > 1L) list(keys = keys[(j - 1L) * n_class + prob_class, , drop = FALSE],
                              item = class_positions(prob_class))
     allocate_units(s$x, s$method, s$p, rec_of, pl$recipients, prob_donors, prob_class, capacity,
-                   demand, heuristic, balance, streams[[j]], boot = boot)
+                   demand, heuristic, balance, streams[[j]], boot = boot, count = s$count)
   })
   donor <- donors_mi[[1L]]
 
@@ -249,8 +249,8 @@ tie_streams <- function(seed, data, s, recipients, prob, prob_class, m) {
 # each problem then shuffles its donors with its own stream, for random
 # ties. Returns the donor row of every part, NA where there is none.
 allocate_problems <- function(x, method, p, rec_of, part_row, prob_donors, capacity, demand,
-                              heuristic, balance, streams = NULL, boot = NULL) {
-  s <- list(x = x, method = method, p = p)
+                              heuristic, balance, streams = NULL, boot = NULL, count = NULL) {
+  s <- list(x = x, method = method, p = p, count = count)
   left <- capacity
   donor <- rep(NA_integer_, length(part_row))
   for (k in seq_along(rec_of)) {
@@ -304,7 +304,8 @@ allocate_problem <- function(s, d, r, cap, dem, heuristic, balance) {
     stop_arg("data", sprintf("classes of at most %d donor-recipient pairs for allocation", .max_elements),
              sprintf("a class of %d donors and %d recipients", nd, nr))
   }
-  cost <- problem_costs(s$x[c(d, r), , drop = FALSE], nd, nr, s$method, s$p, extra_row, extra_col)
+  cost <- problem_costs(s$x[c(d, r), , drop = FALSE], nd, nr, s$method, s$p, extra_row, extra_col,
+                        s$count)
   if (extra_col) dem <- c(dem, supply - need)
   if (extra_row) cap <- c(cap, need - supply)
   res <- .nat_transport(cost, cap, dem, heuristic)
@@ -332,14 +333,14 @@ allocate_problem <- function(s, d, r, cap, dem, heuristic, balance) {
 # made on the way. NaN and Inf distances (NaN data, huge differences) are
 # not valid costs; they mean as little as a pair without a usable variable.
 # The dummy's cost for each line is that line's second-smallest cost.
-problem_costs <- function(x, nd, nr, method, p, extra_row, extra_col) {
+problem_costs <- function(x, nd, nr, method, p, extra_row, extra_col, count = NULL) {
   cost <- matrix(0, nd + extra_row, nr + extra_col)
   donors <- seq_len(nd) - 1L
   b <- max(1L, min(nr, floor(.block_cells / nd)))
   by_row <- list(rep(Inf, if (extra_col) nd else 0L), rep(Inf, if (extra_col) nd else 0L))
   for (from in seq(1L, nr, by = b)) {
     j <- from:min(from + b - 1L, nr)
-    blk <- .nat_dist(x, donors, nd + j - 1L, method, p)
+    blk <- .nat_dist(x, donors, nd + j - 1L, method, p, count = count)
     if (anyNA(blk) || max(blk) == Inf) blk[!is.finite(blk)] <- .dbl_max
     if (extra_col) for (q in seq_along(j)) by_row <- fold_two_smallest(by_row, blk[, q])
     if (extra_row) cost[nd + 1L, j] <- second_smallest_by_col(blk)
@@ -365,10 +366,10 @@ fold_two_smallest <- function(m, v) list(pmin(m[[1L]], v), pmin(m[[2L]], pmax(m[
 # carries its rows of `x`, its parts, capacities, demands and streams,
 # renumbered on those rows, and solves its problems in their order.
 allocate_units <- function(x, method, p, rec_of, part_row, prob_donors, prob_class, capacity,
-                           demand, heuristic, balance, streams = NULL, boot = NULL) {
+                           demand, heuristic, balance, streams = NULL, boot = NULL, count = NULL) {
   if (!use_future() || !length(rec_of)) {
     return(allocate_problems(x, method, p, rec_of, part_row, prob_donors, capacity, demand,
-                             heuristic, balance, streams, boot))
+                             heuristic, balance, streams, boot, count))
   }
   size <- as.double(lengths(prob_donors)) * lengths(rec_of)
   keep <- size > 0
@@ -387,7 +388,7 @@ allocate_units <- function(x, method, p, rec_of, part_row, prob_donors, prob_cla
          boot = if (!is.null(boot)) list(keys = boot$keys[k, , drop = FALSE], item = boot$item[k]))
   })
   res <- run_units(units, allocate_unit, method = method, p = p, heuristic = heuristic,
-                   balance = balance)
+                   balance = balance, count = count)
   donor <- rep(NA_integer_, length(part_row))
   for (i in seq_along(units)) {
     u <- units[[i]]
@@ -396,7 +397,7 @@ allocate_units <- function(x, method, p, rec_of, part_row, prob_donors, prob_cla
   donor
 }
 
-allocate_unit <- function(u, method, p, heuristic, balance) {
+allocate_unit <- function(u, method, p, heuristic, balance, count = NULL) {
   allocate_problems(u$x, method, p, u$rec_of, u$part_row, u$prob_donors, u$capacity, u$demand,
-                    heuristic, balance, u$streams, u$boot)
+                    heuristic, balance, u$streams, u$boot, count)
 }

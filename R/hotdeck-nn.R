@@ -45,10 +45,16 @@
 #' difference. A pair without any such variable has no distance and is never
 #' matched.
 #'
-#' The matching variables are divided by their standard deviation or range
-#' when `scale` asks for it (a constant variable is left as it is) and then
-#' multiplied by `weights`, so that variables on different scales count alike.
-#' With a squared or power metric the weight enters squared or to the power.
+#' Numbers, dates and times are compared as numbers, divided by their
+#' standard deviation or range when `scale` asks for it (a constant variable
+#' is left as it is), so that variables on different scales count alike. An
+#' ordered factor counts its rank difference over the number of levels minus
+#' one, and a factor or text column 0 where two rows agree and 1 where they
+#' differ, in every metric, as in Gower's distance; neither is scaled
+#' further. Each variable is then multiplied by its weight (with a squared or
+#' power metric the weight enters squared or to the power); a weight of 0
+#' leaves it out. In the rescaling to the full number of matching variables
+#' every variable counts once, a factor as well.
 #'
 #' Recipients are served one after another, in the order given by `order`,
 #' the parts of a recipient one after another: each part takes the nearest
@@ -207,20 +213,23 @@
 #'   and attributes. Each chosen column must have a name of its own in the
 #'   data.
 #' @param match_on The columns that distances are measured on. By default
-#'   every numeric column that is not a class column. Factor and text columns
-#'   may be named too: they count Gower-style, 0 where two rows agree and 1
-#'   (times the weight) where they differ, in every metric, and are not
-#'   scaled. Such a column enters as one indicator column per level, so where
-#'   values are missing the rescaling to the full number of matching
-#'   variables counts each level as a variable. To take donors of the same
-#'   value only, put the column in `by` instead.
+#'   every column that is not a class column and can be compared: numeric,
+#'   integer and logical columns, dates and times (`Date`, `POSIXct`,
+#'   `difftime`), ordered factors, and factor and text columns with at most
+#'   100 distinct values (more, as in identifiers or free text, say little
+#'   about nearness; name such a column to use it). The imputed variables
+#'   are among them: a donor is near where it agrees on what the recipient
+#'   has. See Details for how each kind is compared. To take donors of the
+#'   same value only, put the column in `by` instead.
 #' @param ... Not used: every argument after `match_on` must be named in
 #'   full, and anything given here is an error that names it (and the
 #'   argument it was probably meant for).
 #' @param method The distance: `"absolute"`, `"squared"`, `"power"` or
 #'   `"chebyshev"`.
 #' @param p The exponent for `method = "power"`, a finite number.
-#' @param weights `NULL`, or one non-negative weight per column of `match_on`.
+#' @param weights `NULL`, or one non-negative weight per column of `match_on`
+#'   (of the default selection, in the order of the columns of `data`). A
+#'   weight of 0 leaves its variable out, as if it were not in `match_on`.
 #' @param scale `"sd"` (the default), `"none"` or `"range"`: divide each
 #'   matching variable by its standard deviation or range first, so that a
 #'   variable counts by its spread, not by its unit. A spread that is not
@@ -368,7 +377,8 @@ hotdeck_nn <- function(data, variables = NULL, match_on = NULL, ...,
   if (m == 1L && !drawn && donors != "complete" && unlimited) {
     # unlimited donors: each part on its own, so the pools can be built and
     # served a bounded part at a time
-    found <- nn_match_parts(s$x, rec, rec_pool, pl, s$method, s$p, limit, search, block_size)
+    found <- nn_match_parts(s$x, rec, rec_pool, pl, s$method, s$p, limit, search, block_size,
+                            count = s$count)
     empty <- found$empty
   } else {
     pools <- build_pools(pl)
@@ -389,10 +399,10 @@ hotdeck_nn <- function(data, variables = NULL, match_on = NULL, ...,
     } else {
       found <- if (!drawn) {
         nn_match_units(s$x, rec, rec_pool, pools, s$method, s$p, limit,
-                       search = search, block_size = block_size)
+                       search = search, block_size = block_size, count = s$count)
       } else {
         nn_draw_units(s$x, rec, rec_pool, pools, pool_class, s$method, s$p, limit,
-                      k, ties, draw, seed, block_size)
+                      k, ties, draw, seed, block_size, s$count)
       }
     }
   }
@@ -442,10 +452,10 @@ nn_imputations <- function(s, data, rec, rec_pool, po, pools, pool_class, limit,
     found <- if (!drawn) {
       # the nearest of a resample, ties to the first row: copies change nothing
       nn_match_units(s$x, rec, rec_pool, lapply(boot, unique.default), s$method, s$p, limit,
-                     search = search, block_size = block_size)
+                     search = search, block_size = block_size, count = s$count)
     } else {
       nn_draw_units(s$x, rec, rec_pool, boot, pool_class, s$method, s$p, limit,
-                    k, ties, draw, imputation_streams(streams, n_class, j), block_size)
+                    k, ties, draw, imputation_streams(streams, n_class, j), block_size, s$count)
     }
     donor <- rep(NA_integer_, length(po))
     donor[po] <- found$donor
@@ -463,7 +473,7 @@ nn_imputations <- function(s, data, rec, rec_pool, po, pools, pool_class, limit,
 # serving order. Only for unlimited donors, where no recipient depends on
 # another. Returns the donor per recipient and which pools were empty.
 nn_match_parts <- function(x, rec, rec_pool, lay, method, p, limit, search, block_size,
-                           cells = .pool_cells) {
+                           cells = .pool_cells, count = NULL) {
   if (!length(rec)) return(list(donor = integer(), empty = logical()))
   bound <- as.double(tabulate(lay$class, lay$nk)[lay$pool_class])
   part <- cumsum(bound) %/% cells
@@ -478,7 +488,7 @@ nn_match_parts <- function(x, rec, rec_pool, lay, method, p, limit, search, bloc
     empty[j] <- lengths(pools) == 0L
     i <- at[[k]]
     res <- nn_match_units(x, rec[i], rec_pool[i] - j[1L] + 1L, pools, method, p, limit,
-                          search = search, block_size = block_size)
+                          search = search, block_size = block_size, count = count)
     donor[i] <- res$donor
   }
   list(donor = donor, empty = empty)
@@ -491,20 +501,22 @@ nn_match_parts <- function(x, rec, rec_pool, lay, method, p, limit, search, bloc
 # a pool whose donors are all unlimited may be cut into blocks of
 # recipients. Gives what nn_match() gives on the whole problem.
 nn_match_units <- function(x, rec, rec_pool, pools, method, p, limit,
-                           search = "auto", block_size = NULL) {
+                           search = "auto", block_size = NULL, count = NULL) {
   if (!use_future() || !length(rec)) {
-    return(nn_match(x, rec, rec_pool, pools, method, p, limit, search = search, block_size = block_size))
+    return(nn_match(x, rec, rec_pool, pools, method, p, limit, search = search, block_size = block_size,
+                    count = count))
   }
-  nn_match_split(x, rec, rec_pool, pools, method, p, limit, search, block_size, n_workers())
+  nn_match_split(x, rec, rec_pool, pools, method, p, limit, search, block_size, n_workers(), count)
 }
 
 # The same, cut into at most `w` units that run_units() hands out.
-nn_match_split <- function(x, rec, rec_pool, pools, method, p, limit, search, block_size, w) {
+nn_match_split <- function(x, rec, rec_pool, pools, method, p, limit, search, block_size, w,
+                           count = NULL) {
   part <- nn_partition(rec_pool, pools, limit, w)
   units <- lapply(split(seq_along(rec), part), nn_unit, x = x, rec = rec, rec_pool = rec_pool,
                   pools = pools, limit = limit)
   res <- run_units(units, nn_unit_match, method = method, p = p, search = search,
-                   block_size = block_size)
+                   block_size = block_size, count = count)
   nn_gather(units, res, length(rec), limit)
 }
 
@@ -512,17 +524,17 @@ nn_match_split <- function(x, rec, rec_pool, pools, method, p, limit, search, bl
 # stream in serving order, so the classes are the units, whatever the
 # limits; each unit keeps the class numbers, which pick the streams.
 nn_draw_units <- function(x, rec, rec_pool, pools, pool_class, method, p, limit, k, ties, draw,
-                          seed, block_size = NULL) {
+                          seed, block_size = NULL, count = NULL) {
   if (!use_future() || !length(rec)) {
     return(nn_draw(x, rec, rec_pool, pools, pool_class, method, p, limit, k, ties, draw, seed,
-                   block_size))
+                   block_size, count))
   }
   nn_draw_split(x, rec, rec_pool, pools, pool_class, method, p, limit, k, ties, draw, seed,
-                block_size, n_workers())
+                block_size, n_workers(), count)
 }
 
 nn_draw_split <- function(x, rec, rec_pool, pools, pool_class, method, p, limit, k, ties, draw,
-                          seed, block_size, w) {
+                          seed, block_size, w, count = NULL) {
   part <- nn_partition(rec_pool, pools, limit, w, group = pool_class)
   units <- lapply(split(seq_along(rec), part), function(pos) {
     u <- nn_unit(pos, x, rec, rec_pool, pools, limit)
@@ -530,7 +542,7 @@ nn_draw_split <- function(x, rec, rec_pool, pools, pool_class, method, p, limit,
     u
   })
   res <- run_units(units, nn_unit_draw, method = method, p = p, k = k, ties = ties, draw = draw,
-                   seed = seed, block_size = block_size)
+                   seed = seed, block_size = block_size, count = count)
   nn_gather(units, res, length(rec), limit)
 }
 
@@ -565,14 +577,14 @@ nn_unit <- function(pos, x, rec, rec_pool, pools, limit) {
        limit = limit[rows])
 }
 
-nn_unit_match <- function(u, method, p, search, block_size) {
+nn_unit_match <- function(u, method, p, search, block_size, count = NULL) {
   nn_match(u$x, u$rec, u$rec_pool, u$pools, method, p, u$limit, search = search,
-           block_size = block_size)
+           block_size = block_size, count = count)
 }
 
-nn_unit_draw <- function(u, method, p, k, ties, draw, seed, block_size) {
+nn_unit_draw <- function(u, method, p, k, ties, draw, seed, block_size, count = NULL) {
   nn_draw(u$x, u$rec, u$rec_pool, u$pools, u$pool_class, method, p, u$limit, k, ties, draw, seed,
-          block_size)
+          block_size, count)
 }
 
 # The unit (1..w) of each recipient. Pools joined by donors of finite limit

@@ -13,19 +13,22 @@
 # among its pool's donors with a limit above 0, the one at the smallest
 # distance below DBL_MAX, ties to the first in the pool; its limit drops by
 # one. Returns list(donor = row per recipient or NA, limit = limits left).
+# `count`: the counts of the columns of `x` (see .nat_dist()), NULL for 1.
 # `progress`: a bar for runs that take more than two seconds, only ever in
 # an interactive session.
 nn_match <- function(x, rec, rec_pool, pools, method, p = 1, limit,
                      search = c("auto", "brute", "tree", "scan"), block_size = NULL,
-                     progress = interactive()) {
+                     progress = interactive(), count = NULL) {
   search <- match.arg(search)
+  # the search does not know counted columns (nominal variables) yet
+  if (!is.null(count) && any(count != 1L)) search <- "brute"
   limit <- as.double(limit)
   if (!length(rec)) return(list(donor = integer(), limit = limit))
   if (!is.double(x)) storage.mode(x) <- "double"
   meter <- progress_meter(length(rec), isTRUE(progress) && interactive())
   on.exit(meter(NULL))
   if (search == "brute") {
-    nn_brute(x, rec, rec_pool, pools, method, p, limit, block_size, meter)
+    nn_brute(x, rec, rec_pool, pools, method, p, limit, block_size, meter, count)
   } else {
     scan_max <- switch(search, auto = .scan_max, tree = c(-1, 0), scan = c(Inf, Inf))
     nn_tree(x, rec, rec_pool, pools, method, p, limit, block_size, meter, scan_max)
@@ -61,7 +64,7 @@ progress_meter <- function(total, show) {
   }
 }
 
-nn_brute <- function(x, rec, rec_pool, pools, method, p, limit, block_size, meter) {
+nn_brute <- function(x, rec, rec_pool, pools, method, p, limit, block_size, meter, count = NULL) {
   lim <- limit
   lim[is.infinite(lim)] <- .dbl_max
   donor <- rep(NA_integer_, length(rec))
@@ -80,7 +83,7 @@ nn_brute <- function(x, rec, rec_pool, pools, method, p, limit, block_size, mete
       ii <- i[from:min(from + b - 1L, length(i))]
       if (any(lim[d] > 0)) {
         dist <- .nat_dist(x[c(d, rec[ii]), , drop = FALSE], seq_len(nd) - 1L,
-                          nd + seq_along(ii) - 1L, method, p)
+                          nd + seq_along(ii) - 1L, method, p, count = count)
         if (!is.null(pos)) {
           for (k in unique(rec_pool[ii])) {
             off <- rep(TRUE, nd)

@@ -36,13 +36,14 @@ and attributes. Each chosen column must have a name of its own in the
 data.}
 
 \item{match_on}{The columns that distances are measured on. By default
-every numeric column that is not a class column. Factor and text columns
-may be named too: they count Gower-style, 0 where two rows agree and 1
-(times the weight) where they differ, in every metric, and are not
-scaled. Such a column enters as one indicator column per level, so where
-values are missing the rescaling to the full number of matching
-variables counts each level as a variable. To take donors of the same
-value only, put the column in \code{by} instead.}
+every column that is not a class column and can be compared: numeric,
+integer and logical columns, dates and times (\code{Date}, \code{POSIXct},
+\code{difftime}), ordered factors, and factor and text columns with at most
+100 distinct values (more, as in identifiers or free text, say little
+about nearness; name such a column to use it). The imputed variables
+are among them: a donor is near where it agrees on what the recipient
+has. See Details for how each kind is compared. To take donors of the
+same value only, put the column in \code{by} instead.}
 
 \item{...}{Not used: every argument after \code{match_on} must be named in
 full, and anything given here is an error that names it (and the
@@ -53,7 +54,9 @@ argument it was probably meant for).}
 
 \item{p}{The exponent for \code{method = "power"}, a finite number.}
 
-\item{weights}{\code{NULL}, or one non-negative weight per column of \code{match_on}.}
+\item{weights}{\code{NULL}, or one non-negative weight per column of \code{match_on}
+(of the default selection, in the order of the columns of \code{data}). A
+weight of 0 leaves its variable out, as if it were not in \code{match_on}.}
 
 \item{scale}{\code{"sd"} (the default), \code{"none"} or \code{"range"}: divide each
 matching variable by its standard deviation or range first, so that a

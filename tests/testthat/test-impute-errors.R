@@ -13,7 +13,7 @@ test_that("bad arguments get an error naming them, and the data is untouched", {
   with_list <- d
   with_list$z <- I(as.list(1:5))
   dup <- data.frame(a = c(1, NA), a = c(NA, 2), b = 1:2, check.names = FALSE)
-  dated <- transform(d, t = as.Date("2020-01-01") + 0:4)
+  cplx <- transform(d, t = complex(real = 1:5))
   clash <- data.frame(a = c(1, NA), a_imp = c(TRUE, FALSE))
   huge <- data.frame(a = c(1, NA, 3), x = c(-1.7e308, 1.7e308, -1.7e308))
   cases <- list(
@@ -44,7 +44,7 @@ test_that("bad arguments get an error naming them, and the data is untouched", {
     list(quote(hotdeck_nn(d, variables = c("a", "a"))),       "`variables` must be a selection that names each column once"),
     list(quote(hotdeck_nn(d, variables = character())),       "`variables` must be at least one index"),
     list(quote(hotdeck_nn(d, variables = "g", by = "g")),     "`variables` must be columns other than the class columns"),
-    list(quote(hotdeck_nn(dated, match_on = "t")),            "`match_on` must be numeric, factor or text columns, not column \"t\", a double vector of length 5."),
+    list(quote(hotdeck_nn(cplx, match_on = "t")),             "`match_on` must be numeric, logical, date, factor or text columns, not column \"t\", a complex vector of length 5."),
     list(quote(hotdeck_nn(d, by = "nope")),                   "`by` must be names that exist"),
     list(quote(impute_mean(d, "l")),                          "`variables` must be double or integer columns, not column \"l\""),
     # distances
@@ -56,8 +56,9 @@ test_that("bad arguments get an error naming them, and the data is untouched", {
     list(quote(hotdeck_nn(d, scale = "z")),                   "`scale` must be one of \"sd\", \"none\" or \"range\""),
     list(quote(hotdeck_nn(huge, "a", "x")),                   "`match_on` must be columns whose standard deviation is finite for `scale = \"sd\"` (rescale them first), not column \"x\", whose standard deviation overflows."),
     list(quote(hotdeck_nn(huge, "a", "x", scale = "range")),  "`match_on` must be columns whose range is finite for `scale = \"range\"`"),
-    list(quote(hotdeck_nn(d, weights = c(1, -1, 1, 1))),      "`weights` must be finite, non-negative numbers, not -1 at position 2."),
-    list(quote(hotdeck_nn(d, weights = 1)),                   "`weights` must be a numeric vector with one weight per matching variable (4), not 1."),
+    list(quote(hotdeck_nn(d, weights = c(1, -1, 1, 1, 1))),   "`weights` must be finite, non-negative numbers, not -1 at position 2."),
+    list(quote(hotdeck_nn(d, weights = c(0, 0, 0, 0, 0))),    "`weights` must be positive for at least one matching variable (a weight of 0 leaves its variable out)"),
+    list(quote(hotdeck_nn(d, weights = 1)),                   "`weights` must be a numeric vector with one weight per matching variable (5), not 1."),
     # limits, order, seed, blocks
     list(quote(hotdeck_nn(d, donor_limit = -1)),              "`donor_limit` must be non-negative whole numbers or `Inf`, not -1."),
     list(quote(hotdeck_nn(d, donor_limit = NA_real_)),        "`donor_limit` must be free of missing values, not NA."),

@@ -84,10 +84,10 @@ test_that("bad arguments get an error naming them, and the data is untouched", {
     list(quote(hotdeck_alloc(d, capacity = NA_real_)),        "`capacity` must be free of missing values"),
     list(quote(hotdeck_alloc(d, demand = 1.5)),               "`demand` must be non-negative whole numbers below 2^31"),
     list(quote(hotdeck_alloc(d, demand = c(1, 2))),           "`demand` must be of length 1 or 5"),
-    list(quote(hotdeck_alloc(d, seed = 1)),                   "`seed` must be NULL unless `ties` is \"random\" or `m` > 1 (it would change nothing), not 1."),
+    list(quote(hotdeck_alloc(d, ties = "first", seed = 1)),   "`seed` must be NULL unless `ties` is \"random\" or `m` > 1 (it would change nothing), not 1."),
     list(quote(hotdeck_alloc(d, capacity = c(2^31 - 2, 0, 0, 0, 2^31 - 2))), "`capacity` must be counts whose sum within a class stays below 2^31, not a sum of 4294967292."),
     list(quote(hotdeck_alloc(d, capacity = 2^30, heuristic = "matrix_minimum")), "`capacity` must be counts whose sum within a class stays below 2^31"),
-    list(quote(hotdeck_alloc(d, heuristic = "vogel", balance = FALSE, donors = "complete")), "`capacity` must be a vector adding up to the total demand (3) for heuristic \"vogel\""),
+    list(quote(hotdeck_alloc(d, heuristic = "vogel", balance = FALSE, donors = "complete")), "`capacity` must be units that add up, over the donors of each allocation problem (a class and pool), to the demand of its recipients for heuristic \"vogel\" (or `balance = TRUE`), not 4 units for a demand of 3."),
     list(quote(hotdeck_alloc(d, heuristic = "greedy")),       "`heuristic` must be one of \"matrix_minimum\""),
     list(quote(hotdeck_alloc(d, donors = "all")),             "`donors` must be one of \"pattern\""),
     list(quote(hotdeck_alloc(d, balance = NA)),               "`balance` must be TRUE or FALSE, not NA."),
@@ -136,8 +136,8 @@ test_that("a hot deck reads the totals of donor capacities only, class by class"
   # With complete-row donors, recipient rows 2 to 4 hold capacities that would overflow a total over all rows.
   d <- bad_fixture()
   big <- c(2, 2^31 - 2, 2^31 - 2, 2^31 - 2, 2)
-  expect_identical(hotdeck_alloc(d, capacity = big, donors = "complete"),
-                   hotdeck_alloc(d, capacity = 2, donors = "complete"))
+  expect_identical(hotdeck_alloc(d, capacity = big, donors = "complete", seed = 1),
+                   hotdeck_alloc(d, capacity = 2, donors = "complete", seed = 1))
 })
 
 test_that("an argument a method does not have is named, with the one it was meant for", {

@@ -185,10 +185,16 @@ check_method <- function(method, choices, arg = "method") {
 # The exponent of a power distance: a single finite number for method
 # "power", NULL for the others. Returns the exponent the native distance
 # takes, 1 where none is used.
-check_exponent <- function(p, method) {
+check_exponent <- function(p, method, positive = FALSE) {
   if (method == "power") {
     if (is.null(p)) stop_arg("p", "a single finite number for method \"power\"", "NULL")
     check_number(p, "p")
+    # With p <= 0 a distance does not grow with the differences: every donor
+    # is as near as any other (p = 0), or the farthest is the nearest.
+    if (positive && p <= 0) {
+      stop_arg("p", "a positive number for a hot deck (a distance must grow with the differences)",
+               describe(p))
+    }
     return(as.double(p))
   }
   if (!is.null(p)) {

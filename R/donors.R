@@ -31,7 +31,7 @@ donor_setup <- function(data, variables, match_on, method, p, weights, scale, by
 donor_check <- function(data, variables, match_on, method, p, weights, scale, by) {
   check_data(data)
   method <- check_method(method, .distance_methods, "method")
-  p_used <- check_exponent(p, method)
+  p_used <- check_exponent(p, method, positive = TRUE)
   scale <- check_method(scale, .scales, "scale")
   sel <- select_vars_by(data, variables, by, "impute")
   match_on <- if (is.null(match_on)) default_matching(data, sel$by) else select_columns(match_on, data, "match_on")

@@ -1,73 +1,136 @@
 # Draws of the nearest-neighbour hot deck among its nearest donors, for
-# `k > 1` and `ties = "random"`: nn_draw() and the draw of one recipient,
-# draw_near().
+# `k > 1` and `ties = "random"`: the rule of one draw (nn_draw_rule()), the
+# brute-force path that applies it to every recipient in turn (nn_draw()),
+# and the uniforms that each part draws with (nn_keys(), nn_uniforms()). The
+# compiled search applies the same rule (draw_row() in
+# src/search/search.cpp) and must give the same donors.
 
-# The nearest-neighbour hot deck with `k > 1` or `ties = "random"`, by brute
-# force: the arguments of nn_match() and its result, and per recipient a
-# draw among its k nearest available donors. Each class draws from its own
-# stream, recipients in serving order; the distances are computed for
-# chunks of a class's recipients, which changes nothing in the draws, so the
-# result does not depend on `block_size`. Ties at the k-th place go to the
-# donors that come first in the pool (`ties = "first"`) or to a random
-# choice among them (`ties = "random"`).
-nn_draw <- function(x, rec, rec_pool, pools, pool_class, method, p, limit, k, ties, draw, seed,
+# The brute-force path of nn_match() for draws and weights: per recipient
+# in serving order, the distances to its pool's donors that still have
+# uses left (limit above 0, weight above 0) and lie below DBL_MAX, and a
+# donor by nn_draw_rule() from the uniforms `u[, i]`; its limit drops by
+# one. Distances are computed for chunks of recipients, which changes
+# nothing in the draws.
+nn_draw <- function(x, rec, rec_pool, pools, method, p, limit, k, ties, draw, u, weight = NULL,
                     block_size = NULL, count = NULL) {
   donor <- rep(NA_integer_, length(rec))
-  cls <- pool_class[rec_pool]
   if (!length(rec)) return(list(donor = donor, limit = limit))
-  # `seed` a seed, or the streams of the classes (those of an imputation)
-  streams <- if (is.list(seed)) seed else unit_seeds(seed, max(pool_class))
-  by_class <- split(seq_along(rec), cls)
-  with_rng(for (cl in names(by_class)) {
-    use_stream(streams[[as.integer(cl)]])
-    idx <- by_class[[cl]]
-    nd_max <- max(1L, lengths(pools[unique(rec_pool[idx])]))
-    b <- if (is.null(block_size)) max(1, floor(.block_cells / nd_max)) else block_size
-    b <- as.integer(max(1, min(b, floor(.max_elements / nd_max), length(idx))))
-    for (from in seq(1L, length(idx), by = b)) {
-      chunk <- idx[from:min(from + b - 1L, length(idx))]
-      dist <- list()
-      col <- integer(length(chunk))
-      for (q in unique(rec_pool[chunk])) {
-        at <- which(rec_pool[chunk] == q)
-        d <- pools[[q]]
-        if (!length(d)) next
-        xs <- x[c(d, rec[chunk[at]]), , drop = FALSE]
-        dist[[as.character(q)]] <- .nat_dist(xs, seq_along(d) - 1L, length(d) + seq_along(at) - 1L, method, p,
-                                             count = count)
-        col[at] <- seq_along(at)
-      }
-      for (i in seq_along(chunk)) {
-        q <- rec_pool[chunk[i]]
-        d <- pools[[q]]
-        if (!length(d)) next
-        dd <- dist[[as.character(q)]][, col[i]]
-        ok <- which(dd < .dbl_max & limit[d] > 0)
-        if (!length(ok)) next
-        pick <- draw_near(dd, ok, k, ties, draw)
-        limit[d[pick]] <- limit[d[pick]] - 1
-        donor[chunk[i]] <- d[pick]
-      }
+  w <- if (is.null(weight)) rep(1, nrow(x)) else as.double(weight)
+  if (is.null(u)) u <- matrix(0, 2L, length(rec))
+  nd_max <- max(1L, lengths(pools[unique(rec_pool)]))
+  b <- if (is.null(block_size)) max(1, floor(.block_cells / nd_max)) else block_size
+  b <- as.integer(max(1, min(b, floor(.max_elements / nd_max), length(rec))))
+  for (from in seq(1L, length(rec), by = b)) {
+    chunk <- from:min(from + b - 1L, length(rec))
+    dist <- list()
+    col <- integer(length(chunk))
+    for (q in unique(rec_pool[chunk])) {
+      at <- which(rec_pool[chunk] == q)
+      d <- pools[[q]]
+      if (!length(d)) next
+      xs <- x[c(d, rec[chunk[at]]), , drop = FALSE]
+      dist[[as.character(q)]] <- .nat_dist(xs, seq_along(d) - 1L, length(d) + seq_along(at) - 1L, method, p,
+                                           count = count)
+      col[at] <- seq_along(at)
     }
-  })
+    for (i in seq_along(chunk)) {
+      q <- rec_pool[chunk[i]]
+      d <- pools[[q]]
+      if (!length(d)) next
+      dd <- dist[[as.character(q)]][, col[i]]
+      ok <- which(dd < .dbl_max & limit[d] > 0 & w[d] > 0)
+      if (!length(ok)) next
+      r <- nn_draw_rule(dd[ok], d[ok], w[d[ok]], k, ties, draw, u[, chunk[i]])
+      limit[r] <- limit[r] - 1
+      donor[chunk[i]] <- r
+    }
+  }
   list(donor = donor, limit = limit)
 }
 
-# One donor among the k nearest of `ok` (positions with a usable distance
-# `dd`), drawn uniformly or with weights 1 / distance; donors at distance 0,
-# when there are some, share all the weight.
-draw_near <- function(dd, ok, k, ties, draw) {
-  v <- dd[ok]
-  if (length(ok) > k) {
-    dk <- sort(v, partial = k)[k]
-    strict <- ok[v < dk]
-    at <- ok[v == dk]
-    need <- k - length(strict)
-    ok <- c(strict, if (ties == "first" || length(at) == need) at[seq_len(need)] else at[sample.int(length(at), need)])
+# One draw among the nearest candidates: `dist`, `rows` and `w` (whole
+# copies, at least 1) per candidate, `u` two uniforms. T is the block of
+# candidates at the k-th distance dT (the largest, when all of them hold
+# fewer than k copies), S the nearer ones: the k nearest copies are S and
+# `need` = k - |S| copies of T, the first `need` in row order
+# (`ties = "first"`) or any `need` drawn (`"random"`). Each row of S weighs
+# its copies times f(its distance), the block `need` times f(dT), with f = 1
+# (`draw = "uniform"`) or 1 / distance (`"inverse"`; where some 1 / distance
+# is infinite, those candidates alone weigh, by copies). Over the rows of S
+# in row order, then the block, the first whose running sum of weights
+# exceeds u[1] times their total is chosen (the last of positive weight if
+# rounding leaves none); in the block, copy floor(u[2] x c) in row order of
+# its c candidate copies (`need`, or all of T). u[1] is read only when S is
+# not empty, and nothing when k = 1 and ties go first: that is the lowest
+# row at the smallest distance. The sums are taken one term at a time, as
+# the compiled rule takes them.
+nn_draw_rule <- function(dist, rows, w, k, ties, draw, u) {
+  o <- order(dist)
+  cum <- cumsum(w[o])
+  full <- cum[length(cum)] >= k
+  dT <- dist[o][if (full) which(cum >= k)[1L] else length(o)]
+  s <- which(dist < dT)
+  t <- which(dist == dT)
+  wS <- sum(w[s])
+  wT <- sum(w[t])
+  need <- if (full) k - wS else wT
+  slots <- if (ties == "random") wT else need
+  block <- function() {
+    j <- min(floor(u[2L] * slots), slots - 1)
+    o <- t[order(rows[t])]
+    o[which(cumsum(w[o]) > j)[1L]]
   }
-  if (length(ok) == 1L) return(ok)
-  if (draw == "uniform" || k == 1L) return(ok[sample.int(length(ok), 1L)])
-  w <- 1 / dd[ok]
-  if (any(is.infinite(w))) w <- as.double(is.infinite(w))
-  ok[sample.int(length(ok), 1L, prob = w)]
+  if (!length(s)) return(rows[block()])
+  s <- s[order(rows[s])]
+  zero <- draw == "inverse" && (1 / dT > .dbl_max || any(1 / dist[s] > .dbl_max))
+  f <- function(copies, d) {
+    if (draw != "inverse") return(copies)
+    inv <- 1 / d
+    if (zero) return(ifelse(inv > .dbl_max, copies, 0))
+    copies * inv
+  }
+  ws <- f(w[s], dist[s])
+  wb <- f(need, dT)
+  total <- 0
+  for (x in ws) total <- total + x
+  total <- total + wb
+  at <- u[1L] * total
+  run <- 0
+  last <- NA_integer_
+  for (i in seq_along(s)) {
+    if (!(ws[i] > 0)) next
+    run <- run + ws[i]
+    last <- i
+    if (at < run) return(rows[s[i]])
+  }
+  if (!(wb > 0) && !is.na(last)) return(rows[s[last]])
+  rows[block()]
+}
+
+# The streams of the near-donor draws of the classes (`class` one per row,
+# `by` the class columns of `data`) for imputations 1 .. m: class k of
+# imputation j in row (j - 1) * K + k.
+nn_keys <- function(seed, data, by, class, m = 1L) {
+  cols <- lapply(by, get_column, data = data)
+  stream_keys(seed, class_hashes(cols, if (length(by)) class), tag = "near", m = m)
+}
+
+# Two uniforms per part (a 2 x n matrix) for the draws of imputation j:
+# `recipients` the parts' rows in layout order (the parts of a row
+# together), `po` the parts wanted, in serving order. A part's uniforms are
+# draws 2t and 2t + 1 (t its place among its row's parts) of the item that
+# is its row's place among the rows of its class, in its class's stream:
+# they depend on nothing but the seed, the class, the imputation and the
+# row, not on other classes, blocks, threads or workers.
+nn_uniforms <- function(keys, j, class, recipients, po) {
+  n <- length(po)
+  if (!n) return(matrix(0, 2L, 0L))
+  t <- sequence(rle(recipients)$lengths) - 1L
+  r <- recipients[po]
+  k <- max(class)
+  key <- keys[(j - 1L) * k + class[r], , drop = FALSE]
+  item <- class_positions(class)[r]
+  at <- rep(seq_len(n), each = 2L)
+  u <- stream_uniforms(key[at, , drop = FALSE], item[at], draw = 2 * t[po][at] + rep(0:1, n))
+  matrix(u, 2L)
 }

@@ -111,6 +111,16 @@
 #' solved in their order, since they hand on the capacities they leave. The
 #' result is the same as that of the sequential run for every plan.
 #'
+#' A plan pays for large problems only: a call on a plan costs about a
+#' quarter of a second more (starting and collecting the workers' jobs and
+#' sending each its rows), while a problem of `d` donors and `r` recipients
+#' takes about `d * r * 25` nanoseconds. So the classes go to the workers
+#' only when their problems together are large enough to gain, from about
+#' 10^8 donor-recipient pairs on 4 workers (20 classes of 10^4 rows: 9 s
+#' without a plan, 2.3 s on 4 workers); smaller calls run in the session
+#' under any plan, as fast as without one. One large class is one unit and
+#' gains nothing from a plan.
+#'
 #' @inheritSection random-numbers Random numbers
 #' @inheritSection hotdeck_nn Missing values
 #' @inheritSection hotdeck_nn Data frames, tibbles and data.tables
@@ -399,17 +409,25 @@ second_smallest_by_col <- function(blk) {
 # (m[[2]]) values.
 fold_two_smallest <- function(m, v) list(pmin(m[[1L]], v), pmin(m[[2L]], pmax(m[[1L]], v)))
 
-# allocate_problems() on the user's plan. The problems of a class share its
+# Seconds per donor-recipient pair of a problem, costs and heuristic
+# together: the lower end of what they take from 10^6 pairs on (more on
+# small problems).
+.alloc_pair_seconds <- c(matrix_minimum = 25e-9, vogel = 35e-9, modified_vogel = 25e-9,
+                         column_minimum = 12e-9)
+
+# allocate_problems() on the user's plan, when its work pays for the plan
+# (plan_pays()). The problems of a class share its
 # donors and hand their capacities on, so the classes are the units: each
 # carries its rows of `x`, its parts, capacities, demands and streams,
 # renumbered on those rows, and solves its problems in their order.
 allocate_units <- function(x, method, p, rec_of, part_row, prob_donors, prob_class, capacity,
                            demand, heuristic, balance, streams = NULL, boot = NULL, count = NULL) {
-  if (!use_future() || !length(rec_of)) {
+  size <- as.double(lengths(prob_donors)) * lengths(rec_of)
+  if (!use_future() || !length(rec_of) ||
+      !plan_pays(sum(size) * .alloc_pair_seconds[[heuristic]], 8 * as.double(length(x)))) {
     return(allocate_problems(x, method, p, rec_of, part_row, prob_donors, capacity, demand,
                              heuristic, balance, streams, boot, count))
   }
-  size <- as.double(lengths(prob_donors)) * lengths(rec_of)
   keep <- size > 0
   # classes in the order of their first problem, each to one run
   cls <- unique(prob_class[keep])

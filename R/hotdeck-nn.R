@@ -1,6 +1,6 @@
 # The nearest-neighbour hot deck: donor pools per class and missing pattern,
 # served in one pass under per-donor limits that hold across all pools; its
-# units of work for the future runner (nn_match_units(), nn_draw_units()).
+# units of work for the future runner (nn_match_units(), nn_unit_match()).
 
 #' Nearest-neighbour hot deck
 #'
@@ -74,23 +74,30 @@
 #' donors of its pool that may still be used, with equal probabilities
 #' (`draw = "uniform"`) or with probabilities proportional to 1 / distance
 #' (`draw = "inverse"`; donors at distance 0, when there are some, share all
-#' of it). Donors tied at the `k`-th distance enter in row order.
-#' `ties = "random"` instead breaks every tie at random: with `k = 1` the
-#' donor is drawn among all the nearest, with `k > 1` the donors tied at the
-#' `k`-th distance are drawn. On coarse matching variables many donors lie
-#' at the same distance, and always taking the first row biases the imputed
-#' values towards the top of the data. The draws come from `seed` (one is
-#' drawn from the session's random numbers without it, and recorded), one
-#' random number stream per class, recipients in serving order, so they do
-#' not depend on `block_size`. `k = 1` with `ties = "first"` is the exact
-#' nearest-neighbour hot deck; only it uses `search` and the workers of a
-#' future plan, the other settings compare every recipient with every donor
-#' of its pool, on one core.
+#' of it). When several donors tie at the `k`-th distance, the `k` nearest
+#' take those of them that come first in row order (`ties = "first"`), or
+#' as many of them as are needed drawn at random (`ties = "random"`). With
+#' `k = 1`, `ties = "random"` draws the donor among all the nearest. On
+#' coarse matching variables many donors lie at the same distance, and
+#' always taking the first row biases the imputed values towards the top of
+#' the data.
 #'
-#' `search` chooses how the nearest donor is found: by comparing each
-#' recipient with every donor of its pool (`"brute"`), through a search tree
-#' that skips donors proven farther (`"tree"`), or by the size of the data
-#' (`"auto"`). All of them give the same donors.
+#' Each draw takes two random numbers of its own recipient: the first
+#' chooses between the nearer donors (in row order) and the block of donors
+#' tied at the `k`-th distance, by their probabilities; the second chooses
+#' within the block, in row order. The draws come from `seed` (one is drawn
+#' from the session's random numbers without it, and recorded), one random
+#' number stream per class, recipients in serving order, so they depend
+#' neither on `block_size`, `search`, the number of threads nor the workers
+#' of a future plan. `k = 1` with `ties = "first"` draws nothing: it is the
+#' exact nearest-neighbour hot deck.
+#'
+#' `search` chooses how the nearest donors are found: by comparing each
+#' recipient with every donor of its pool (`"brute"`), through search trees
+#' that skip donors proven farther (`"tree"`), or by the size of the data
+#' (`"auto"`). All of them give the same donors, for every setting of `k`,
+#' `ties`, `draw` and `donor_limit`. The search runs on `threads` threads of
+#' the machine (see Threads); the result does not depend on their number.
 #'
 #' The recipients are worked through in blocks of `block_size`, the limits
 #' that one block used up handed on to the next, so the result is the same
@@ -177,6 +184,17 @@
 #' `Ozone + Solar.R ~ Wind + Temp | Month`. A `.` (or a missing left side)
 #' stands for the default selection. `match_on` and `by` are then `NULL`.
 #'
+#' @section Threads:
+#' The search for donors runs on several threads. Their number is the
+#' `threads` argument, else the option `Zelbrant.threads`, else half of the
+#' machine's cores; it is at most 2 while a package check runs (the
+#' environment variable `_R_CHECK_LIMIT_CORES_`) and never above
+#' `OMP_THREAD_LIMIT`. Without donor limits the recipients are shared out
+#' among the threads; under finite limits each class is served by one
+#' thread, in the serving order, since a recipient depends on what the
+#' earlier ones of its class used up, so a single class runs on one thread.
+#' Under a future plan each worker runs on one thread.
+#'
 #' @section Parallel and cluster runs:
 #' When a plan of the future framework is set, e.g.
 #' `future::plan("multisession", workers = 4)` for four local cores,
@@ -226,7 +244,10 @@
 #'   argument it was probably meant for).
 #' @param method The distance: `"absolute"`, `"squared"`, `"power"` or
 #'   `"chebyshev"`.
-#' @param p The exponent for `method = "power"`, a finite number.
+#' @param p The exponent for `method = "power"`, a finite number above 0:
+#'   with 0 every donor is as near as any other, and below 0 the farthest
+#'   would be the nearest. ([donor_distances()] takes any exponent.)
+
 #' @param weights `NULL`, or one non-negative weight per column of `match_on`
 #'   (of the default selection, in the order of the columns of `data`). A
 #'   weight of 0 leaves its variable out, as if it were not in `match_on`.
@@ -252,7 +273,7 @@
 #'   part, where no row has them all), `"variable"`, for each missing
 #'   variable the rows observed in it, or `"complete"`, the rows complete in
 #'   all of `variables` (see Details).
-#' @param search How the nearest donor is found: `"auto"`, `"brute"` or
+#' @param search How the nearest donors are found: `"auto"`, `"brute"` or
 #'   `"tree"`. The donors found are the same.
 #' @param block_size `NULL` for automatic, or the number of recipients whose
 #'   distances are computed at once.
@@ -269,6 +290,8 @@
 #'   result is sorted or filtered.
 #' @param m The number of imputations, a whole number from 1 to 10000 (see
 #'   Multiple imputation).
+#' @param threads `NULL`, or the number of threads the search may run on
+#'   (see Threads). The result is the same for any number.
 #' @param nan `"missing"` (the default) or `"value"`: whether `NaN` is a
 #'   missing value or an observed one (see Missing values).
 #' @return `data` with the missing cells filled, of the same kind and with the
@@ -342,7 +365,7 @@ hotdeck_nn <- function(data, variables = NULL, match_on = NULL, ...,
                        by = NULL, donors = c("pattern", "complete", "variable"),
                        search = c("auto", "brute", "tree"), block_size = NULL,
                        k = 1, ties = c("first", "random"), draw = c("uniform", "inverse"),
-                       flags = FALSE, nan = c("missing", "value"), m = 1) {
+                       flags = FALSE, nan = c("missing", "value"), m = 1, threads = NULL) {
   check_dots("hotdeck_nn", ...)
   dset <- dataset_in(data, variables, match_on, by, nan, flags)
   data <- dset$data
@@ -359,10 +382,8 @@ hotdeck_nn <- function(data, variables = NULL, match_on = NULL, ...,
   ties <- check_method(ties, .ties, "ties")
   draw <- check_method(draw, c("uniform", "inverse"), "draw")
   drawn <- k > 1L || ties == "random"
-  if (drawn && search == "tree") {
-    stop_arg("search", "\"auto\" or \"brute\" when `k` > 1 or `ties` is \"random\"", "\"tree\"")
-  }
   m <- check_m(m, nrow(data))
+  threads <- thread_count(threads)
   check_seed_used(seed, order, drawn || m > 1L)
   if (is.character(order) && check_method(order, .orders, "order") == "random") seed <- draw_seed(seed)
   s <- donor_build(data, a)
@@ -374,37 +395,17 @@ hotdeck_nn <- function(data, variables = NULL, match_on = NULL, ...,
   rec <- pl$recipients[po]
   rec_pool <- pl$rec_pool[po]
   unlimited <- all(limit >= .dbl_max)
-  if (m == 1L && !drawn && donors != "complete" && unlimited) {
-    # unlimited donors: each part on its own, so the pools can be built and
-    # served a bounded part at a time
-    found <- nn_match_parts(s$x, rec, rec_pool, pl, s$method, s$p, limit, search, block_size,
-                            count = s$count)
-    empty <- found$empty
-  } else {
+  if (drawn || m > 1L) seed <- draw_seed(seed)
+  if (m > 1L) {
     pools <- build_pools(pl)
     empty <- lengths(pools) == 0L
-    pool_class <- pl$pool_class
-    if (donors == "complete") {
-      # all patterns of a class share its complete rows: one pool per class
-      # serves them in fewer, larger blocks
-      one <- !duplicated(pool_class)
-      pools <- pools[one]
-      rec_pool <- match(pool_class, pool_class[one])[rec_pool]
-      pool_class <- pool_class[one]
-    }
-    if (drawn || m > 1L) seed <- draw_seed(seed)
-    if (m > 1L) {
-      donors_mi <- nn_imputations(s, data, rec, rec_pool, po, pools, pool_class, limit, k, ties,
-                                  draw, seed, search, block_size, m)
-    } else {
-      found <- if (!drawn) {
-        nn_match_units(s$x, rec, rec_pool, pools, s$method, s$p, limit,
-                       search = search, block_size = block_size, count = s$count)
-      } else {
-        nn_draw_units(s$x, rec, rec_pool, pools, pool_class, s$method, s$p, limit,
-                      k, ties, draw, seed, block_size, s$count)
-      }
-    }
+    donors_mi <- nn_imputations(s, data, pl, rec, rec_pool, po, pools, limit, k, ties, draw, seed,
+                                search, block_size, m, threads)
+  } else {
+    u <- if (drawn) nn_uniforms(nn_keys(seed, data, s$by, s$class), 1L, s$class, pl$recipients, po)
+    found <- nn_serve_parts(s$x, pl, rec, rec_pool, s$method, s$p, limit, search, block_size,
+                            k, ties, draw, u, threads, s$count)
+    empty <- found$empty
   }
   if (m == 1L) {
     donor <- rep(NA_integer_, length(po))
@@ -441,21 +442,22 @@ hotdeck_nn <- function(data, variables = NULL, match_on = NULL, ...,
 # serving order, `po` their positions in the layout. The bootstrap and the
 # draws take streams of their own per class and imputation. The donor
 # limits hold within each imputation.
-nn_imputations <- function(s, data, rec, rec_pool, po, pools, pool_class, limit, k, ties, draw,
-                           seed, search, block_size, m) {
+nn_imputations <- function(s, data, pl, rec, rec_pool, po, pools, limit, k, ties, draw, seed,
+                           search, block_size, m, threads) {
   n_class <- max(c(1L, s$class))
   keys <- abb_keys(seed, data, s$by, s$class, m)
   drawn <- k > 1L || ties == "random"
-  streams <- if (drawn) cell_seeds(seed, n_class, m)
+  near <- if (drawn) nn_keys(seed, data, s$by, s$class, m)
   lapply(seq_len(m), function(j) {
-    boot <- abb_pools(pools, pool_class, keys, n_class, j)
+    boot <- abb_pools(pools, pl$pool_class, keys, n_class, j)
     found <- if (!drawn) {
       # the nearest of a resample, ties to the first row: copies change nothing
-      nn_match_units(s$x, rec, rec_pool, lapply(boot, unique.default), s$method, s$p, limit,
-                     search = search, block_size = block_size, count = s$count)
+      nn_match_units(s$x, rec, rec_pool, listed_pools(lapply(boot, unique.default), pl$pool_class, s$n),
+                     s$method, s$p, limit, search, block_size, threads = threads, count = s$count)
     } else {
-      nn_draw_units(s$x, rec, rec_pool, boot, pool_class, s$method, s$p, limit,
-                    k, ties, draw, imputation_streams(streams, n_class, j), block_size, s$count)
+      nn_match_units(s$x, rec, rec_pool, list(pools = boot, pool_class = pl$pool_class), s$method,
+                     s$p, limit, "brute", block_size, k, ties, draw,
+                     nn_uniforms(near, j, s$class, pl$recipients, po), count = s$count)
     }
     donor <- rep(NA_integer_, length(po))
     donor[po] <- found$donor
@@ -463,17 +465,46 @@ nn_imputations <- function(s, data, rec, rec_pool, po, pools, pool_class, limit,
   })
 }
 
+# The donors of the parts `rec` (in serving order, from pools `rec_pool` of
+# the layout `pl`) in one imputation: through the search, which reads the
+# layout itself, or by brute force over the pools built from it (a bounded
+# part at a time where nothing ties the recipients together). Returns what
+# nn_match() returns.
+nn_serve_parts <- function(x, pl, rec, rec_pool, method, p, limit, search, block_size, k, ties, draw,
+                           u, threads, count = NULL) {
+  if (search != "brute") {
+    return(nn_match_units(x, rec, rec_pool, search_pools(pl), method, p, limit, search, block_size,
+                          k, ties, draw, u, threads, count))
+  }
+  drawn <- k > 1L || ties == "random"
+  if (!drawn && pl$donors != "complete" && all(limit >= .dbl_max)) {
+    return(nn_match_parts(x, rec, rec_pool, pl, method, p, limit, block_size, count = count))
+  }
+  dp <- search_pools(pl, build_pools(pl))
+  if (pl$donors == "complete") {
+    # all patterns of a class share its complete rows: one pool per class
+    # serves them in fewer, larger blocks
+    one <- !duplicated(dp$pool_class)
+    rec_pool <- match(dp$pool_class, dp$pool_class[one])[rec_pool]
+    dp <- list(pools = dp$pools[one], pool_class = dp$pool_class[one])
+  }
+  found <- nn_match_units(x, rec, rec_pool, dp, method, p, limit, search, block_size, k, ties, draw, u,
+                          threads, count)
+  if (pl$donors == "complete") found$empty <- found$empty[match(pl$pool_class, dp$pool_class)]
+  found
+}
+
 # Donor rows held by the pools at once when they are built a part at a
 # time (2^25 rows, 128 MB).
 .pool_cells <- 2^25
 
-# Serves recipients from pools built a part at a time: consecutive pools
+# The brute-force path on pools built a part at a time: consecutive pools
 # whose classes hold at most `cells` rows together (a pool holds at most its
 # class), each part through one nn_match_units() call on its recipients in
 # serving order. Only for unlimited donors, where no recipient depends on
 # another. Returns the donor per recipient and which pools were empty.
-nn_match_parts <- function(x, rec, rec_pool, lay, method, p, limit, search, block_size,
-                           cells = .pool_cells, count = NULL) {
+nn_match_parts <- function(x, rec, rec_pool, lay, method, p, limit, block_size, cells = .pool_cells,
+                           count = NULL) {
   if (!length(rec)) return(list(donor = integer(), empty = logical()))
   bound <- as.double(tabulate(lay$class, lay$nk)[lay$pool_class])
   part <- cumsum(bound) %/% cells
@@ -487,8 +518,9 @@ nn_match_parts <- function(x, rec, rec_pool, lay, method, p, limit, search, bloc
     pools <- build_pools(lay, j)
     empty[j] <- lengths(pools) == 0L
     i <- at[[k]]
-    res <- nn_match_units(x, rec[i], rec_pool[i] - j[1L] + 1L, pools, method, p, limit,
-                          search = search, block_size = block_size, count = count)
+    res <- nn_match_units(x, rec[i], rec_pool[i] - j[1L] + 1L,
+                          list(pools = pools, pool_class = lay$pool_class[j]), method, p, limit,
+                          "brute", block_size, count = count)
     donor[i] <- res$donor
   }
   list(donor = donor, empty = empty)
@@ -496,120 +528,112 @@ nn_match_parts <- function(x, rec, rec_pool, lay, method, p, limit, search, bloc
 
 # nn_match() on the user's plan: the recipients are cut into one unit per
 # worker, each with the rows of `x` that its recipients and their pools
-# take. Pools that share a donor of finite limit stay in one unit, their
-# recipients in serving order, so every limit is used up as in one call;
-# a pool whose donors are all unlimited may be cut into blocks of
-# recipients. Gives what nn_match() gives on the whole problem.
-nn_match_units <- function(x, rec, rec_pool, pools, method, p, limit,
-                           search = "auto", block_size = NULL, count = NULL) {
+# take. Under finite limits a class stays in one unit, its recipients in
+# serving order, so every limit is used up as in one call; without, a class
+# may be cut into blocks of recipients. The draws come from uniforms drawn
+# in the session for every recipient. Gives what nn_match() gives on the
+# whole problem.
+nn_match_units <- function(x, rec, rec_pool, dp, method, p, limit, search = "auto",
+                           block_size = NULL, k = 1L, ties = "first", draw = "uniform", u = NULL,
+                           threads = 1L, count = NULL) {
   if (!use_future() || !length(rec)) {
-    return(nn_match(x, rec, rec_pool, pools, method, p, limit, search = search, block_size = block_size,
-                    count = count))
+    return(nn_match(x, rec, rec_pool, dp, method, p, limit, search = search, block_size = block_size,
+                    k = k, ties = ties, draw = draw, u = u, count = count, threads = threads))
   }
-  nn_match_split(x, rec, rec_pool, pools, method, p, limit, search, block_size, n_workers(), count)
+  nn_match_split(x, rec, rec_pool, dp, method, p, limit, search, block_size, k, ties, draw, u,
+                 n_workers(), count)
 }
 
 # The same, cut into at most `w` units that run_units() hands out.
-nn_match_split <- function(x, rec, rec_pool, pools, method, p, limit, search, block_size, w,
-                           count = NULL) {
-  part <- nn_partition(rec_pool, pools, limit, w)
+nn_match_split <- function(x, rec, rec_pool, dp, method, p, limit, search, block_size, k, ties, draw,
+                           u, w, count = NULL) {
+  part <- nn_partition(rec_pool, dp, limit, w)
   units <- lapply(split(seq_along(rec), part), nn_unit, x = x, rec = rec, rec_pool = rec_pool,
-                  pools = pools, limit = limit)
+                  dp = dp, limit = limit, u = u)
   res <- run_units(units, nn_unit_match, method = method, p = p, search = search,
-                   block_size = block_size, count = count)
-  nn_gather(units, res, length(rec), limit)
+                   block_size = block_size, k = k, ties = ties, draw = draw, count = count)
+  nn_gather(units, res, length(rec), limit, length(dp$pool_class))
 }
 
-# nn_draw() on the user's plan. The draws of a class come from its own
-# stream in serving order, so the classes are the units, whatever the
-# limits; each unit keeps the class numbers, which pick the streams.
-nn_draw_units <- function(x, rec, rec_pool, pools, pool_class, method, p, limit, k, ties, draw,
-                          seed, block_size = NULL, count = NULL) {
-  if (!use_future() || !length(rec)) {
-    return(nn_draw(x, rec, rec_pool, pools, pool_class, method, p, limit, k, ties, draw, seed,
-                   block_size, count))
-  }
-  nn_draw_split(x, rec, rec_pool, pools, pool_class, method, p, limit, k, ties, draw, seed,
-                block_size, n_workers(), count)
-}
-
-nn_draw_split <- function(x, rec, rec_pool, pools, pool_class, method, p, limit, k, ties, draw,
-                          seed, block_size, w, count = NULL) {
-  part <- nn_partition(rec_pool, pools, limit, w, group = pool_class)
-  units <- lapply(split(seq_along(rec), part), function(pos) {
-    u <- nn_unit(pos, x, rec, rec_pool, pools, limit)
-    u$pool_class <- pool_class[u$used]
-    u
-  })
-  res <- run_units(units, nn_unit_draw, method = method, p = p, k = k, ties = ties, draw = draw,
-                   seed = seed, block_size = block_size, count = count)
-  nn_gather(units, res, length(rec), limit)
-}
-
-# The donors (rows of `x`) and limits left of the whole problem from those
-# of its units.
-nn_gather <- function(units, res, n_rec, limit) {
+# The donors (rows of `x`), limits left and empty pools of the whole problem
+# from those of its units.
+nn_gather <- function(units, res, n_rec, limit, n_pools) {
   donor <- rep(NA_integer_, n_rec)
+  empty <- logical(n_pools)
   for (k in seq_along(units)) {
     u <- units[[k]]
     donor[u$pos] <- u$rows[res[[k]]$donor]
     # Only the unit whose pools hold a limited donor can change its limit.
     used <- which(res[[k]]$limit != u$limit)
     limit[u$rows[used]] <- res[[k]]$limit[used]
+    empty[u$used] <- res[[k]]$empty
   }
-  list(donor = donor, limit = limit)
+  list(donor = donor, limit = limit, empty = empty)
 }
 
 # One unit: the positions `pos` of its recipients in `rec` (ascending, so in
-# serving order), its rows of `x` (ascending), and its recipients, pools and
-# limits renumbered on those rows. Renumbering keeps every pool ascending,
-# so ties go to the same donor.
-nn_unit <- function(pos, x, rec, rec_pool, pools, limit) {
-  used <- which(tabulate(rec_pool[pos], length(pools)) > 0L)
+# serving order), its rows of `x` (ascending: its recipients and the rows of
+# their pools' classes, or of their pools when they are listed), and its
+# recipients, pools, limits and uniforms on those rows. Renumbering keeps
+# the order of rows, so ties go to the same donor.
+nn_unit <- function(pos, x, rec, rec_pool, dp, limit, u = NULL) {
+  used <- which(tabulate(rec_pool[pos], length(dp$pool_class)) > 0L)
   take <- logical(nrow(x))
   take[rec[pos]] <- TRUE
-  for (d in pools[used]) take[d] <- TRUE
+  if (!is.null(dp$pools)) {
+    for (d in dp$pools[used]) take[d] <- TRUE
+  } else {
+    # every row of the unit's classes, by a lookup per row rather than a
+    # match of every row's class against them
+    in_unit <- logical(max(dp$class, dp$pool_class))
+    in_unit[dp$pool_class[used]] <- TRUE
+    take[in_unit[dp$class]] <- TRUE
+  }
   rows <- which(take)
   loc <- integer(nrow(x))
   loc[rows] <- seq_along(rows)
-  list(pos = pos, rows = rows, used = used, x = x[rows, , drop = FALSE], rec = loc[rec[pos]],
-       rec_pool = match(rec_pool[pos], used), pools = lapply(pools[used], function(d) loc[d]),
-       limit = limit[rows])
-}
-
-nn_unit_match <- function(u, method, p, search, block_size, count = NULL) {
-  nn_match(u$x, u$rec, u$rec_pool, u$pools, method, p, u$limit, search = search,
-           block_size = block_size, count = count)
-}
-
-nn_unit_draw <- function(u, method, p, k, ties, draw, seed, block_size, count = NULL) {
-  nn_draw(u$x, u$rec, u$rec_pool, u$pools, u$pool_class, method, p, u$limit, k, ties, draw, seed,
-          block_size, count)
-}
-
-# The unit (1..w) of each recipient. Pools joined by donors of finite limit
-# form a group that is never cut; the recipients of unlimited pools may go
-# to any unit. `group`, one number per pool, imposes groups instead.
-# Recipients are lined up by group and pool, and the line is cut into runs
-# of about equal cost, so the pools of a class, which share donors, mostly
-# travel together. The cost of a recipient is the size of its pool.
-nn_partition <- function(rec_pool, pools, limit, w, group = NULL) {
-  limited <- limit < .dbl_max
-  if (!is.null(group)) {
-    free <- rep(FALSE, length(pools))
-  } else if (any(limited)) {
-    group <- pool_groups(pools, length(limited), limited)
-    free <- vapply(pools, function(d) !any(limited[d]), logical(1))
-  } else {
-    group <- seq_along(pools)
-    free <- rep(TRUE, length(pools))
+  sub <- list(pool_class = dp$pool_class[used])
+  if (!is.null(dp$pools)) sub$pools <- lapply(dp$pools[used], function(d) loc[d])
+  if (!is.null(dp$class)) {
+    sub$class <- dp$class[rows]
+    sub$pid <- dp$pid[rows]
+    sub$pat <- dp$pat
+    sub$pool_need <- dp$pool_need[used, , drop = FALSE]
   }
+  list(pos = pos, rows = rows, used = used, x = x[rows, , drop = FALSE], rec = loc[rec[pos]],
+       rec_pool = match(rec_pool[pos], used), dp = sub, limit = limit[rows],
+       u = if (!is.null(u)) u[, pos, drop = FALSE])
+}
+
+# A unit runs on one thread: the plan's workers share the machine.
+nn_unit_match <- function(u, method, p, search, block_size, k, ties, draw, count = NULL) {
+  nn_match(u$x, u$rec, u$rec_pool, u$dp, method, p, u$limit, search = search,
+           block_size = block_size, k = k, ties = ties, draw = draw, u = u$u, count = count,
+           threads = 1L)
+}
+
+# The unit (1..w) of each recipient. Under finite limits a class is a
+# group that is never cut (pools of different classes share no donor); the
+# recipients of unlimited donors may go to any unit. Recipients are lined
+# up by class and pool, and the line is cut into runs of about equal cost,
+# so the pools of a class, which share donors, mostly travel together. The
+# cost of a recipient is the size of its pool (of its class, when the pools
+# are not listed).
+nn_partition <- function(rec_pool, dp, limit, w) {
+  group <- dp$pool_class
+  free <- !any(limit < .dbl_max)
   o <- order(group[rec_pool], rec_pool, seq_along(rec_pool), method = "radix")
-  g <- group[rec_pool[o]]
-  # A piece is a whole limited group or one recipient of an unlimited pool.
-  piece <- cumsum(c(TRUE, g[-1L] != g[-length(g)]) | free[rec_pool[o]])
-  cost <- as.double(lengths(pools))[rec_pool[o]]
+  size <- if (!is.null(dp$pools)) lengths(dp$pools) else tabulate(dp$class, max(group))[group]
+  cost <- as.double(size)[rec_pool[o]]
   out <- integer(length(rec_pool))
+  # A piece is a whole class or, without limits, one recipient (whose cost
+  # needs no sum).
+  if (free) {
+    out[o] <- chunk_ids(cost, w)
+    return(out)
+  }
+  g <- group[rec_pool[o]]
+  piece <- cumsum(c(TRUE, g[-1L] != g[-length(g)]))
   out[o] <- chunk_ids(rowsum(cost, piece, reorder = FALSE)[, 1L], w)[piece]
   out
 }

@@ -3,8 +3,8 @@
 # run_units() applies a function of the package to them: on the workers of
 # the user's plan when a plan other than sequential is set and future.apply
 # is installed, else with lapply() in this session. Provides use_future(),
-# n_workers(), run_units(), chunk_units() and chunk_ids(); it knows no
-# method, and each method's units live beside it.
+# n_workers(), plan_pays(), run_units(), chunk_units() and chunk_ids(); it
+# knows no method, and each method's units live beside it.
 #
 # The results never depend on the plan: every unit is computed by the same
 # code on the same numbers wherever it runs, and units that draw random
@@ -28,6 +28,24 @@ n_workers <- function(cap = 64L) {
   w <- future::nbrOfWorkers()
   if (!is.finite(w)) w <- cap
   max(1L, as.integer(w))
+}
+
+# What a call on a plan costs beyond its work: launching the futures and
+# collecting them (0.1 to 0.25 s per call on a multisession plan of 4
+# workers, whatever the units), and sending the units out and their results
+# back (about 5 ns per byte there).
+# (An environment, so that the tests can send work that would not pay.)
+.plan_cost <- new.env(parent = emptyenv())
+.plan_cost$overhead <- 0.25
+.plan_cost$byte_seconds <- 5e-9
+
+# TRUE when a plan is set and spreading work that takes about `seconds` in
+# the session, with `bytes` to send, gains at least a fifth of the time;
+# work too small to gain stays in the session. A method's estimate errs on
+# the low side, so that a plan is used only where it surely pays.
+plan_pays <- function(seconds, bytes = 0) {
+  w <- n_workers()
+  w > 1L && seconds / w + .plan_cost$overhead + bytes * .plan_cost$byte_seconds < seconds * 0.8
 }
 
 # Applies FUN(unit, ...) to every element of `units` and returns the list of

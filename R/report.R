@@ -101,7 +101,9 @@ summary.zelbrant_imputation <- function(object, ...) {
                     stringsAsFactors = FALSE)
   row <- unlist(lapply(given, `[[`, "row"), use.names = FALSE)
   donor <- unlist(lapply(given, `[[`, "donor"), use.names = FALSE)
-  pairs <- !duplicated(cbind(row, donor))
+  o <- order(row, donor, method = "radix")
+  pairs <- logical(length(row))
+  pairs[o] <- c(TRUE, row[o][-1L] != row[o][-length(o)] | donor[o][-1L] != donor[o][-length(o)])[seq_along(o)]
   uses <- if (length(donor)) tabulate(match(donor[pairs], unique(donor[pairs]))) else integer()
   structure(list(method = object$method, variables = tab, donor_rows = length(uses),
                  max_uses = if (length(uses)) max(uses) else 0L),

@@ -35,7 +35,7 @@
 #' ordinary `NaN` is a value.
 #'
 #' @section Parallel and cluster runs:
-#' [hotdeck_nn()], [hotdeck_alloc()] and [hotdeck_random()] hand independent
+#' [hotdeck_nn()] and [hotdeck_alloc()] hand independent
 #' units of work to the future framework when a plan is set with
 #' `future::plan()`: several R sessions on this machine
 #' (`plan("multisession", workers = 4)`), R sessions on other machines
@@ -54,9 +54,19 @@
 #' stream per class, not from the worker. Errors and warnings reach the
 #' session as they would sequentially; an interrupt stops the call.
 #'
-#' [hotdeck_seq()] and [impute_mean()] always run in the session: their work
-#' is one pass over each column, which costs less than sending the columns to
-#' a worker and back.
+#' A plan pays when the work is large next to what a call on it costs
+#' beyond the work: about a quarter of a second to start and collect the
+#' workers' jobs, and the time to send each worker its rows (about 5 ns per
+#' byte on a multisession plan). The classes are the units, so a plan gains
+#' with many classes of large work each, and nothing with one class (except
+#' for the unlimited nearest-neighbour search, which cuts a class into
+#' blocks of recipients). Work too small to gain stays in the session under
+#' any plan, so a plan set for other work does not slow small calls down.
+#'
+#' [hotdeck_seq()], [impute_mean()] and [hotdeck_random()] always run in
+#' the session: their work is one pass over each column or a few draws per
+#' recipient, which costs less than sending the columns to a worker and
+#' back.
 #'
 #' @keywords internal
 #' @useDynLib Zelbrant

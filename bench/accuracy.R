@@ -165,7 +165,9 @@ if (have("mice")) {
     for (v in c("bmi", "chl")) x[[v]][sample.int(nrow(x), round(0.3 * nrow(x)))] <- NA
     m <- is.na(x[c("bmi", "chl")])
     for (t in c("first", "random")) {
-      imp <- suppressWarnings(hotdeck_nn(x, c("bmi", "chl"), c("age", "hyp"), ties = t, seed = r))
+      # a seed only where something is drawn (hotdeck_nn() refuses it otherwise)
+      imp <- suppressWarnings(hotdeck_nn(x, c("bmi", "chl"), c("age", "hyp"), ties = t,
+                                         seed = if (t == "random") r))
       bias[[t]] <- c(bias[[t]], mean(vapply(c("bmi", "chl"), function(v) {
         mean(imp[[v]][m[, v]] - nh[[v]][m[, v]]) / sds[[v]]
       }, double(1))))

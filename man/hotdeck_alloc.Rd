@@ -52,7 +52,9 @@ argument it was probably meant for).}
 \item{method}{The distance: \code{"absolute"}, \code{"squared"}, \code{"power"} or
 \code{"chebyshev"}.}
 
-\item{p}{The exponent for \code{method = "power"}, a finite number.}
+\item{p}{The exponent for \code{method = "power"}, a finite number above 0:
+with 0 every donor is as near as any other, and below 0 the farthest
+would be the nearest. (\code{\link[=donor_distances]{donor_distances()}} takes any exponent.)}
 
 \item{weights}{\code{NULL}, or one non-negative weight per column of \code{match_on}
 (of the default selection, in the order of the columns of \code{data}). A
@@ -225,6 +227,16 @@ With a plan of the future framework set (see the section of that name in
 with its own rows only. The problems of one class stay together and are
 solved in their order, since they hand on the capacities they leave. The
 result is the same as that of the sequential run for every plan.
+
+A plan pays for large problems only: a call on a plan costs about a
+quarter of a second more (starting and collecting the workers' jobs and
+sending each its rows), while a problem of \code{d} donors and \code{r} recipients
+takes about \code{d * r * 25} nanoseconds. So the classes go to the workers
+only when their problems together are large enough to gain, from about
+10^8 donor-recipient pairs on 4 workers (20 classes of 10^4 rows: 9 s
+without a plan, 2.3 s on 4 workers); smaller calls run in the session
+under any plan, as fast as without one. One large class is one unit and
+gains nothing from a plan.
 }
 
 \section{Random numbers}{

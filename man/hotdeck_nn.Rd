@@ -25,7 +25,8 @@ hotdeck_nn(
   draw = c("uniform", "inverse"),
   flags = FALSE,
   nan = c("missing", "value"),
-  m = 1
+  m = 1,
+  threads = NULL
 )
 }
 \arguments{
@@ -54,7 +55,9 @@ argument it was probably meant for).}
 \item{method}{The distance: \code{"absolute"}, \code{"squared"}, \code{"power"} or
 \code{"chebyshev"}.}
 
-\item{p}{The exponent for \code{method = "power"}, a finite number.}
+\item{p}{The exponent for \code{method = "power"}, a finite number above 0:
+with 0 every donor is as near as any other, and below 0 the farthest
+would be the nearest. (\code{\link[=donor_distances]{donor_distances()}} takes any exponent.)}
 
 \item{weights}{\code{NULL}, or one non-negative weight per column of \code{match_on}
 (of the default selection, in the order of the columns of \code{data}). A
@@ -88,7 +91,7 @@ part, where no row has them all), \code{"variable"}, for each missing
 variable the rows observed in it, or \code{"complete"}, the rows complete in
 all of \code{variables} (see Details).}
 
-\item{search}{How the nearest donor is found: \code{"auto"}, \code{"brute"} or
+\item{search}{How the nearest donors are found: \code{"auto"}, \code{"brute"} or
 \code{"tree"}. The donors found are the same.}
 
 \item{block_size}{\code{NULL} for automatic, or the number of recipients whose
@@ -114,6 +117,9 @@ missing value or an observed one (see Missing values).}
 
 \item{m}{The number of imputations, a whole number from 1 to 10000 (see
 Multiple imputation).}
+
+\item{threads}{\code{NULL}, or the number of threads the search may run on
+(see Threads). The result is the same for any number.}
 }
 \value{
 \code{data} with the missing cells filled, of the same kind and with the
@@ -195,23 +201,30 @@ recipients of their own class.
 donors of its pool that may still be used, with equal probabilities
 (\code{draw = "uniform"}) or with probabilities proportional to 1 / distance
 (\code{draw = "inverse"}; donors at distance 0, when there are some, share all
-of it). Donors tied at the \code{k}-th distance enter in row order.
-\code{ties = "random"} instead breaks every tie at random: with \code{k = 1} the
-donor is drawn among all the nearest, with \code{k > 1} the donors tied at the
-\code{k}-th distance are drawn. On coarse matching variables many donors lie
-at the same distance, and always taking the first row biases the imputed
-values towards the top of the data. The draws come from \code{seed} (one is
-drawn from the session's random numbers without it, and recorded), one
-random number stream per class, recipients in serving order, so they do
-not depend on \code{block_size}. \code{k = 1} with \code{ties = "first"} is the exact
-nearest-neighbour hot deck; only it uses \code{search} and the workers of a
-future plan, the other settings compare every recipient with every donor
-of its pool, on one core.
+of it). When several donors tie at the \code{k}-th distance, the \code{k} nearest
+take those of them that come first in row order (\code{ties = "first"}), or
+as many of them as are needed drawn at random (\code{ties = "random"}). With
+\code{k = 1}, \code{ties = "random"} draws the donor among all the nearest. On
+coarse matching variables many donors lie at the same distance, and
+always taking the first row biases the imputed values towards the top of
+the data.
 
-\code{search} chooses how the nearest donor is found: by comparing each
-recipient with every donor of its pool (\code{"brute"}), through a search tree
-that skips donors proven farther (\code{"tree"}), or by the size of the data
-(\code{"auto"}). All of them give the same donors.
+Each draw takes two random numbers of its own recipient: the first
+chooses between the nearer donors (in row order) and the block of donors
+tied at the \code{k}-th distance, by their probabilities; the second chooses
+within the block, in row order. The draws come from \code{seed} (one is drawn
+from the session's random numbers without it, and recorded), one random
+number stream per class, recipients in serving order, so they depend
+neither on \code{block_size}, \code{search}, the number of threads nor the workers
+of a future plan. \code{k = 1} with \code{ties = "first"} draws nothing: it is the
+exact nearest-neighbour hot deck.
+
+\code{search} chooses how the nearest donors are found: by comparing each
+recipient with every donor of its pool (\code{"brute"}), through search trees
+that skip donors proven farther (\code{"tree"}), or by the size of the data
+(\code{"auto"}). All of them give the same donors, for every setting of \code{k},
+\code{ties}, \code{draw} and \code{donor_limit}. The search runs on \code{threads} threads of
+the machine (see Threads); the result does not depend on their number.
 
 The recipients are worked through in blocks of \code{block_size}, the limits
 that one block used up handed on to the next, so the result is the same
@@ -288,6 +301,19 @@ simputation package: the variables to impute on the left, joined by \code{+},
 the matching variables on the right and the class columns after \code{|}, e.g.
 \code{Ozone + Solar.R ~ Wind + Temp | Month}. A \code{.} (or a missing left side)
 stands for the default selection. \code{match_on} and \code{by} are then \code{NULL}.
+}
+
+\section{Threads}{
+
+The search for donors runs on several threads. Their number is the
+\code{threads} argument, else the option \code{Zelbrant.threads}, else half of the
+machine's cores; it is at most 2 while a package check runs (the
+environment variable \verb{_R_CHECK_LIMIT_CORES_}) and never above
+\code{OMP_THREAD_LIMIT}. Without donor limits the recipients are shared out
+among the threads; under finite limits each class is served by one
+thread, in the serving order, since a recipient depends on what the
+earlier ones of its class used up, so a single class runs on one thread.
+Under a future plan each worker runs on one thread.
 }
 
 \section{Parallel and cluster runs}{

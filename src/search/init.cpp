@@ -5,8 +5,10 @@
  * A search lives in an external pointer that also keeps the data matrix
  * alive; its finalizer frees it, and search_free_c frees it at once.
  */
+#include <algorithm>
 #include <cfloat>
 #include <climits>
+#include <cmath>
 #include <cstdlib>
 #define R_NO_REMAP
 #include <R.h>
@@ -54,45 +56,81 @@ Search *search_of(SEXP ptr) {
   return static_cast<Search *>(R_ExternalPtrAddr(ptr));
 }
 
-SEXP search_new_c(SEXP x, SEXP pools, SEXP nrec, SEXP metric, SEXP p, SEXP limit,
-                  SEXP scan_max) {
+/* 1-based integers in 1 .. top (NA and 0 allowed where `none_ok`, as -1),
+ * into 0-based scratch. */
+int *indices(SEXP v, R_xlen_t len, int top, bool none_ok, const char *what) {
+  if (!Rf_isInteger(v) || XLENGTH(v) != len) Rf_error("search: `%s` must be %ld integers", what, (long)len);
+  const int *p = INTEGER(v);
+  int *out = call_scratch<int>(len);
+  for (R_xlen_t i = 0; i < len; ++i) {
+    if (p[i] == NA_INTEGER || p[i] == 0) {
+      if (!none_ok) Rf_error("search: `%s` has no value at %ld", what, (long)i + 1);
+      out[i] = -1;
+    } else if (p[i] < 1 || p[i] > top) {
+      Rf_error("search: `%s` is out of range at %ld", what, (long)i + 1);
+    } else {
+      out[i] = p[i] - 1;
+    }
+  }
+  return out;
+}
+
+int top_of(SEXP v) {
+  int m = 0;
+  for (R_xlen_t i = 0; i < XLENGTH(v); ++i)
+    if (INTEGER(v)[i] != NA_INTEGER && INTEGER(v)[i] > m) m = INTEGER(v)[i];
+  return m;
+}
+
+/* The index of one call. `x`: the matching matrix; `count`: per column;
+ * `row_class`, `row_mask`: per row, 1-based (NA for a row that donates to
+ * nobody); `masks`: per mask, the imputed variables it misses (logical
+ * matrix); `pool_class`, `pool_need`: per pool its class and the variables
+ * its donors must have; `nrec`: per pool, the recipients that will ask. */
+SEXP search_new_c(SEXP x, SEXP count, SEXP row_class, SEXP row_mask, SEXP masks, SEXP pool_class,
+                  SEXP pool_need, SEXP nrec, SEXP metric, SEXP p, SEXP scan_max) {
   if (!Rf_isReal(x) || !Rf_isMatrix(x)) Rf_error("search: `x` must be a double matrix");
   const ptrdiff_t n = Rf_nrows(x);
   const int q = Rf_ncols(x);
-  if (TYPEOF(pools) != VECSXP) Rf_error("search: `pools` must be a list");
-  const int np = LENGTH(pools);
-  if (!Rf_isReal(nrec) || LENGTH(nrec) != np) Rf_error("search: `nrec` must be one double per pool");
-  if (!Rf_isReal(limit) || XLENGTH(limit) != n) Rf_error("search: `limit` must be one double per row");
-  if (!Rf_isInteger(metric) || LENGTH(metric) != 1 || INTEGER(metric)[0] < 0 ||
-      INTEGER(metric)[0] > 3)
+  if (n > INT_MAX - 1) Rf_error("search: too many rows");
+  if (!Rf_isReal(count) || XLENGTH(count) != q) Rf_error("search: `count` must be one double per column");
+  if (!Rf_isLogical(masks) || !Rf_isMatrix(masks)) Rf_error("search: `masks` must be a logical matrix");
+  if (!Rf_isLogical(pool_need) || !Rf_isMatrix(pool_need) || Rf_ncols(pool_need) != Rf_ncols(masks))
+    Rf_error("search: `pool_need` must be a logical matrix with the columns of `masks`");
+  const int np = Rf_nrows(pool_need);
+  const int nmask = Rf_nrows(masks);
+  const int nclass = std::max(top_of(row_class), top_of(pool_class));
+  if (!Rf_isReal(nrec) || XLENGTH(nrec) != np) Rf_error("search: `nrec` must be one double per pool");
+  if (!Rf_isInteger(metric) || LENGTH(metric) != 1 || INTEGER(metric)[0] < 0 || INTEGER(metric)[0] > 3)
     Rf_error("search: `metric` must be 0, 1, 2 or 3");
   if (!Rf_isReal(p) || LENGTH(p) != 1) Rf_error("search: `p` must be a double");
   if (!Rf_isReal(scan_max) || LENGTH(scan_max) != 2)
     Rf_error("search: `scan_max` must be two doubles (recipients, pairs)");
-  if (n > INT_MAX - 1) Rf_error("search: too many rows");
-  const int **rows = call_scratch<const int *>(np);
-  int *len = call_scratch<int>(np);
-  for (int k = 0; k < np; ++k) {
-    SEXP v = VECTOR_ELT(pools, k);
-    if (TYPEOF(v) != INTSXP) Rf_error("search: pool %d is not an integer vector", k + 1);
-    const int *r = INTEGER(v);
-    const R_xlen_t m = XLENGTH(v);
-    for (R_xlen_t i = 0; i < m; ++i) {
-      if (r[i] == NA_INTEGER || r[i] < 1 || r[i] > n || (i > 0 && r[i] <= r[i - 1]))
-        Rf_error("search: pool %d must hold ascending rows of `x` without repeats", k + 1);
-    }
-    rows[k] = r;
-    len[k] = (int)m;
-  }
+  zsearch::Layout lay;
+  lay.x = REAL(x);
+  lay.n = n;
+  lay.q = q;
+  lay.count = REAL(count);
+  lay.metric = INTEGER(metric)[0];
+  lay.p = REAL(p)[0];
+  lay.row_class = indices(row_class, n, nclass, true, "row_class");
+  lay.row_mask = indices(row_mask, n, nmask, true, "row_mask");
+  lay.nmask = nmask;
+  lay.nvar = Rf_ncols(masks);
+  lay.mask_cells = LOGICAL(masks);
+  lay.npools = np;
+  lay.nclass = nclass;
+  lay.pool_class = indices(pool_class, np, nclass, false, "pool_class");
+  lay.pool_cells = LOGICAL(pool_need);
+  lay.nrec = REAL(nrec);
+  lay.scan_max = REAL(scan_max)[0];
+  lay.scan_pairs = REAL(scan_max)[1];
 
   Search *s = static_cast<Search *>(std::calloc(1, sizeof(Search)));
   if (!s) Rf_error("search: cannot allocate memory");
   SEXP ptr = PROTECT(R_MakeExternalPtr(s, R_NilValue, x));
   R_RegisterCFinalizerEx(ptr, finalize, TRUE);
-  const int st = zsearch::search_build(s, REAL(x), n, q, INTEGER(metric)[0], REAL(p)[0],
-                                       REAL(limit), np, rows, len, REAL(nrec),
-                                       REAL(scan_max)[0], REAL(scan_max)[1]);
-  if (st != zsearch::kOk) {
+  if (zsearch::search_build(s, lay) != zsearch::kOk) {
     finalize(ptr);
     Rf_error("search: cannot allocate memory");
   }
@@ -100,33 +138,62 @@ SEXP search_new_c(SEXP x, SEXP pools, SEXP nrec, SEXP metric, SEXP p, SEXP limit
   return ptr;
 }
 
+/* Limits (+Inf for none) and weights (NULL for one copy of each row) for
+ * the servings that follow. */
+SEXP search_reset_c(SEXP ptr, SEXP limit, SEXP weight) {
+  Search *s = search_of(ptr);
+  if (!Rf_isReal(limit) || XLENGTH(limit) != s->n) Rf_error("search: `limit` must be one double per row");
+  if (weight != R_NilValue) {
+    if (!Rf_isReal(weight) || XLENGTH(weight) != s->n)
+      Rf_error("search: `weight` must be NULL or one double per row");
+    const double *w = REAL(weight);
+    for (R_xlen_t i = 0; i < s->n; ++i)
+      if (!(w[i] >= 0 && w[i] <= 1e15 && w[i] == std::floor(w[i])))
+        Rf_error("search: `weight` must hold whole numbers from 0 to 1e15");
+  }
+  zsearch::search_reset(s, REAL(limit), weight == R_NilValue ? nullptr : REAL(weight));
+  return R_NilValue;
+}
+
 /* Checked recipients and pools, 0-based, in call scratch. */
 void recipients_of(const Search *s, SEXP rec, SEXP pool, int **r0, int **p0, int *nr) {
   if (!Rf_isInteger(rec) || !Rf_isInteger(pool) || XLENGTH(rec) != XLENGTH(pool))
     Rf_error("search: `rec` and `pool` must be integer vectors of one length");
   if (XLENGTH(rec) > INT_MAX) Rf_error("search: too many recipients");
-  const int n = LENGTH(rec);
-  const int *r1 = INTEGER(rec), *p1 = INTEGER(pool);
-  *r0 = call_scratch<int>(n);
-  *p0 = call_scratch<int>(n);
-  for (int i = 0; i < n; ++i) {
-    if (r1[i] == NA_INTEGER || r1[i] < 1 || r1[i] > s->n) Rf_error("search: recipient %d is not a row", i + 1);
-    if (p1[i] == NA_INTEGER || p1[i] < 1 || p1[i] > s->npools) Rf_error("search: recipient %d has no pool", i + 1);
-    (*r0)[i] = r1[i] - 1;
-    (*p0)[i] = p1[i] - 1;
-  }
-  *nr = n;
+  *nr = LENGTH(rec);
+  *r0 = indices(rec, *nr, (int)s->n, false, "rec");
+  *p0 = indices(pool, *nr, s->npools, false, "pool");
 }
 
-SEXP search_serve_c(SEXP ptr, SEXP rec, SEXP pool) {
+/* Serves `rec` from `pool` in this order. k = 1 with ties to the first row
+ * needs no uniforms; otherwise `u` holds two per recipient. */
+SEXP search_serve_c(SEXP ptr, SEXP rec, SEXP pool, SEXP k, SEXP ties, SEXP draw, SEXP u,
+                    SEXP threads) {
   Search *s = search_of(ptr);
   int *r0, *p0, nr;
   recipients_of(s, rec, pool, &r0, &p0, &nr);
+  if (!Rf_isInteger(k) || LENGTH(k) != 1 || INTEGER(k)[0] < 1) Rf_error("search: `k` must be a count");
+  if (!Rf_isLogical(ties) || LENGTH(ties) != 1 || !Rf_isLogical(draw) || LENGTH(draw) != 1)
+    Rf_error("search: `ties` and `draw` must be TRUE or FALSE");
+  if (!Rf_isInteger(threads) || LENGTH(threads) != 1 || INTEGER(threads)[0] < 1)
+    Rf_error("search: `threads` must be a count");
+  zsearch::Draw d;
+  d.k = INTEGER(k)[0];
+  d.random = LOGICAL(ties)[0] == TRUE;
+  d.inverse = LOGICAL(draw)[0] == TRUE;
+  d.u = nullptr;
+  if (d.k > 1 || d.random) {
+    if (!Rf_isReal(u) || XLENGTH(u) != 2 * (R_xlen_t)nr)
+      Rf_error("search: `u` must hold two uniforms per recipient");
+    d.u = REAL(u);
+  }
   SEXP out = PROTECT(Rf_allocVector(INTSXP, nr));
-  int *d = INTEGER(out);
-  zsearch::search_serve(s, r0, p0, nr, d);
+  int *o = INTEGER(out);
+  const int st = zsearch::search_serve(s, r0, p0, nr, d, INTEGER(threads)[0], o);
+  if (st == zsearch::kNoMemory) Rf_error("search: cannot allocate memory");
+  if (st == zsearch::kInterrupted) Rf_error("interrupted");
   for (int i = 0; i < nr; ++i)
-    if (d[i] == 0) d[i] = NA_INTEGER;
+    if (o[i] == 0) o[i] = NA_INTEGER;
   UNPROTECT(1);
   return out;
 }
@@ -156,6 +223,15 @@ SEXP search_limits_c(SEXP ptr) {
   return out;
 }
 
+/* Per pool: whether no row of its class fits it. */
+SEXP search_empty_c(SEXP ptr) {
+  Search *s = search_of(ptr);
+  SEXP out = PROTECT(Rf_allocVector(LGLSXP, s->npools));
+  for (int j = 0; j < s->npools; ++j) LOGICAL(out)[j] = s->pool_empty[j];
+  UNPROTECT(1);
+  return out;
+}
+
 SEXP search_free_c(SEXP ptr) {
   if (TYPEOF(ptr) == EXTPTRSXP) finalize(ptr);
   return R_NilValue;
@@ -165,10 +241,12 @@ const R_CallMethodDef kCalls[] = {
     {"C_transport", (DL_FUNC)&zsearch::transport_c, 4},
     {"C_parts", (DL_FUNC)&zsearch::parts_c, 3},
     {"C_dist_counted", (DL_FUNC)&zsearch::dist_counted_c, 6},
-    {"C_search_new", (DL_FUNC)&search_new_c, 7},
-    {"C_search_serve", (DL_FUNC)&search_serve_c, 3},
+    {"C_search_new", (DL_FUNC)&search_new_c, 11},
+    {"C_search_reset", (DL_FUNC)&search_reset_c, 3},
+    {"C_search_serve", (DL_FUNC)&search_serve_c, 8},
     {"C_search_order", (DL_FUNC)&search_order_c, 3},
     {"C_search_limits", (DL_FUNC)&search_limits_c, 1},
+    {"C_search_empty", (DL_FUNC)&search_empty_c, 1},
     {"C_search_free", (DL_FUNC)&search_free_c, 1},
     {"C_class_hashes", (DL_FUNC)&zsearch::class_hashes_c, 2},
     {"C_stream_keys", (DL_FUNC)&zsearch::stream_keys_c, 4},

@@ -90,6 +90,17 @@ struct Worker {
   std::vector<double> lcum;
   std::vector<int> pat_seen, pat_list, pat_count;
   std::unordered_map<int64_t, int> slots; /* (pool, slot) -> class index */
+  /* Under limits, a pool drawn from by listing keeps its list: the rows (or
+   * the resample's slots) that had uses left, taken out once found used
+   * up, with a Fenwick tree of their weights for "weighted". */
+  struct Cache {
+    std::vector<int> cand;
+    std::vector<double> wt, fen;
+    size_t live = 0;
+  };
+  std::vector<int> cache_of;
+  std::vector<Cache> caches;
+  size_t cached = 0;
 
   explicit Worker(const Problem &p) : P(p) {}
 
@@ -303,6 +314,130 @@ struct Worker {
     }
   }
 
+  int cand_row(int q, int c) { return P.sel == kAbb ? slot_row(q, (uint32_t)c, true) : c; }
+
+  static void fen_add(std::vector<double> &f, size_t j, double x) {
+    for (size_t i = j + 1; i < f.size(); i += i & (~i + 1)) f[i] += x;
+  }
+
+  static void fen_build(Cache &c) {
+    c.fen.assign(c.wt.size() + 1, 0.0);
+    for (size_t j = 0; j < c.wt.size(); ++j) fen_add(c.fen, j, c.wt[j]);
+  }
+
+  /* The first position whose running weight exceeds u times the total. */
+  static size_t fen_find(const Cache &c, double u) {
+    const size_t n = c.wt.size();
+    double total = 0;
+    for (size_t i = n; i > 0; i -= i & (~i + 1)) total += c.fen[i];
+    double t = u * total;
+    size_t pos = 0, step = 1;
+    while (step * 2 <= n) step *= 2;
+    for (; step; step /= 2) {
+      if (pos + step <= n && c.fen[pos + step] <= t) {
+        pos += step;
+        t -= c.fen[pos];
+      }
+    }
+    return pos < n ? pos : n - 1;
+  }
+
+  /* Lists pool q's candidates with uses left. The lists of a class are
+   * dropped together past a bound on their total, which keeps memory in
+   * proportion to the class; that happens at the same part on every run,
+   * so the draws stay those of the seed. */
+  void build_cache(int q) {
+    if (cached > 4 * (size_t)nc + 65536) {
+      for (size_t t = 0; t < caches.size(); ++t) caches[t] = Cache();
+      for (int t = P.kstart[k]; t < P.kstart[k + 1]; ++t) cache_of[P.ppool[P.kparts[t]]] = -1;
+      caches.clear();
+      cached = 0;
+    }
+    Cache c;
+    if (P.sel == kSrswor) {
+      /* the caller fills the list */
+    } else if (P.sel == kAbb) {
+      for (int s = 0; s < nd[q]; ++s)
+        if (left[slot_row(q, (uint32_t)s, true)] > 0) c.cand.push_back(s);
+    } else {
+      enumerate(q, [this](int i) { return left[i] > 0; });
+      c.cand = list;
+    }
+    if (P.sel == kWeighted) {
+      c.wt.resize(c.cand.size());
+      for (size_t j = 0; j < c.cand.size(); ++j) {
+        c.wt[j] = P.w[rows[c.cand[j]]];
+        if (c.wt[j] > 0) ++c.live;
+      }
+      fen_build(c);
+    }
+    cached += c.cand.size();
+    cache_of[q] = (int)caches.size();
+    caches.push_back(std::move(c));
+  }
+
+  /* A candidate of pool q's list with uses left, uniformly or by weight,
+   * from the attempts after the tries; used-up ones found on the way are
+   * taken out. -1 when none is left. */
+  int from_cache(int q, uint32_t item, uint32_t draw) {
+    Cache &c = caches[cache_of[q]];
+    uint32_t at = kTries;
+    int misses = 0;
+    for (;;) {
+      if (P.sel != kWeighted) {
+        if (c.cand.empty()) return -1;
+        const uint32_t j = zrng::below(ds, item, draw, (uint32_t)c.cand.size(), at++);
+        const int i = cand_row(q, c.cand[j]);
+        if (left[i] > 0) return i;
+        c.cand[j] = c.cand.back();
+        c.cand.pop_back();
+        continue;
+      }
+      if (!c.live) return -1;
+      const size_t j = fen_find(c, zrng::uniform(ds, item, draw, at++));
+      if (c.wt[j] > 0) {
+        const int i = c.cand[j];
+        if (left[i] > 0) return i;
+        fen_add(c.fen, j, -c.wt[j]);
+        c.wt[j] = 0;
+        --c.live;
+      } else if (++misses > 64) {
+        /* rounding in the tree lands on taken-out rows: sum it afresh */
+        fen_build(c);
+        misses = 0;
+      }
+    }
+  }
+
+  /* srswor under limits: pool q's rows with uses left at its lowest count
+   * of uses, listed once per count and taken out as they serve or run out
+   * (a row that left the list never comes back to that count). */
+  int srswor_cached(int q, uint32_t item, uint32_t draw) {
+    uint32_t at = kTries;
+    for (;;) {
+      if (cache_of[q] < 0 || caches[cache_of[q]].cand.empty()) {
+        enumerate(q, [this](int i) { return left[i] > 0; });
+        if (list.empty()) return -1;
+        int low = INT_MAX;
+        for (int i : list) low = std::min(low, uses[i]);
+        size_t keep = 0;
+        for (int i : list)
+          if (uses[i] == low) list[keep++] = i;
+        list.resize(keep);
+        level[q] = low;
+        if (cache_of[q] < 0) build_cache(q);
+        caches[cache_of[q]].cand = list;
+        cached += list.size();
+      }
+      std::vector<int> &c = caches[cache_of[q]].cand;
+      const uint32_t j = zrng::below(ds, item, draw, (uint32_t)c.size(), at++);
+      const int i = c[j];
+      if (left[i] > 0 && uses[i] == level[q]) return i;
+      c[j] = c.back();
+      c.pop_back();
+    }
+  }
+
   /* Finite limits: the parts of the class in row order, each among the
    * donors of its pool with uses left. */
   void limited(int j) {
@@ -311,12 +446,17 @@ struct Worker {
       const int q = P.ppool[P.kparts[t]];
       level[q] = 0;
       nd[q] = -1;
+      cache_of[q] = -1;
     }
+    caches.clear();
+    cached = 0;
     for (int t = a; t < b; ++t) {
       const int p = P.kparts[t], q = P.ppool[p];
       const uint32_t item = (uint32_t)P.pos[P.prow[p]], draw = (uint32_t)P.pord[p];
       int got = -1;
-      if (P.sel == kAbb) {
+      if (P.sel != kSrswor && cache_of[q] >= 0) {
+        got = from_cache(q, item, draw);
+      } else if (P.sel == kAbb) {
         if (nd[q] < 0) nd[q] = pool_size(q);
         const int size = nd[q];
         if (size) {
@@ -325,32 +465,27 @@ struct Worker {
             if (left[i] > 0) got = i;
           }
           if (got < 0) {
-            /* the slots whose row has uses left */
-            std::vector<int> open;
-            for (int s = 0; s < size; ++s)
-              if (left[slot_row(q, (uint32_t)s, true)] > 0) open.push_back(s);
-            if (!open.empty())
-              got = slot_row(q, (uint32_t)open[zrng::below(ds, item, draw, (uint32_t)open.size(), kTries)], true);
+            build_cache(q);
+            got = from_cache(q, item, draw);
           }
         }
+      } else if (P.sel == kSrswor) {
+        if (cache_of[q] < 0) {
+          const int lev = level[q];
+          for (uint32_t at = 0; at < kTries && got < 0; ++at) {
+            const int i = propose(item, draw, at);
+            if (uses[i] == lev && usable(i, q)) got = i;
+          }
+        }
+        if (got < 0) got = srswor_cached(q, item, draw);
       } else if (!(P.sel == kWeighted && !(cum[nc] > 0))) {
-        const int lev = level[q];
         for (uint32_t at = 0; at < kTries && got < 0; ++at) {
           const int i = propose(item, draw, at);
-          if (usable(i, q) && (P.sel != kSrswor || uses[i] == lev)) got = i;
+          if (usable(i, q)) got = i;
         }
         if (got < 0) {
-          enumerate(q, [this](int i) { return left[i] > 0; });
-          if (P.sel == kSrswor && !list.empty()) {
-            int low = INT_MAX;
-            for (int i : list) low = std::min(low, uses[i]);
-            size_t keep = 0;
-            for (int i : list)
-              if (uses[i] == low) list[keep++] = i;
-            list.resize(keep);
-            level[q] = low;
-          }
-          got = pick_listed(item, draw);
+          build_cache(q);
+          got = from_cache(q, item, draw);
         }
       }
       if (got >= 0) {
@@ -384,6 +519,7 @@ bool run_classes(const Problem &P, std::atomic<int> *next, int npat) {
     w.pat_seen.assign(npat, 0);
     w.level.assign(P.npool, 0);
     w.nd.assign(P.npool, -1);
+    w.cache_of.assign(P.npool, -1);
     for (;;) {
       const int k = next->fetch_add(1);
       if (k >= P.nclass) break;

@@ -215,9 +215,10 @@ test_that("pools built and served a part at a time give the donors of one call",
   served <- sample(lay$recipients)
   rp <- lay$rec_pool[match(served, lay$recipients)]
   limit <- rep(.Machine$double.xmax, n)
-  whole <- nn_match(x, served, rp, build_pools(lay), "squared", 1, limit, search = "brute")
+  whole <- nn_match(x, served, rp, search_pools(lay, build_pools(lay)), "squared", 1, limit,
+                    search = "brute")
   for (cells in c(1, 100, 1000)) {
-    parts <- nn_match_parts(x, served, rp, lay, "squared", 1, limit, "brute", NULL, cells = cells)
+    parts <- nn_match_parts(x, served, rp, lay, "squared", 1, limit, NULL, cells = cells)
     expect_identical(parts$donor, whole$donor, label = paste("parts of", cells, "rows"))
     expect_identical(parts$empty, lengths(build_pools(lay)) == 0L)
   }

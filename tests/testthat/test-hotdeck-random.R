@@ -127,16 +127,26 @@ test_that("the bootstrap resample is as large as the pool, not the cell", {
   expect_gt(stats::binom.test(sum(same), 400, 3 / 4)$p.value, 0.001)
 })
 
-test_that("under limits each recipient draws uniformly among the donors left", {
+test_that("under limits each recipient draws among the donors left, as the selection says", {
   # three donors of one use each for two recipients: the six ordered pairs
-  # equally likely, in a small cell and in one where the pool is a small
-  # share (the other rows miss both variables)
-  for (pad in c(0, 120)) {
-    d <- data.frame(a = c(1, 2, 3, NA, NA, rep(NA, pad)), b = c(1, 2, 3, 4, 5, rep(NA, pad)))
-    mi <- suppressWarnings(hotdeck_random(d, "a", donor_limit = c(1, 1, 1, rep(0, 2 + pad)), m = 600, seed = 8))
-    pairs <- vapply(complete_mi(mi, "all"), function(s) paste(s$a[4:5], collapse = ""), "")
-    expect_setequal(names(table(pairs)), c("12", "13", "21", "23", "31", "32"))
-    expect_gt(chisq_p(table(pairs), rep(1, 6)), 0.001, label = pad)
+  # (i, j) with probability w_i / 6 * w_j / (6 - w_i) by weight, 1/6 each
+  # otherwise; in a small cell and in one where the pool is a small share
+  # (the other rows miss both variables), drawn from its listed donors
+  w <- c(1, 2, 3)
+  pairs <- c("12", "13", "21", "23", "31", "32")
+  for (sel in c("srswr", "srswor", "weighted")) {
+    for (pad in c(0, 120)) {
+      d <- data.frame(a = c(1, 2, 3, NA, NA, rep(NA, pad)), b = c(1, 2, 3, 4, 5, rep(NA, pad)))
+      mi <- suppressWarnings(hotdeck_random(d, "a", selection = sel, weights = if (sel == "weighted") c(w, rep(1, 2 + pad)),
+                                            donor_limit = c(1, 1, 1, rep(0, 2 + pad)), m = 600, seed = 8))
+      got <- table(factor(vapply(complete_mi(mi, "all"), function(s) paste(s$a[4:5], collapse = ""), ""), pairs))
+      p <- if (sel == "weighted") vapply(pairs, function(x) {
+        i <- as.integer(substr(x, 1, 1))
+        j <- as.integer(substr(x, 2, 2))
+        w[i] / 6 * w[j] / (6 - w[i])
+      }, 1) else rep(1, 6)
+      expect_gt(chisq_p(got, p), 0.001, label = paste(sel, pad))
+    }
   }
 })
 
@@ -394,7 +404,6 @@ test_that("bad draw settings name themselves", {
     hotdeck_nn(d, k = 1.5)
     hotdeck_nn(d, ties = "last")
     hotdeck_nn(d, k = 2, draw = "gauss")
-    hotdeck_nn(d, k = 2, search = "tree")
     hotdeck_alloc(d, ties = "none")
   })
 })

@@ -53,6 +53,10 @@ test_that("bad arguments get an error naming them, and the data is untouched", {
     list(quote(hotdeck_nn(d, method = "power", p = Inf)),     "`p` must be a single finite number, not Inf."),
     list(quote(hotdeck_nn(d, method = "power", p = NA)),      "`p` must be a single"),
     list(quote(hotdeck_nn(d, p = 2)),                         "`p` must be NULL for method \"absolute\" (an exponent goes with method \"power\"), not 2."),
+    # an exponent at or below 0 has no nearest donor: refused, not searched
+    list(quote(hotdeck_nn(d, method = "power", p = -1)),      "`p` must be a positive number for a hot deck (a distance must grow with the differences), not -1."),
+    list(quote(hotdeck_nn(d, method = "power", p = 0)),       "`p` must be a positive number for a hot deck"),
+    list(quote(hotdeck_alloc(d, method = "power", p = -0.5)), "`p` must be a positive number for a hot deck"),
     list(quote(hotdeck_nn(d, scale = "z")),                   "`scale` must be one of \"sd\", \"none\" or \"range\""),
     list(quote(hotdeck_nn(huge, "a", "x")),                   "`match_on` must be columns whose standard deviation is finite for `scale = \"sd\"` (rescale them first), not column \"x\", whose standard deviation overflows."),
     list(quote(hotdeck_nn(huge, "a", "x", scale = "range")),  "`match_on` must be columns whose range is finite for `scale = \"range\"`"),

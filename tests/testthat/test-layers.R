@@ -4,7 +4,7 @@
 layers <- list(
   checks   = c("checks.R", "zelbrant-package.R"),
   blocks   = c("distance.R", "matching.R", "allocation.R", "seqfill.R", "colutils.R",
-               "parallel.R", "streams.R"),
+               "parallel.R", "streams.R", "threads.R"),
   dataset  = c("dataset.R", "record.R", "ecosystem.R"),
   donors   = c("donors.R", "pools.R", "search.R", "draws.R", "multiple.R"),
   methods  = c("hotdeck-nn.R", "hotdeck-alloc.R", "hotdeck-random.R", "hotdeck-seq.R",

@@ -41,53 +41,42 @@ search_fixture <- function(n = 300) {
   x[sample(length(x), 3)] <- NaN
   class <- sample(4L, n, TRUE)
   miss <- matrix(stats::runif(3 * n) < 0.2, n)
-  pl <- donor_pools(miss, class)
+  lay <- pool_layout(miss, class, "pattern")
   pool_of <- integer(n)
-  pool_of[pl$recipients] <- pl$rec_pool
-  rec <- sample(pl$recipients)
-  list(x = x, class = class, rec = rec, rec_pool = pool_of[rec], pools = pl$pools,
-       pool_class = pl$pool_class,
+  pool_of[lay$recipients] <- lay$rec_pool
+  rec <- sample(lay$recipients)
+  list(x = x, class = class, rec = rec, rec_pool = pool_of[rec], dp = search_pools(lay),
+       pools = build_pools(lay), u = matrix(stats::runif(2 * length(rec)), 2L),
        limits = lapply(list(unlimited = Inf, one = 1, class_2_once = ifelse(class == 2L, 1, Inf),
                             some = ifelse(stats::runif(n) < 0.5, 2, Inf)), as_limits, n = n, arg = "limit"))
 }
 
 test_that("a donor search cut into units finds what one call finds", {
   f <- search_fixture()
+  draws <- list(list(k = 1L, ties = "first", draw = "uniform"), list(k = 3L, ties = "first", draw = "inverse"),
+                list(k = 1L, ties = "random", draw = "uniform"))
   for (lim in names(f$limits)) {
-    ref <- nn_match(f$x, f$rec, f$rec_pool, f$pools, "squared", 1, f$limits[[lim]])
-    for (w in c(1L, 2L, 3L, 7L)) {
-      got <- nn_match_split(f$x, f$rec, f$rec_pool, f$pools, "squared", 1, f$limits[[lim]],
-                            "auto", NULL, w)
-      expect_identical(got, ref, info = sprintf("limits %s, %d units", lim, w))
-    }
-  }
-})
-
-test_that("draws among near donors cut into units are those of one call", {
-  f <- search_fixture()
-  draws <- list(list(k = 3L, ties = "first", draw = "inverse"), list(k = 1L, ties = "random", draw = "uniform"))
-  for (lim in c("unlimited", "some")) {
     for (a in draws) {
-      ref <- nn_draw(f$x, f$rec, f$rec_pool, f$pools, f$pool_class, "absolute", 1, f$limits[[lim]],
-                     a$k, a$ties, a$draw, seed = 7L)
-      for (w in c(2L, 3L, 7L)) {
-        got <- nn_draw_split(f$x, f$rec, f$rec_pool, f$pools, f$pool_class, "absolute", 1,
-                             f$limits[[lim]], a$k, a$ties, a$draw, 7L, NULL, w)
-        expect_identical(got, ref, info = sprintf("limits %s, k = %d, %d units", lim, a$k, w))
+      ref <- nn_match(f$x, f$rec, f$rec_pool, f$dp, "squared", 1, f$limits[[lim]], k = a$k,
+                      ties = a$ties, draw = a$draw, u = f$u)
+      for (w in c(1L, 2L, 3L, 7L)) {
+        got <- nn_match_split(f$x, f$rec, f$rec_pool, f$dp, "squared", 1, f$limits[[lim]],
+                              "auto", NULL, a$k, a$ties, a$draw, f$u, w)
+        expect_identical(got, ref, info = sprintf("limits %s, k = %d, %s, %d units", lim, a$k, a$ties, w))
       }
     }
   }
 })
 
-test_that("units keep pools that share limited donors together and carry only their rows", {
+test_that("units keep the classes of limited donors together and carry only their rows", {
   f <- search_fixture()
   cls <- function(part, k) unique(f$class[f$rec[part == k]])
   # Every donor limited: the classes are the groups, never cut.
-  part <- nn_partition(f$rec_pool, f$pools, f$limits$one, 4L)
+  part <- nn_partition(f$rec_pool, f$dp, f$limits$one, 4L)
   expect_identical(sort(unlist(lapply(1:4, cls, part = part))), 1:4)
   pos <- split(seq_along(f$rec), part)
   for (k in seq_along(pos)) {
-    u <- nn_unit(pos[[k]], f$x, f$rec, f$rec_pool, f$pools, f$limits$one)
+    u <- nn_unit(pos[[k]], f$x, f$rec, f$rec_pool, f$dp, f$limits$one)
     expect_length(unique(f$class[u$rows]), 1L)
     expect_identical(f$rec[u$pos], u$rows[u$rec])
   }
@@ -96,7 +85,7 @@ test_that("units keep pools that share limited donors together and carry only th
   one <- rep(1L, length(f$class))
   pl <- donor_pools(cbind(f$class == 1L, f$class == 2L), one)
   cost <- lengths(pl$pools)[pl$rec_pool]
-  part <- nn_partition(pl$rec_pool, pl$pools, as_limits(Inf, length(one), "limit"), 3L)
+  part <- nn_partition(pl$rec_pool, pl[c("pools", "pool_class")], as_limits(Inf, length(one), "limit"), 3L)
   expect_lte(max(abs(rowsum(cost, part) - sum(cost) / 3)), max(cost))
 })
 
@@ -204,12 +193,13 @@ method_cases <- function(only = NULL) {
     random_weights = outcome(hotdeck_random(aq, c("Ozone", "Solar.R"), by = "Month", selection = "weighted",
                                             weights = "Temp", donor_limit = mixed, seed = 3)),
     random_abb     = outcome(hotdeck_random(aq, by = c("Month"), selection = "abb", m = 3, seed = 4)),
-    alloc_by       = outcome(hotdeck_alloc(aq, match_on = c("Wind", "Temp"), by = "Month", scale = "sd")),
+    alloc_by       = outcome(hotdeck_alloc(aq, match_on = c("Wind", "Temp"), by = "Month", scale = "sd",
+                                           seed = 8)),
     alloc_vogel    = outcome(hotdeck_alloc(aq, heuristic = "vogel", by = "Month", capacity = 2,
                                            ties = "random", seed = 6)),
     alloc_mi       = outcome(hotdeck_alloc(aq, by = "Month", ties = "random", m = 3, seed = 7)),
     alloc_complete = outcome(hotdeck_alloc(aq, heuristic = "column_minimum", donors = "complete",
-                                           by = "Month", demand = ifelse(aq$Day %% 2 == 0, 2, 1))),
+                                           by = "Month", demand = ifelse(aq$Day %% 2 == 0, 2, 1), seed = 9)),
     # The first class whose totals differ stops the call, wherever it runs.
     alloc_error    = outcome(hotdeck_alloc(aq, heuristic = "vogel", balance = FALSE, by = "Month",
                                            capacity = ifelse(aq$Month == 5, 0, 1)))
@@ -249,10 +239,25 @@ local({
       expect_false(any(pid == Sys.getpid()))
       expect_identical(unit_cases(), ref)
     })
+    test_that(sprintf("under plan(%s) only work that pays for the plan is sent", kind), {
+      expect_false(plan_pays(0.1))
+      expect_true(plan_pays(100))
+      expect_false(plan_pays(100, bytes = 1e12))
+      # a small allocation stays in the session: no unit reaches a worker
+      sent <- 0L
+      trace("run_units", quote(sent <<- sent + 1L), print = FALSE, where = asNamespace("Zelbrant"))
+      on.exit(untrace("run_units", where = asNamespace("Zelbrant")), add = TRUE)
+      suppressWarnings(hotdeck_alloc(airquality, by = "Month"))
+      expect_identical(sent, 0L)
+    })
     test_that(sprintf("imputations under plan(%s) are those of the sequential run", kind), {
       # a cluster plan takes the same path with other workers: one call per
       # kind of unit is enough there
       only <- if (kind == "cluster") c("nn_unlimited", "nn_by_limit", "nn_k_by", "random_weights", "alloc_vogel")
+      # these calls are far too small to pay for a plan: send them anyway
+      old_cost <- .plan_cost$overhead
+      .plan_cost$overhead <- -Inf
+      on.exit(.plan_cost$overhead <- old_cost, add = TRUE)
       got <- method_cases(only)
       for (k in names(got)) expect_identical(got[[k]], ref_methods[[k]], info = k)
     })

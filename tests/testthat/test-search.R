@@ -1,5 +1,7 @@
-# Nearest available donor over pools: every search path against a plain
-# recipient-by-recipient reference built on the distance entry itself.
+# Nearest available donors over pools: the brute path against a plain
+# recipient-by-recipient reference built on the distance entry itself, and
+# every search path and thread count against the brute path, for every
+# setting of k, ties, draws, limits and weights.
 
 # Serves the recipients one at a time: distances of the pool's donors that
 # still have uses left, the first of the smallest below DBL_MAX.
@@ -19,20 +21,29 @@ ref_match <- function(x, rec, rec_pool, pools, method, p, limit) {
   list(donor = donor, limit = limit)
 }
 
-# A random problem: values from `levels` (few levels make many ties), NA,
-# NaN and infinite cells, pools of random rows that overlap, recipients in a
-# random order that may also be donors.
-random_problem <- function(n, q, levels, na = 0.1, odd = 0.02, n_pools = 3L,
-                           n_rec = n %/% 3L, limit = Inf) {
+# A random problem: matching values from `levels` (few levels make many
+# ties, repeated rows many equal points), NA, NaN and infinite cells; `nv`
+# imputed variables missing at rate `miss` in `nk` classes, so that pattern
+# pools overlap; recipients in a random order.
+random_problem <- function(n, q, levels, na = 0.1, odd = 0.02, nv = 2L, miss = 0.3, nk = 1L,
+                           limit = Inf, donors = "pattern", dup = 0) {
   x <- matrix(sample(levels, n * q, replace = TRUE), n, q)
+  if (dup > 0) {
+    same <- runif(n) < dup
+    x[same, ] <- matrix(x[1L, ], sum(same), q, byrow = TRUE)
+  }
   x[runif(n * q) < na] <- NA
   x[runif(n * q) < odd] <- sample(c(NaN, Inf, -Inf), 1L)
-  pools <- lapply(seq_len(n_pools), function(k) sort(sample(n, sample(n, 1L))))
-  rec <- sample(n, n_rec)
-  rec_pool <- sample(n_pools, n_rec, replace = TRUE)
+  m <- matrix(runif(n * nv) < miss, n, nv)
+  class <- sample(nk, n, replace = TRUE)
+  lay <- pool_layout(m, class, donors)
+  pool_of <- integer(n)
+  pool_of[lay$recipients] <- lay$rec_pool
+  rec <- lay$recipients[sample.int(length(lay$recipients))]
   lim <- if (identical(limit, Inf)) rep(Inf, n)
          else sample(c(limit, Inf), n, replace = TRUE, prob = c(rep(1, length(limit)), 0.5))
-  list(x = x, rec = rec, rec_pool = rec_pool, pools = pools, limit = lim)
+  list(x = x, rec = rec, rec_pool = pool_of[rec], dp = search_pools(lay, build_pools(lay)),
+       limit = lim, class = class, lay = lay)
 }
 
 metrics <- list(list("absolute", 1), list("squared", 2), list("chebyshev", 1),
@@ -42,48 +53,109 @@ test_that("the brute path serves like the one-at-a-time reference, whatever the 
   set.seed(1)
   for (case in 1:12) {
     pr <- random_problem(sample(5:60, 1L), sample(1:4, 1L), levels = list(0:2, rnorm(40))[[case %% 2 + 1]],
-                         limit = list(Inf, 0:2, 1)[[case %% 3 + 1]], n_pools = sample(1:4, 1L))
+                         limit = list(Inf, 0:2, 1)[[case %% 3 + 1]], nk = sample(1:3, 1L))
     m <- metrics[[case %% length(metrics) + 1L]]
-    ref <- ref_match(pr$x, pr$rec, pr$rec_pool, pr$pools, m[[1]], m[[2]], pr$limit)
+    ref <- ref_match(pr$x, pr$rec, pr$rec_pool, pr$dp$pools, m[[1]], m[[2]], pr$limit)
     for (b in list(NULL, 1L, 3L, 1000L)) {
-      got <- nn_match(pr$x, pr$rec, pr$rec_pool, pr$pools, m[[1]], m[[2]], pr$limit,
+      got <- nn_match(pr$x, pr$rec, pr$rec_pool, pr$dp, m[[1]], m[[2]], pr$limit,
                       search = "brute", block_size = b)
-      expect_identical(got, ref, info = paste(case, m[[1]], m[[2]], format(b)))
+      expect_identical(got[c("donor", "limit")], ref, info = paste(case, m[[1]], m[[2]], format(b)))
     }
   }
 })
 
-test_that("the tree and scan paths give the brute path's donors and limits", {
+# The draw settings of the randomized comparisons.
+draws <- list(list(k = 1L, ties = "first", draw = "uniform"),
+              list(k = 1L, ties = "random", draw = "uniform"),
+              list(k = 3L, ties = "first", draw = "uniform"),
+              list(k = 4L, ties = "random", draw = "inverse"),
+              list(k = 2L, ties = "first", draw = "inverse"),
+              list(k = 6L, ties = "random", draw = "uniform"))
+
+test_that("every search path and thread count gives the brute path's donors, limits and empty pools", {
   set.seed(2)
-  for (case in 1:60) {
+  threads <- unique(c(1L, thread_count(2), thread_count(3)))
+  for (case in 1:120) {
     m <- metrics[[case %% length(metrics) + 1L]]
+    a <- draws[[case %% length(draws) + 1L]]
     lv <- switch(case %% 3 + 1, 0:2, round(rnorm(30), 1), rnorm(200))
     pr <- random_problem(sample(10:400, 1L), sample(1:6, 1L), levels = lv,
                          na = sample(c(0, 0.1, 0.3), 1L), odd = sample(c(0, 0, 0.01), 1L),
-                         limit = list(Inf, 0:2, 1, 3)[[case %% 4 + 1]], n_pools = sample(1:5, 1L))
-    ref <- nn_match(pr$x, pr$rec, pr$rec_pool, pr$pools, m[[1]], m[[2]], pr$limit, search = "brute")
+                         nv = sample(1:3, 1L), nk = sample(c(1L, 1L, 4L), 1L),
+                         limit = list(Inf, 0:2, 1, 3)[[case %% 4 + 1]],
+                         donors = if (case %% 7 == 0) "complete" else "pattern",
+                         dup = sample(c(0, 0, 0.3), 1L))
+    u <- matrix(runif(2 * length(pr$rec)), 2L)
+    w <- if (case %% 5 == 0) sample(0:3, nrow(pr$x), replace = TRUE)
+    ref <- nn_match(pr$x, pr$rec, pr$rec_pool, pr$dp, m[[1]], m[[2]], pr$limit, search = "brute",
+                    k = a$k, ties = a$ties, draw = a$draw, u = u, weight = w)
     for (path in c("tree", "scan", "auto")) {
-      for (b in list(NULL, 1L, 7L)) {
-        got <- nn_match(pr$x, pr$rec, pr$rec_pool, pr$pools, m[[1]], m[[2]], pr$limit,
-                        search = path, block_size = b)
-        expect_identical(got, ref, info = paste(case, m[[1]], m[[2]], path, format(b)))
-      }
+      b <- list(NULL, 1L, 7L)[[sample(3L, 1L)]]
+      th <- sample(threads, 1L)
+      got <- nn_match(pr$x, pr$rec, pr$rec_pool, pr$dp[names(pr$dp) != "pools"], m[[1]], m[[2]],
+                      pr$limit, search = path, block_size = b, k = a$k, ties = a$ties,
+                      draw = a$draw, u = u, weight = w, threads = th)
+      expect_identical(got, ref, info = paste(case, m[[1]], m[[2]], path, format(b), th, a$k, a$ties,
+                                              a$draw, !is.null(w)))
     }
   }
 })
 
-test_that("deep trees serve like the brute path, ties and used-up donors included", {
-  # enough donors for trees many levels deep, few levels for many ties
+test_that("deep trees and many equal donors serve like the brute path", {
+  # enough donors for trees many levels deep, few levels for many ties, and
+  # rows repeated many times over (one point each)
   set.seed(3)
-  for (case in 1:4) {
-    m <- metrics[[c(1L, 2L, 3L, 6L)[case]]]
+  for (case in 1:6) {
+    m <- metrics[[c(1L, 2L, 3L, 6L, 1L, 2L)[case]]]
+    a <- draws[[c(1L, 2L, 4L, 1L, 2L, 3L)[case]]]
     pr <- random_problem(4000L, 3L, levels = if (case %% 2) 0:4 else round(rnorm(50), 2),
                          na = 0.05, odd = 0.002, limit = list(Inf, 1)[[case %% 2 + 1]],
-                         n_pools = 2L, n_rec = 1500L)
-    ref <- nn_match(pr$x, pr$rec, pr$rec_pool, pr$pools, m[[1]], m[[2]], pr$limit, search = "brute")
-    got <- nn_match(pr$x, pr$rec, pr$rec_pool, pr$pools, m[[1]], m[[2]], pr$limit, search = "tree")
-    expect_identical(got, ref, info = paste(case, m[[1]], m[[2]]))
+                         nv = 2L, miss = 0.2, nk = if (case > 4) 3L else 1L, dup = if (case > 2) 0.5 else 0)
+    u <- matrix(runif(2 * length(pr$rec)), 2L)
+    ref <- nn_match(pr$x, pr$rec, pr$rec_pool, pr$dp, m[[1]], m[[2]], pr$limit, search = "brute",
+                    k = a$k, ties = a$ties, draw = a$draw, u = u)
+    got <- nn_match(pr$x, pr$rec, pr$rec_pool, pr$dp, m[[1]], m[[2]], pr$limit, search = "tree",
+                    k = a$k, ties = a$ties, draw = a$draw, u = u, threads = thread_count(3))
+    expect_identical(got, ref, info = paste(case, m[[1]], m[[2]], a$k, a$ties))
   }
+})
+
+test_that("the draw rule picks the candidate its uniforms point at", {
+  # candidates at distances 1 1 2 2 2 3 (rows 10 11 .. 15), one copy each
+  d <- c(1, 1, 2, 2, 2, 3)
+  rows <- c(15L, 11L, 12L, 13L, 14L, 10L)
+  one <- rep(1, 6)
+  cases <- list(
+    # k = 1, first: the lowest row at the smallest distance, whatever u
+    list(k = 1, ties = "first",  draw = "uniform", u = c(0.99, 0.99), w = one, row = 11L),
+    # k = 1, random: copy floor(u2 x 2) of rows 11, 15
+    list(k = 1, ties = "random", draw = "uniform", u = c(0.3, 0.49), w = one, row = 11L),
+    list(k = 1, ties = "random", draw = "uniform", u = c(0.3, 0.5),  w = one, row = 15L),
+    # k = 3, first: S = rows 11, 15 (weights 1, 1), block = first of 12, 13, 14
+    list(k = 3, ties = "first",  draw = "uniform", u = c(0.2, 0.9),  w = one, row = 11L),
+    list(k = 3, ties = "first",  draw = "uniform", u = c(0.5, 0.9),  w = one, row = 15L),
+    list(k = 3, ties = "first",  draw = "uniform", u = c(0.7, 0.9),  w = one, row = 12L),
+    # k = 3, random: the block is any of 12, 13, 14
+    list(k = 3, ties = "random", draw = "uniform", u = c(0.7, 0.9),  w = one, row = 14L),
+    # inverse: weights 1, 1 and 1 x 1/2 for the block, total 2.5
+    list(k = 3, ties = "random", draw = "inverse", u = c(0.79, 0),   w = one, row = 15L),
+    list(k = 3, ties = "random", draw = "inverse", u = c(0.81, 0),   w = one, row = 12L),
+    # copies: row 11 counts twice, so k = 3 ends at distance 1, k = 4 takes
+    # 11 (weight 2), 15 and one copy at distance 2
+    list(k = 3, ties = "first",  draw = "uniform", u = c(0.9, 0.7),  w = c(1, 2, 1, 1, 1, 1), row = 15L),
+    list(k = 3, ties = "first",  draw = "uniform", u = c(0.9, 0.6),  w = c(1, 2, 1, 1, 1, 1), row = 11L),
+    list(k = 4, ties = "first",  draw = "uniform", u = c(0.6, 0),    w = c(1, 2, 1, 1, 1, 1), row = 15L),
+    list(k = 4, ties = "first",  draw = "uniform", u = c(0.45, 0),   w = c(1, 2, 1, 1, 1, 1), row = 11L),
+    list(k = 4, ties = "random", draw = "uniform", u = c(0.8, 0.5),  w = c(1, 2, 1, 1, 1, 1), row = 13L),
+    # fewer than k copies in all: every candidate, the farthest as the block
+    list(k = 9, ties = "first",  draw = "uniform", u = c(0.99, 0),   w = one, row = 10L)
+  )
+  for (cs in cases) {
+    got <- nn_draw_rule(d, rows, cs$w, cs$k, cs$ties, cs$draw, cs$u)
+    expect_identical(got, cs$row, info = deparse(cs[c("k", "ties", "draw", "u")]))
+  }
+  # a donor at distance 0 takes all the weight of inverse draws
+  expect_identical(nn_draw_rule(c(0, 1, 1), 1:3, c(1, 1, 1), 3, "first", "inverse", c(0.99, 0.99)), 1L)
 })
 
 test_that("the search library is reached only through its registration, beside the unregistered entries", {
@@ -91,8 +163,9 @@ test_that("the search library is reached only through its registration, beside t
   search <- unclass(dlls[["ZelbrantSearch"]])
   expect_false(search[["dynamicLookup"]])
   expect_setequal(names(getDLLRegisteredRoutines("ZelbrantSearch")$.Call),
-                  c("C_search_new", "C_search_serve", "C_search_order", "C_search_limits", "C_search_free",
-                    "C_transport", "C_class_hashes", "C_stream_keys", "C_stream_draws", "C_stream_shuffle",
+                  c("C_search_new", "C_search_reset", "C_search_serve", "C_search_order",
+                    "C_search_limits", "C_search_empty", "C_search_free", "C_transport",
+                    "C_class_hashes", "C_stream_keys", "C_stream_draws", "C_stream_shuffle",
                     "C_class_sums", "C_seq_carry", "C_fingerprint", "C_random_draws", "C_pmm_match",
                     "C_parts", "C_dist_counted"))
   # neither by the registered name nor by the C name

@@ -427,7 +427,7 @@ hotdeck_nn <- function(data, variables = NULL, match_on = NULL, ...,
                       if (unlimited) "distance" else "limit")
   warn_unfilled(rows, parts, cols, why, donors, length(s$by) > 0L)
   if (m > 1L) {
-    return(new_mi(dset, s$vars, rows, lapply(donors_mi, part_columns, parts = parts),
+    return(new_mi(dset, s$vars, rows, part_matrices(parts, donors_mi),
                   "nearest-neighbour hot deck", settings, "hotdeck_nn"))
   }
   out <- fill_missing(data, s$vars, rows, cols)

@@ -180,7 +180,8 @@ test_that("the search library is reached only through its registration, beside t
   exported <- function(lib) {
     f <- system.file("libs", paste0(lib, .Platform$dynlib.ext), package = "Zelbrant")
     out <- system2("nm", c("-D", "--defined-only", shQuote(f)), stdout = TRUE)
-    sort(sub(".* ", "", grep(" [TD] ", out, value = TRUE)))
+    # weak and unique symbols (template instantiations) are exported too
+    sort(sub(".* ", "", grep(" [TDBRWVu] ", out, value = TRUE)))
   }
   expect_identical(exported("ZelbrantSearch"), "R_init_ZelbrantSearch")
   expect_length(exported("Zelbrant"), 19L)

@@ -221,7 +221,7 @@ hotdeck_alloc <- function(data, variables = NULL, match_on = NULL, ...,
   why[is.na(donor) & demand[pl$recipients] == 0L & why == "capacity"] <- "demand"
   warn_unfilled(rows, parts, cols, why, donors, length(s$by) > 0L)
   if (m > 1L) {
-    return(new_mi(dset, s$vars, rows, lapply(donors_mi, part_columns, parts = parts),
+    return(new_mi(dset, s$vars, rows, part_matrices(parts, donors_mi),
                   "hot deck by donor allocation", settings, "hotdeck_alloc"))
   }
   out <- fill_missing(data, s$vars, rows, cols)

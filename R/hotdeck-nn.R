@@ -418,7 +418,7 @@ hotdeck_nn <- function(data, variables = NULL, match_on = NULL, ...,
                       if (unlimited) "distance" else "limit")
   warn_unfilled(rows, parts, cols, why, donors, length(s$by) > 0L)
   if (m > 1L) {
-    return(new_mi(dset, s$vars, rows, lapply(donors_mi, part_columns, parts = parts),
+    return(new_mi(dset, s$vars, rows, part_matrices(parts, donors_mi),
                   "nearest-neighbour hot deck", settings, "hotdeck_nn"))
   }
   out <- fill_missing(data, s$vars, rows, cols)
@@ -573,7 +573,11 @@ nn_unit <- function(pos, x, rec, rec_pool, dp, limit, u = NULL) {
   if (!is.null(dp$pools)) {
     for (d in dp$pools[used]) take[d] <- TRUE
   } else {
-    take[dp$class %in% dp$pool_class[used]] <- TRUE
+    # every row of the unit's classes, by a lookup per row rather than a
+    # match of every row's class against them
+    in_unit <- logical(max(dp$class, dp$pool_class))
+    in_unit[dp$pool_class[used]] <- TRUE
+    take[in_unit[dp$class]] <- TRUE
   }
   rows <- which(take)
   loc <- integer(nrow(x))
@@ -608,12 +612,17 @@ nn_partition <- function(rec_pool, dp, limit, w) {
   group <- dp$pool_class
   free <- !any(limit < .dbl_max)
   o <- order(group[rec_pool], rec_pool, seq_along(rec_pool), method = "radix")
-  g <- group[rec_pool[o]]
-  # A piece is a whole class or, without limits, one recipient.
-  piece <- if (free) seq_along(o) else cumsum(c(TRUE, g[-1L] != g[-length(g)]))
   size <- if (!is.null(dp$pools)) lengths(dp$pools) else tabulate(dp$class, max(group))[group]
   cost <- as.double(size)[rec_pool[o]]
   out <- integer(length(rec_pool))
+  # A piece is a whole class or, without limits, one recipient (whose cost
+  # needs no sum).
+  if (free) {
+    out[o] <- chunk_ids(cost, w)
+    return(out)
+  }
+  g <- group[rec_pool[o]]
+  piece <- cumsum(c(TRUE, g[-1L] != g[-length(g)]))
   out[o] <- chunk_ids(rowsum(cost, piece, reorder = FALSE)[, 1L], w)[piece]
   out
 }

@@ -148,7 +148,8 @@ hotdeck_random <- function(data, variables = NULL, by = NULL, ...,
     stop_arg("variables", "columns other than the weight column",
              sprintf("weight column \"%s\"", column_names(data)[w$column]))
   }
-  limit <- as_limits(donor_limit, n, "donor_limit")
+  # one limit for all stays one number (80 MB at 10^7 rows otherwise)
+  limit <- as_limits(donor_limit, if (length(donor_limit) == 1L) 1L else n, "donor_limit")
   m <- check_m(m, n)
   seed <- draw_seed(seed)
 
@@ -164,14 +165,20 @@ hotdeck_random <- function(data, variables = NULL, by = NULL, ...,
                    by = if (length(sel$by)) names[sel$by])
   drawn <- random_draws(lay, selection, w$w, limit, seed, hashes, m)
   rows <- missing_rows(miss)
+  rm(miss)
   parts <- cell_parts(lay, rows, n)
-  cols <- lapply(seq_len(m), function(j) part_columns(parts, drawn[, j]))
+  first <- part_columns(parts, drawn[, 1L])
   why <- part_reasons(lay, drawn[, 1L], empty_pools(lay), function(q) build_pools(lay, q),
                       left = if (selection == "weighted" && all(limit >= .dbl_max)) "weight" else "limit")
-  warn_unfilled(rows, parts, cols[[1L]], why, donors, length(sel$by) > 0L)
-  if (m > 1L) return(new_mi(dset, vars, rows, cols, "random hot deck", settings, "hotdeck_random"))
-  rec <- new_record("random hot deck", settings, names[vars], rows, cols[[1L]])
-  dataset_out(dset, attach_imputation(fill_missing(data, vars, rows, cols[[1L]]), rec), vars)
+  warn_unfilled(rows, parts, first, why, donors, length(sel$by) > 0L)
+  if (m > 1L) {
+    # the donor matrices straight from the draws, one row per part
+    cols <- lapply(parts, function(p) drawn[p, , drop = FALSE])
+    rm(drawn, lay)
+    return(new_mi(dset, vars, rows, cols, "random hot deck", settings, "hotdeck_random"))
+  }
+  rec <- new_record("random hot deck", settings, names[vars], rows, first)
+  dataset_out(dset, attach_imputation(fill_missing(data, vars, rows, first), rec), vars)
 }
 
 # The survey weights: NULL, a column of `data` or a vector per row. Returns
@@ -210,7 +217,7 @@ random_weights <- function(data, weights, selection) {
 random_draws <- function(lay, selection, w, limit, seed, hashes, m, threads = 1L) {
   .Call(C_random_draws$address, lay$class, lay$pid, lay$pat, lay$pool_miss, lay$pool_class,
         lay$recipients, lay$rec_pool, lay$donors == "complete", match(selection, .selections) - 1L,
-        if (selection == "weighted") w, if (any(limit < .dbl_max)) limit,
+        if (selection == "weighted") w, if (any(limit < .dbl_max)) rep_len(limit, length(lay$class)),
         stream_keys(seed, hashes, "donor"), stream_keys(seed, hashes, "bootstrap"),
         as.integer(m), as.integer(threads))
 }

@@ -19,7 +19,9 @@ new_record <- function(method, settings, vars, rows, donor) {
   columns <- lapply(seq_along(vars), function(k) {
     d <- donor[[k]]
     # a multiple imputation's codes: a matrix with a column per imputation
-    if (is.matrix(d)) storage.mode(d) <- "integer" else d <- as.integer(d)
+    if (is.matrix(d)) {
+      if (!is.integer(d)) storage.mode(d) <- "integer"
+    } else d <- as.integer(d)
     list(rows = as.integer(rows[[k]]), donor = d)
   })
   names(columns) <- vars

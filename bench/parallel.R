@@ -53,9 +53,10 @@ sent_per_worker <- function(d, by, limit, w) {
   pl <- Zelbrant:::donor_pools(is.na(as.matrix(d[c("y1", "y2")])), class)
   lim <- rep(limit, nrow(d))
   lim[lim >= .Machine$double.xmax] <- .Machine$double.xmax
-  part <- Zelbrant:::nn_partition(pl$rec_pool, pl$pools, lim, w)
+  dp <- pl[c("pools", "pool_class")]
+  part <- Zelbrant:::nn_partition(pl$rec_pool, dp, lim, w)
   units <- lapply(split(seq_along(pl$recipients), part), Zelbrant:::nn_unit, x = x,
-                  rec = pl$recipients, rec_pool = pl$rec_pool, pools = pl$pools, limit = lim)
+                  rec = pl$recipients, rec_pool = pl$rec_pool, dp = dp, limit = lim)
   mb <- function(o) length(serialize(o, NULL)) / 2^20
   c(unit = max(vapply(units, mb, 0)), whole = mb(list(x, pl$pools, lim)))
 }

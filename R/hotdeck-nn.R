@@ -45,10 +45,16 @@
 #' difference. A pair without any such variable has no distance and is never
 #' matched.
 #'
-#' The matching variables are divided by their standard deviation or range
-#' when `scale` asks for it (a constant variable is left as it is) and then
-#' multiplied by `weights`, so that variables on different scales count alike.
-#' With a squared or power metric the weight enters squared or to the power.
+#' Numbers, dates and times are compared as numbers, divided by their
+#' standard deviation or range when `scale` asks for it (a constant variable
+#' is left as it is), so that variables on different scales count alike. An
+#' ordered factor counts its rank difference over the number of levels minus
+#' one, and a factor or text column 0 where two rows agree and 1 where they
+#' differ, in every metric, as in Gower's distance; neither is scaled
+#' further. Each variable is then multiplied by its weight (with a squared or
+#' power metric the weight enters squared or to the power); a weight of 0
+#' leaves it out. In the rescaling to the full number of matching variables
+#' every variable counts once, a factor as well.
 #'
 #' Recipients are served one after another, in the order given by `order`,
 #' the parts of a recipient one after another: each part takes the nearest
@@ -225,13 +231,14 @@
 #'   and attributes. Each chosen column must have a name of its own in the
 #'   data.
 #' @param match_on The columns that distances are measured on. By default
-#'   every numeric column that is not a class column. Factor and text columns
-#'   may be named too: they count Gower-style, 0 where two rows agree and 1
-#'   (times the weight) where they differ, in every metric, and are not
-#'   scaled. Such a column enters as one indicator column per level, so where
-#'   values are missing the rescaling to the full number of matching
-#'   variables counts each level as a variable. To take donors of the same
-#'   value only, put the column in `by` instead.
+#'   every column that is not a class column and can be compared: numeric,
+#'   integer and logical columns, dates and times (`Date`, `POSIXct`,
+#'   `difftime`), ordered factors, and factor and text columns with at most
+#'   100 distinct values (more, as in identifiers or free text, say little
+#'   about nearness; name such a column to use it). The imputed variables
+#'   are among them: a donor is near where it agrees on what the recipient
+#'   has. See Details for how each kind is compared. To take donors of the
+#'   same value only, put the column in `by` instead.
 #' @param ... Not used: every argument after `match_on` must be named in
 #'   full, and anything given here is an error that names it (and the
 #'   argument it was probably meant for).
@@ -241,7 +248,9 @@
 #'   with 0 every donor is as near as any other, and below 0 the farthest
 #'   would be the nearest. ([donor_distances()] takes any exponent.)
 
-#' @param weights `NULL`, or one non-negative weight per column of `match_on`.
+#' @param weights `NULL`, or one non-negative weight per column of `match_on`
+#'   (of the default selection, in the order of the columns of `data`). A
+#'   weight of 0 leaves its variable out, as if it were not in `match_on`.
 #' @param scale `"sd"` (the default), `"none"` or `"range"`: divide each
 #'   matching variable by its standard deviation or range first, so that a
 #'   variable counts by its spread, not by its unit. A spread that is not
@@ -395,7 +404,7 @@ hotdeck_nn <- function(data, variables = NULL, match_on = NULL, ...,
   } else {
     u <- if (drawn) nn_uniforms(nn_keys(seed, data, s$by, s$class), 1L, s$class, pl$recipients, po)
     found <- nn_serve_parts(s$x, pl, rec, rec_pool, s$method, s$p, limit, search, block_size,
-                            k, ties, draw, u, threads)
+                            k, ties, draw, u, threads, s$count)
     empty <- found$empty
   }
   if (m == 1L) {
@@ -444,11 +453,11 @@ nn_imputations <- function(s, data, pl, rec, rec_pool, po, pools, limit, k, ties
     found <- if (!drawn) {
       # the nearest of a resample, ties to the first row: copies change nothing
       nn_match_units(s$x, rec, rec_pool, listed_pools(lapply(boot, unique.default), pl$pool_class, s$n),
-                     s$method, s$p, limit, search, block_size, threads = threads)
+                     s$method, s$p, limit, search, block_size, threads = threads, count = s$count)
     } else {
       nn_match_units(s$x, rec, rec_pool, list(pools = boot, pool_class = pl$pool_class), s$method,
                      s$p, limit, "brute", block_size, k, ties, draw,
-                     nn_uniforms(near, j, s$class, pl$recipients, po))
+                     nn_uniforms(near, j, s$class, pl$recipients, po), count = s$count)
     }
     donor <- rep(NA_integer_, length(po))
     donor[po] <- found$donor
@@ -462,14 +471,14 @@ nn_imputations <- function(s, data, pl, rec, rec_pool, po, pools, limit, k, ties
 # part at a time where nothing ties the recipients together). Returns what
 # nn_match() returns.
 nn_serve_parts <- function(x, pl, rec, rec_pool, method, p, limit, search, block_size, k, ties, draw,
-                           u, threads) {
+                           u, threads, count = NULL) {
   if (search != "brute") {
     return(nn_match_units(x, rec, rec_pool, search_pools(pl), method, p, limit, search, block_size,
-                          k, ties, draw, u, threads))
+                          k, ties, draw, u, threads, count))
   }
   drawn <- k > 1L || ties == "random"
   if (!drawn && pl$donors != "complete" && all(limit >= .dbl_max)) {
-    return(nn_match_parts(x, rec, rec_pool, pl, method, p, limit, block_size))
+    return(nn_match_parts(x, rec, rec_pool, pl, method, p, limit, block_size, count = count))
   }
   dp <- search_pools(pl, build_pools(pl))
   if (pl$donors == "complete") {
@@ -480,7 +489,7 @@ nn_serve_parts <- function(x, pl, rec, rec_pool, method, p, limit, search, block
     dp <- list(pools = dp$pools[one], pool_class = dp$pool_class[one])
   }
   found <- nn_match_units(x, rec, rec_pool, dp, method, p, limit, search, block_size, k, ties, draw, u,
-                          threads)
+                          threads, count)
   if (pl$donors == "complete") found$empty <- found$empty[match(pl$pool_class, dp$pool_class)]
   found
 }
@@ -494,7 +503,8 @@ nn_serve_parts <- function(x, pl, rec, rec_pool, method, p, limit, search, block
 # class), each part through one nn_match_units() call on its recipients in
 # serving order. Only for unlimited donors, where no recipient depends on
 # another. Returns the donor per recipient and which pools were empty.
-nn_match_parts <- function(x, rec, rec_pool, lay, method, p, limit, block_size, cells = .pool_cells) {
+nn_match_parts <- function(x, rec, rec_pool, lay, method, p, limit, block_size, cells = .pool_cells,
+                           count = NULL) {
   if (!length(rec)) return(list(donor = integer(), empty = logical()))
   bound <- as.double(tabulate(lay$class, lay$nk)[lay$pool_class])
   part <- cumsum(bound) %/% cells
@@ -510,7 +520,7 @@ nn_match_parts <- function(x, rec, rec_pool, lay, method, p, limit, block_size, 
     i <- at[[k]]
     res <- nn_match_units(x, rec[i], rec_pool[i] - j[1L] + 1L,
                           list(pools = pools, pool_class = lay$pool_class[j]), method, p, limit,
-                          "brute", block_size)
+                          "brute", block_size, count = count)
     donor[i] <- res$donor
   }
   list(donor = donor, empty = empty)
@@ -525,23 +535,23 @@ nn_match_parts <- function(x, rec, rec_pool, lay, method, p, limit, block_size, 
 # whole problem.
 nn_match_units <- function(x, rec, rec_pool, dp, method, p, limit, search = "auto",
                            block_size = NULL, k = 1L, ties = "first", draw = "uniform", u = NULL,
-                           threads = 1L) {
+                           threads = 1L, count = NULL) {
   if (!use_future() || !length(rec)) {
     return(nn_match(x, rec, rec_pool, dp, method, p, limit, search = search, block_size = block_size,
-                    k = k, ties = ties, draw = draw, u = u, threads = threads))
+                    k = k, ties = ties, draw = draw, u = u, count = count, threads = threads))
   }
   nn_match_split(x, rec, rec_pool, dp, method, p, limit, search, block_size, k, ties, draw, u,
-                 n_workers())
+                 n_workers(), count)
 }
 
 # The same, cut into at most `w` units that run_units() hands out.
 nn_match_split <- function(x, rec, rec_pool, dp, method, p, limit, search, block_size, k, ties, draw,
-                           u, w) {
+                           u, w, count = NULL) {
   part <- nn_partition(rec_pool, dp, limit, w)
   units <- lapply(split(seq_along(rec), part), nn_unit, x = x, rec = rec, rec_pool = rec_pool,
                   dp = dp, limit = limit, u = u)
   res <- run_units(units, nn_unit_match, method = method, p = p, search = search,
-                   block_size = block_size, k = k, ties = ties, draw = draw)
+                   block_size = block_size, k = k, ties = ties, draw = draw, count = count)
   nn_gather(units, res, length(rec), limit, length(dp$pool_class))
 }
 
@@ -596,9 +606,10 @@ nn_unit <- function(pos, x, rec, rec_pool, dp, limit, u = NULL) {
 }
 
 # A unit runs on one thread: the plan's workers share the machine.
-nn_unit_match <- function(u, method, p, search, block_size, k, ties, draw) {
+nn_unit_match <- function(u, method, p, search, block_size, k, ties, draw, count = NULL) {
   nn_match(u$x, u$rec, u$rec_pool, u$dp, method, p, u$limit, search = search,
-           block_size = block_size, k = k, ties = ties, draw = draw, u = u$u, threads = 1L)
+           block_size = block_size, k = k, ties = ties, draw = draw, u = u$u, count = count,
+           threads = 1L)
 }
 
 # The unit (1..w) of each recipient. Under finite limits a class is a

@@ -35,6 +35,8 @@ SEXP fingerprint_c(SEXP v, SEXP rows); /* record.cpp */
 SEXP pmm_match_c(SEXP pred, SEXP rows, SEXP start, SEXP len, SEXP rpred, SEXP rseg, SEXP u,
                  SEXP k, SEXP limit, SEXP threads);                  /* pmm.cpp */
 SEXP parts_c(SEXP pat, SEXP start, SEXP pid);                  /* pools.cpp */
+SEXP dist_counted_c(SEXP x, SEXP count, SEXP donors, SEXP recipients, SEXP chebyshev,
+                    SEXP p);                                    /* distance.cpp */
 }
 
 namespace {
@@ -240,6 +242,7 @@ SEXP search_free_c(SEXP ptr) {
 const R_CallMethodDef kCalls[] = {
     {"C_transport", (DL_FUNC)&zsearch::transport_c, 4},
     {"C_parts", (DL_FUNC)&zsearch::parts_c, 3},
+    {"C_dist_counted", (DL_FUNC)&zsearch::dist_counted_c, 6},
     {"C_search_new", (DL_FUNC)&search_new_c, 11},
     {"C_search_reset", (DL_FUNC)&search_reset_c, 3},
     {"C_search_serve", (DL_FUNC)&search_serve_c, 8},

@@ -193,12 +193,13 @@ method_cases <- function(only = NULL) {
     random_weights = outcome(hotdeck_random(aq, c("Ozone", "Solar.R"), by = "Month", selection = "weighted",
                                             weights = "Temp", donor_limit = mixed, seed = 3)),
     random_abb     = outcome(hotdeck_random(aq, by = c("Month"), selection = "abb", m = 3, seed = 4)),
-    alloc_by       = outcome(hotdeck_alloc(aq, match_on = c("Wind", "Temp"), by = "Month", scale = "sd")),
+    alloc_by       = outcome(hotdeck_alloc(aq, match_on = c("Wind", "Temp"), by = "Month", scale = "sd",
+                                           seed = 8)),
     alloc_vogel    = outcome(hotdeck_alloc(aq, heuristic = "vogel", by = "Month", capacity = 2,
                                            ties = "random", seed = 6)),
     alloc_mi       = outcome(hotdeck_alloc(aq, by = "Month", ties = "random", m = 3, seed = 7)),
     alloc_complete = outcome(hotdeck_alloc(aq, heuristic = "column_minimum", donors = "complete",
-                                           by = "Month", demand = ifelse(aq$Day %% 2 == 0, 2, 1))),
+                                           by = "Month", demand = ifelse(aq$Day %% 2 == 0, 2, 1), seed = 9)),
     # The first class whose totals differ stops the call, wherever it runs.
     alloc_error    = outcome(hotdeck_alloc(aq, heuristic = "vogel", balance = FALSE, by = "Month",
                                            capacity = ifelse(aq$Month == 5, 0, 1)))

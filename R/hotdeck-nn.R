@@ -45,10 +45,16 @@
 #' difference. A pair without any such variable has no distance and is never
 #' matched.
 #'
-#' The matching variables are divided by their standard deviation or range
-#' when `scale` asks for it (a constant variable is left as it is) and then
-#' multiplied by `weights`, so that variables on different scales count alike.
-#' With a squared or power metric the weight enters squared or to the power.
+#' Numbers, dates and times are compared as numbers, divided by their
+#' standard deviation or range when `scale` asks for it (a constant variable
+#' is left as it is), so that variables on different scales count alike. An
+#' ordered factor counts its rank difference over the number of levels minus
+#' one, and a factor or text column 0 where two rows agree and 1 where they
+#' differ, in every metric, as in Gower's distance; neither is scaled
+#' further. Each variable is then multiplied by its weight (with a squared or
+#' power metric the weight enters squared or to the power); a weight of 0
+#' leaves it out. In the rescaling to the full number of matching variables
+#' every variable counts once, a factor as well.
 #'
 #' Recipients are served one after another, in the order given by `order`,
 #' the parts of a recipient one after another: each part takes the nearest
@@ -217,11 +223,23 @@
 #' The result is the same as that of the sequential run for every plan and
 #' any number of workers: the same donors, values and record (a random
 #' serving order is drawn in the session). Errors and warnings reach the
-#' session as they would sequentially. Each call under a plan pays about a
-#' tenth of a second for sending the units and collecting the results, so
-#' small data sets gain nothing. An interrupt stops the call at once;
+#' session as they would sequentially. An interrupt stops the call at once;
 #' workers still busy with it finish their part in the background, and the
 #' next call gets a fresh set of workers of the same plan.
+#'
+#' When a plan helps: a call under a plan costs about a quarter of a second
+#' more (starting and collecting the workers' jobs) and the time to send each
+#' worker its rows of the matching matrix (about 5 ns per byte), and the
+#' session still lays out the data, the pools and the record. So a plan
+#' gains with much search per row: many recipients, many matching variables,
+#' the brute-force search or large pools; on 10^7 rows in 1,000 classes with
+#' three matching variables, 4 workers take 12 s against 23 s without a plan.
+#' The search is sent out only when it is estimated to gain; smaller calls
+#' run in the session under any plan. On one machine the threads of the
+#' search (`threads`) spread the same work without copying the data and with
+#' nothing to start, so they are the first choice; a plan adds the cores of
+#' other machines, or workers beside threads when the session's own share
+#' of the call is small.
 #'
 #' @param data A data frame (a tibble, data.table, ...) or a numeric matrix.
 #' @param variables The columns to impute, by name, position or logical mask,
@@ -230,13 +248,14 @@
 #'   and attributes. Each chosen column must have a name of its own in the
 #'   data.
 #' @param match_on The columns that distances are measured on. By default
-#'   every numeric column that is not a class column. Factor and text columns
-#'   may be named too: they count Gower-style, 0 where two rows agree and 1
-#'   (times the weight) where they differ, in every metric, and are not
-#'   scaled. Such a column enters as one indicator column per level, so where
-#'   values are missing the rescaling to the full number of matching
-#'   variables counts each level as a variable. To take donors of the same
-#'   value only, put the column in `by` instead.
+#'   every column that is not a class column and can be compared: numeric,
+#'   integer and logical columns, dates and times (`Date`, `POSIXct`,
+#'   `difftime`), ordered factors, and factor and text columns with at most
+#'   100 distinct values (more, as in identifiers or free text, say little
+#'   about nearness; name such a column to use it). The imputed variables
+#'   are among them: a donor is near where it agrees on what the recipient
+#'   has. See Details for how each kind is compared. To take donors of the
+#'   same value only, put the column in `by` instead.
 #' @param ... Not used: every argument after `match_on` must be named in
 #'   full, and anything given here is an error that names it (and the
 #'   argument it was probably meant for).
@@ -246,7 +265,9 @@
 #'   with 0 every donor is as near as any other, and below 0 the farthest
 #'   would be the nearest. ([donor_distances()] takes any exponent.)
 
-#' @param weights `NULL`, or one non-negative weight per column of `match_on`.
+#' @param weights `NULL`, or one non-negative weight per column of `match_on`
+#'   (of the default selection, in the order of the columns of `data`). A
+#'   weight of 0 leaves its variable out, as if it were not in `match_on`.
 #' @param scale `"sd"` (the default), `"none"` or `"range"`: divide each
 #'   matching variable by its standard deviation or range first, so that a
 #'   variable counts by its spread, not by its unit. A spread that is not
@@ -400,7 +421,7 @@ hotdeck_nn <- function(data, variables = NULL, match_on = NULL, ...,
   } else {
     u <- if (drawn) nn_uniforms(nn_keys(seed, data, s$by, s$class), 1L, s$class, pl$recipients, po)
     found <- nn_serve_parts(s$x, pl, rec, rec_pool, s$method, s$p, limit, search, block_size,
-                            k, ties, draw, u, threads)
+                            k, ties, draw, u, threads, s$count)
     empty <- found$empty
   }
   if (m == 1L) {
@@ -453,7 +474,8 @@ nn_imputations <- function(s, data, pl, rec, rec_pool, po, pools, limit, k, ties
   shared <- identical(pl$donors, "complete") || !anyDuplicated(pl$pool_class)
   index <- NULL
   if (shared && search != "brute") {
-    index <- nn_index(s$x, search_pools(pl), s$method, s$p, tabulate(rec_pool, length(pl$pool_class)))
+    index <- nn_index(s$x, search_pools(pl), s$method, s$p, tabulate(rec_pool, length(pl$pool_class)),
+                      s$count)
     on.exit(nn_index_free(index), add = TRUE)
   }
   lapply(seq_len(m), function(j) {
@@ -466,15 +488,15 @@ nn_imputations <- function(s, data, pl, rec, rec_pool, po, pools, limit, k, ties
         nn_serve(index, rec, rec_pool, limit, w, k, ties, draw, u, threads, block_size)
       } else {
         nn_match(s$x, rec, rec_pool, list(pools = pools, pool_class = pl$pool_class), s$method, s$p,
-                 limit, "brute", block_size, FALSE, k, ties, draw, u, weight = w)
+                 limit, "brute", block_size, FALSE, k, ties, draw, u, weight = w, count = s$count)
       }
     } else if (!drawn) {
       # the nearest of a resample, ties to the first row: copies change nothing
       nn_match_units(s$x, rec, rec_pool, listed_pools(lapply(boot, unique.default), pl$pool_class, s$n),
-                     s$method, s$p, limit, search, block_size, threads = threads)
+                     s$method, s$p, limit, search, block_size, threads = threads, count = s$count)
     } else {
       nn_match_units(s$x, rec, rec_pool, list(pools = boot, pool_class = pl$pool_class), s$method,
-                     s$p, limit, "brute", block_size, k, ties, draw, u)
+                     s$p, limit, "brute", block_size, k, ties, draw, u, count = s$count)
     }
     donor <- rep(NA_integer_, length(po))
     donor[po] <- found$donor
@@ -488,14 +510,14 @@ nn_imputations <- function(s, data, pl, rec, rec_pool, po, pools, limit, k, ties
 # part at a time where nothing ties the recipients together). Returns what
 # nn_match() returns.
 nn_serve_parts <- function(x, pl, rec, rec_pool, method, p, limit, search, block_size, k, ties, draw,
-                           u, threads) {
+                           u, threads, count = NULL) {
   if (search != "brute") {
     return(nn_match_units(x, rec, rec_pool, search_pools(pl), method, p, limit, search, block_size,
-                          k, ties, draw, u, threads))
+                          k, ties, draw, u, threads, count))
   }
   drawn <- k > 1L || ties == "random"
   if (!drawn && pl$donors != "complete" && all(limit >= .dbl_max)) {
-    return(nn_match_parts(x, rec, rec_pool, pl, method, p, limit, block_size))
+    return(nn_match_parts(x, rec, rec_pool, pl, method, p, limit, block_size, count = count))
   }
   dp <- search_pools(pl, build_pools(pl))
   if (pl$donors == "complete") {
@@ -506,7 +528,7 @@ nn_serve_parts <- function(x, pl, rec, rec_pool, method, p, limit, search, block
     dp <- list(pools = dp$pools[one], pool_class = dp$pool_class[one])
   }
   found <- nn_match_units(x, rec, rec_pool, dp, method, p, limit, search, block_size, k, ties, draw, u,
-                          threads)
+                          threads, count)
   if (pl$donors == "complete") found$empty <- found$empty[match(pl$pool_class, dp$pool_class)]
   found
 }
@@ -520,7 +542,8 @@ nn_serve_parts <- function(x, pl, rec, rec_pool, method, p, limit, search, block
 # class), each part through one nn_match_units() call on its recipients in
 # serving order. Only for unlimited donors, where no recipient depends on
 # another. Returns the donor per recipient and which pools were empty.
-nn_match_parts <- function(x, rec, rec_pool, lay, method, p, limit, block_size, cells = .pool_cells) {
+nn_match_parts <- function(x, rec, rec_pool, lay, method, p, limit, block_size, cells = .pool_cells,
+                           count = NULL) {
   if (!length(rec)) return(list(donor = integer(), empty = logical()))
   bound <- as.double(tabulate(lay$class, lay$nk)[lay$pool_class])
   part <- cumsum(bound) %/% cells
@@ -536,7 +559,7 @@ nn_match_parts <- function(x, rec, rec_pool, lay, method, p, limit, block_size, 
     i <- at[[k]]
     res <- nn_match_units(x, rec[i], rec_pool[i] - j[1L] + 1L,
                           list(pools = pools, pool_class = lay$pool_class[j]), method, p, limit,
-                          "brute", block_size)
+                          "brute", block_size, count = count)
     donor[i] <- res$donor
   }
   list(donor = donor, empty = empty)
@@ -548,26 +571,40 @@ nn_match_parts <- function(x, rec, rec_pool, lay, method, p, limit, block_size, 
 # serving order, so every limit is used up as in one call; without, a class
 # may be cut into blocks of recipients. The draws come from uniforms drawn
 # in the session for every recipient. Gives what nn_match() gives on the
-# whole problem.
+# whole problem. A search too small to pay for the plan (plan_pays()) runs
+# in the session.
 nn_match_units <- function(x, rec, rec_pool, dp, method, p, limit, search = "auto",
                            block_size = NULL, k = 1L, ties = "first", draw = "uniform", u = NULL,
-                           threads = 1L) {
-  if (!use_future() || !length(rec)) {
+                           threads = 1L, count = NULL) {
+  if (!use_future() || !length(rec) ||
+      !plan_pays(nn_seconds(x, rec_pool, dp, search), 8 * as.double(length(x)))) {
     return(nn_match(x, rec, rec_pool, dp, method, p, limit, search = search, block_size = block_size,
-                    k = k, ties = ties, draw = draw, u = u, threads = threads))
+                    k = k, ties = ties, draw = draw, u = u, count = count, threads = threads))
   }
   nn_match_split(x, rec, rec_pool, dp, method, p, limit, search, block_size, k, ties, draw, u,
-                 n_workers())
+                 n_workers(), count)
+}
+
+# A low estimate of the seconds the search takes in the session, to weigh
+# against a plan (plan_pays()): the brute-force path about half a
+# nanosecond per variable of every donor of a recipient's pool, the tree
+# at least a microsecond per variable and recipient (3 to 20 measured on
+# 10^6 rows).
+nn_seconds <- function(x, rec_pool, dp, search) {
+  q <- ncol(x)
+  if (search != "brute") return(length(rec_pool) * q * 1e-6)
+  size <- if (!is.null(dp$pools)) lengths(dp$pools) else tabulate(dp$class, max(dp$pool_class))[dp$pool_class]
+  sum(as.double(size)[rec_pool]) * q * 0.5e-9
 }
 
 # The same, cut into at most `w` units that run_units() hands out.
 nn_match_split <- function(x, rec, rec_pool, dp, method, p, limit, search, block_size, k, ties, draw,
-                           u, w) {
+                           u, w, count = NULL) {
   part <- nn_partition(rec_pool, dp, limit, w)
   units <- lapply(split(seq_along(rec), part), nn_unit, x = x, rec = rec, rec_pool = rec_pool,
                   dp = dp, limit = limit, u = u)
   res <- run_units(units, nn_unit_match, method = method, p = p, search = search,
-                   block_size = block_size, k = k, ties = ties, draw = draw)
+                   block_size = block_size, k = k, ties = ties, draw = draw, count = count)
   nn_gather(units, res, length(rec), limit, length(dp$pool_class))
 }
 
@@ -622,9 +659,10 @@ nn_unit <- function(pos, x, rec, rec_pool, dp, limit, u = NULL) {
 }
 
 # A unit runs on one thread: the plan's workers share the machine.
-nn_unit_match <- function(u, method, p, search, block_size, k, ties, draw) {
+nn_unit_match <- function(u, method, p, search, block_size, k, ties, draw, count = NULL) {
   nn_match(u$x, u$rec, u$rec_pool, u$dp, method, p, u$limit, search = search,
-           block_size = block_size, k = k, ties = ties, draw = draw, u = u$u, threads = 1L)
+           block_size = block_size, k = k, ties = ties, draw = draw, u = u$u, count = count,
+           threads = 1L)
 }
 
 # The unit (1..w) of each recipient. Under finite limits a class is a

@@ -189,6 +189,8 @@
 #' `Ozone + Solar.R ~ Wind + Temp | Month`. A `.` (or a missing left side)
 #' stands for the default selection. `match_on` and `by` are then `NULL`.
 #'
+#' @inheritSection random-numbers Random numbers
+#'
 #' @section Threads:
 #' The search for donors runs on several threads. Their number is the
 #' `threads` argument, else the option `Zelbrant.threads`, else half of the
@@ -478,8 +480,11 @@ nn_imputations <- function(s, data, pl, rec, rec_pool, po, pools, limit, k, ties
                       s$count)
     on.exit(nn_index_free(index), add = TRUE)
   }
+  group <- integer(length(pl$recipients))
+  group[po] <- rec_pool
+  item <- group_items(s$class, pl$recipients, group, length(pools))
   lapply(seq_len(m), function(j) {
-    boot <- abb_pools(pools, pl$pool_class, keys, n_class, j)
+    boot <- abb_pools(pools, pl$pool_class, keys, n_class, j, item)
     u <- if (drawn) nn_uniforms(near, j, s$class, pl$recipients, po)
     found <- if (shared) {
       # the resample of the first pool of each class, as copies per row

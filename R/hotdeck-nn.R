@@ -56,6 +56,15 @@
 #' leaves it out. In the rescaling to the full number of matching variables
 #' every variable counts once, a factor as well.
 #'
+#' Distances cannot overflow on finite values: where huge values or weights
+#' would take a distance near the largest double (the mark of a pair
+#' without a distance), the weights are taken relative to the largest one,
+#' and then every matching column is divided by one power of two, which is
+#' exact and keeps every comparison of distances (for `"power"`, up to the
+#' rounding of its powers). `weights = c(1e160, 1e160)` thus gives the
+#' donors of equal weights of 1. Where nothing would overflow, nothing
+#' changes.
+#'
 #' Recipients are served one after another, in the order given by `order`,
 #' the parts of a recipient one after another: each part takes the nearest
 #' donor of its pool whose `donor_limit` is not used up; among donors at the

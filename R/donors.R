@@ -288,9 +288,6 @@ skip_unobserved <- function(miss, names) {
   miss
 }
 
-# "1 cell", "2 cells".
-plural <- function(n, what) sprintf("%.0f %s%s", n, what, if (n == 1) "" else "s")
-
 # The parts of the layout `lay` in serving order: the recipient rows in the
 # order `served` (rows without parts are passed over), the parts of a row
 # in their order. Returns positions in lay$recipients.

@@ -276,7 +276,9 @@
 #'   otherwise, as it would change nothing.
 #' @param by Class columns, by name, position or logical mask, or `NULL` for
 #'   none. Rows with equal values in every class column form a class; `NA` is
-#'   a class value of its own.
+#'   a class value of its own. `by` names columns of `data`: a vector of class
+#'   values is an error that says so (add it to `data` as a column and name
+#'   that).
 #' @param donors Which rows may serve a recipient: `"pattern"`, the rows
 #'   observed in every variable that it misses (or in every variable of a
 #'   part, where no row has them all), `"variable"`, for each missing

@@ -227,11 +227,23 @@
 #' The result is the same as that of the sequential run for every plan and
 #' any number of workers: the same donors, values and record (a random
 #' serving order is drawn in the session). Errors and warnings reach the
-#' session as they would sequentially. Each call under a plan pays about a
-#' tenth of a second for sending the units and collecting the results, so
-#' small data sets gain nothing. An interrupt stops the call at once;
+#' session as they would sequentially. An interrupt stops the call at once;
 #' workers still busy with it finish their part in the background, and the
 #' next call gets a fresh set of workers of the same plan.
+#'
+#' When a plan helps: a call under a plan costs about a quarter of a second
+#' more (starting and collecting the workers' jobs) and the time to send each
+#' worker its rows of the matching matrix (about 5 ns per byte), and the
+#' session still lays out the data, the pools and the record. So a plan
+#' gains with much search per row: many recipients, many matching variables,
+#' the brute-force search or large pools; on 10^7 rows in 1,000 classes with
+#' three matching variables, 4 workers take 12 s against 23 s without a plan.
+#' The search is sent out only when it is estimated to gain; smaller calls
+#' run in the session under any plan. On one machine the threads of the
+#' search (`threads`) spread the same work without copying the data and with
+#' nothing to start, so they are the first choice; a plan adds the cores of
+#' other machines, or workers beside threads when the session's own share
+#' of the call is small.
 #'
 #' @param data A data frame (a tibble, data.table, ...) or a numeric matrix.
 #' @param variables The columns to impute, by name, position or logical mask,
@@ -543,16 +555,30 @@ nn_match_parts <- function(x, rec, rec_pool, lay, method, p, limit, block_size, 
 # serving order, so every limit is used up as in one call; without, a class
 # may be cut into blocks of recipients. The draws come from uniforms drawn
 # in the session for every recipient. Gives what nn_match() gives on the
-# whole problem.
+# whole problem. A search too small to pay for the plan (plan_pays()) runs
+# in the session.
 nn_match_units <- function(x, rec, rec_pool, dp, method, p, limit, search = "auto",
                            block_size = NULL, k = 1L, ties = "first", draw = "uniform", u = NULL,
                            threads = 1L, count = NULL) {
-  if (!use_future() || !length(rec)) {
+  if (!use_future() || !length(rec) ||
+      !plan_pays(nn_seconds(x, rec_pool, dp, search), 8 * as.double(length(x)))) {
     return(nn_match(x, rec, rec_pool, dp, method, p, limit, search = search, block_size = block_size,
                     k = k, ties = ties, draw = draw, u = u, count = count, threads = threads))
   }
   nn_match_split(x, rec, rec_pool, dp, method, p, limit, search, block_size, k, ties, draw, u,
                  n_workers(), count)
+}
+
+# A low estimate of the seconds the search takes in the session, to weigh
+# against a plan (plan_pays()): the brute-force path about half a
+# nanosecond per variable of every donor of a recipient's pool, the tree
+# at least a microsecond per variable and recipient (3 to 20 measured on
+# 10^6 rows).
+nn_seconds <- function(x, rec_pool, dp, search) {
+  q <- ncol(x)
+  if (search != "brute") return(length(rec_pool) * q * 1e-6)
+  size <- if (!is.null(dp$pools)) lengths(dp$pools) else tabulate(dp$class, max(dp$pool_class))[dp$pool_class]
+  sum(as.double(size)[rec_pool]) * q * 0.5e-9
 }
 
 # The same, cut into at most `w` units that run_units() hands out.

@@ -351,11 +351,23 @@ pools only, not the whole data set.
 The result is the same as that of the sequential run for every plan and
 any number of workers: the same donors, values and record (a random
 serving order is drawn in the session). Errors and warnings reach the
-session as they would sequentially. Each call under a plan pays about a
-tenth of a second for sending the units and collecting the results, so
-small data sets gain nothing. An interrupt stops the call at once;
+session as they would sequentially. An interrupt stops the call at once;
 workers still busy with it finish their part in the background, and the
 next call gets a fresh set of workers of the same plan.
+
+When a plan helps: a call under a plan costs about a quarter of a second
+more (starting and collecting the workers' jobs) and the time to send each
+worker its rows of the matching matrix (about 5 ns per byte), and the
+session still lays out the data, the pools and the record. So a plan
+gains with much search per row: many recipients, many matching variables,
+the brute-force search or large pools; on 10^7 rows in 1,000 classes with
+three matching variables, 4 workers take 12 s against 23 s without a plan.
+The search is sent out only when it is estimated to gain; smaller calls
+run in the session under any plan. On one machine the threads of the
+search (\code{threads}) spread the same work without copying the data and with
+nothing to start, so they are the first choice; a plan adds the cores of
+other machines, or workers beside threads when the session's own share
+of the call is small.
 }
 
 \examples{

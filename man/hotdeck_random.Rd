@@ -16,7 +16,8 @@ hotdeck_random(
   m = 1,
   seed = NULL,
   flags = FALSE,
-  nan = c("missing", "value")
+  nan = c("missing", "value"),
+  threads = NULL
 )
 }
 \arguments{
@@ -65,6 +66,9 @@ result is sorted or filtered.}
 
 \item{nan}{\code{"missing"} (the default) or \code{"value"}: whether \code{NaN} is a
 missing value or an observed one (see Missing values).}
+
+\item{threads}{\code{NULL}, or the number of threads the draws may run on (see
+Threads). The result is the same for any number.}
 }
 \value{
 With \code{m = 1}, \code{data} with the missing cells filled, of the same
@@ -142,6 +146,15 @@ mice package. Use \code{"abb"} for proper
 multiple imputation: the plain draws (\code{"srswr"}) ignore the uncertainty
 about the donors' distribution and understate the between-imputation
 variance.
+}
+
+\section{Threads}{
+
+The classes are drawn on several threads, each class on one: their
+number is the \code{threads} argument, else the option \code{Zelbrant.threads},
+else half of the machine's cores (at most 2 while a package check runs).
+Each class draws from its own streams, so the result is the same for
+any number of threads.
 }
 
 \section{Parallel and cluster runs}{

@@ -33,7 +33,6 @@
 #include <cmath>
 #include <cstdint>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 #define R_NO_REMAP
 #include <R.h>
@@ -73,6 +72,63 @@ struct Problem {
   int *out;            /* nparts x m, 1-based rows or NA */
 };
 
+/* A map from 64-bit keys to counts, open addressing with linear probing
+ * (a file-local type: the library exports nothing of it). */
+class Table {
+ public:
+  void clear() {
+    key_.clear();
+    val_.clear();
+    used_.clear();
+    size_ = 0;
+  }
+  size_t size() const { return size_; }
+  /* The value of `k`, inserted as 0 when `insert`; NULL when absent. */
+  long long *find(uint64_t k, bool insert) {
+    if (insert && 2 * (size_ + 1) > used_.size()) grow();
+    if (used_.empty()) return nullptr;
+    const size_t mask = used_.size() - 1;
+    for (size_t i = hash(k) & mask;; i = (i + 1) & mask) {
+      if (!used_[i]) {
+        if (!insert) return nullptr;
+        used_[i] = 1;
+        key_[i] = k;
+        val_[i] = 0;
+        ++size_;
+        return &val_[i];
+      }
+      if (key_[i] == k) return &val_[i];
+    }
+  }
+
+ private:
+  static size_t hash(uint64_t k) {
+    k ^= k >> 33;
+    k *= 0xFF51AFD7ED558CCDull;
+    k ^= k >> 33;
+    return (size_t)k;
+  }
+  void grow() {
+    std::vector<uint64_t> k0;
+    std::vector<long long> v0;
+    std::vector<char> u0;
+    k0.swap(key_);
+    v0.swap(val_);
+    u0.swap(used_);
+    const size_t cap = u0.empty() ? 64 : 2 * u0.size();
+    key_.assign(cap, 0);
+    val_.assign(cap, 0);
+    used_.assign(cap, 0);
+    size_ = 0;
+    for (size_t i = 0; i < u0.size(); ++i)
+      if (u0[i]) *find(k0[i], true) = v0[i];
+  }
+  std::vector<uint64_t> key_;
+  std::vector<long long> val_;
+  std::vector<char> used_;
+  size_t size_ = 0;
+};
+
 zrng::Stream stream_of(const int *st, R_xlen_t rows, R_xlen_t i) {
   zrng::Stream s;
   s.key[0] = (uint32_t)st[i];
@@ -91,7 +147,7 @@ struct Worker {
   std::vector<int> uses, list, level, nd;
   std::vector<double> lcum;
   std::vector<int> pat_seen, pat_list, pat_count;
-  std::unordered_map<int64_t, int> slots; /* (pool, slot) -> class index */
+  Table slots; /* (pool, slot) -> class index */
   /* Under limits, a pool drawn from by listing keeps its list: the rows (or
    * the resample's slots) that had uses left, taken out once found used
    * up, with a Fenwick tree of their weights for "weighted". */
@@ -227,19 +283,19 @@ struct Worker {
       for (int q : need) nd[q] = pool_size(q);
       return;
     }
-    std::unordered_map<uint64_t, long long> rows_missing;
+    Table rows_missing;
     for (int q : need) {
       const uint64_t m = P.pmask[q];
       for (uint64_t x = m;; x = (x - 1) & m) {
-        rows_missing.emplace(x, 0);
+        rows_missing.find(x, true);
         if (!x) break;
       }
     }
     for (size_t u = 0; u < pat_list.size(); ++u) {
       const uint64_t m = P.rmask[pat_list[u]];
       for (uint64_t x = m;; x = (x - 1) & m) {
-        auto it = rows_missing.find(x);
-        if (it != rows_missing.end()) it->second += pat_count[u];
+        long long *c = rows_missing.find(x, false);
+        if (c) *c += pat_count[u];
         if (!x) break;
       }
     }
@@ -247,7 +303,7 @@ struct Worker {
       const uint64_t m = P.pmask[q];
       long long size = 0;
       for (uint64_t x = m;; x = (x - 1) & m) {
-        const long long c = rows_missing[x];
+        const long long c = *rows_missing.find(x, false);
         size += (bits_set(x) & 1) ? -c : c;
         if (!x) break;
       }
@@ -260,8 +316,8 @@ struct Worker {
   int slot_row(int q, uint32_t slot, bool cache) {
     const int64_t key = (int64_t)q * 4294967296LL + slot;
     if (cache) {
-      auto it = slots.find(key);
-      if (it != slots.end()) return it->second;
+      const long long *v = slots.find((uint64_t)key, false);
+      if (v) return (int)*v;
     }
     const int f = P.qparts[P.qstart[q]];
     const uint32_t item = (uint32_t)P.pos[P.prow[f]], base = (uint32_t)P.pord[f] << 16;
@@ -277,7 +333,7 @@ struct Worker {
     }
     if (cache) {
       if (slots.size() >= kCacheMax) slots.clear();
-      slots.emplace(key, got);
+      *slots.find((uint64_t)key, true) = got;
     }
     return got;
   }

@@ -193,6 +193,8 @@
 #' `Ozone + Solar.R ~ Wind + Temp | Month`. A `.` (or a missing left side)
 #' stands for the default selection. `match_on` and `by` are then `NULL`.
 #'
+#' @inheritSection random-numbers Random numbers
+#'
 #' @section Threads:
 #' The search for donors runs on several threads. Their number is the
 #' `threads` argument, else the option `Zelbrant.threads`, else half of the
@@ -471,8 +473,11 @@ nn_imputations <- function(s, data, pl, rec, rec_pool, po, pools, limit, k, ties
   keys <- abb_keys(seed, data, s$by, s$class, m)
   drawn <- k > 1L || ties == "random"
   near <- if (drawn) nn_keys(seed, data, s$by, s$class, m)
+  group <- integer(length(pl$recipients))
+  group[po] <- rec_pool
+  item <- group_items(s$class, pl$recipients, group, length(pools))
   lapply(seq_len(m), function(j) {
-    boot <- abb_pools(pools, pl$pool_class, keys, n_class, j)
+    boot <- abb_pools(pools, pl$pool_class, keys, n_class, j, item)
     found <- if (!drawn) {
       # the nearest of a resample, ties to the first row: copies change nothing
       nn_match_units(s$x, rec, rec_pool, listed_pools(lapply(boot, unique.default), pl$pool_class, s$n),

@@ -56,6 +56,15 @@
 #' leaves it out. In the rescaling to the full number of matching variables
 #' every variable counts once, a factor as well.
 #'
+#' Distances cannot overflow on finite values: where huge values or weights
+#' would take a distance near the largest double (the mark of a pair
+#' without a distance), the weights are taken relative to the largest one,
+#' and then every matching column is divided by one power of two, which is
+#' exact and keeps every comparison of distances (for `"power"`, up to the
+#' rounding of its powers). `weights = c(1e160, 1e160)` thus gives the
+#' donors of equal weights of 1. Where nothing would overflow, nothing
+#' changes.
+#'
 #' Recipients are served one after another, in the order given by `order`,
 #' the parts of a recipient one after another: each part takes the nearest
 #' donor of its pool whose `donor_limit` is not used up; among donors at the
@@ -286,7 +295,9 @@
 #'   otherwise, as it would change nothing.
 #' @param by Class columns, by name, position or logical mask, or `NULL` for
 #'   none. Rows with equal values in every class column form a class; `NA` is
-#'   a class value of its own.
+#'   a class value of its own. `by` names columns of `data`: a vector of class
+#'   values is an error that says so (add it to `data` as a column and name
+#'   that).
 #' @param donors Which rows may serve a recipient: `"pattern"`, the rows
 #'   observed in every variable that it misses (or in every variable of a
 #'   part, where no row has them all), `"variable"`, for each missing

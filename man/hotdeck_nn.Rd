@@ -83,7 +83,9 @@ otherwise, as it would change nothing.}
 
 \item{by}{Class columns, by name, position or logical mask, or \code{NULL} for
 none. Rows with equal values in every class column form a class; \code{NA} is
-a class value of its own.}
+a class value of its own. \code{by} names columns of \code{data}: a vector of class
+values is an error that says so (add it to \code{data} as a column and name
+that).}
 
 \item{donors}{Which rows may serve a recipient: \code{"pattern"}, the rows
 observed in every variable that it misses (or in every variable of a
@@ -182,6 +184,15 @@ further. Each variable is then multiplied by its weight (with a squared or
 power metric the weight enters squared or to the power); a weight of 0
 leaves it out. In the rescaling to the full number of matching variables
 every variable counts once, a factor as well.
+
+Distances cannot overflow on finite values: where huge values or weights
+would take a distance near the largest double (the mark of a pair
+without a distance), the weights are taken relative to the largest one,
+and then every matching column is divided by one power of two, which is
+exact and keeps every comparison of distances (for \code{"power"}, up to the
+rounding of its powers). \code{weights = c(1e160, 1e160)} thus gives the
+donors of equal weights of 1. Where nothing would overflow, nothing
+changes.
 
 Recipients are served one after another, in the order given by \code{order},
 the parts of a recipient one after another: each part takes the nearest

@@ -215,12 +215,12 @@ hotdeck_alloc <- function(data, variables = NULL, match_on = NULL, ...,
   prob_class <- if (per_pool) pl$pool_class else seq_len(n_prob)
   # With m > 1 each problem and imputation bootstraps its donors from its
   # class's stream, and shuffles them for random ties from one of its own.
-  streams <- if (ties == "random") tie_streams(seed, data, s, pl$recipients, prob, prob_class, m)
+  item <- group_items(s$class, pl$recipients, prob, length(prob_class))
+  streams <- if (ties == "random") tie_streams(seed, data, s, item, prob_class, m)
   keys <- if (m > 1L) abb_keys(seed, data, s$by, s$class, m)
   n_class <- max(c(1L, s$class))
   donors_mi <- lapply(seq_len(m), function(j) {
-    boot <- if (m > 1L) list(keys = keys[(j - 1L) * n_class + prob_class, , drop = FALSE],
-                             item = class_positions(prob_class))
+    boot <- if (m > 1L) list(keys = keys[(j - 1L) * n_class + prob_class, , drop = FALSE], item = item)
     allocate_units(s$x, s$method, s$p, rec_of, pl$recipients, prob_donors, prob_class, capacity,
                    demand, heuristic, balance, streams[[j]], boot = boot, count = s$count)
   })
@@ -245,19 +245,12 @@ hotdeck_alloc <- function(data, variables = NULL, match_on = NULL, ...,
                                                       names, rows, cols)), s$vars)
 }
 
+
 # The streams of random ties, per imputation 1 .. m a list of one per
-# problem: that of its class, at the position in the class of the
-# problem's first part, so that its shuffle does not change with the other
-# classes.
-tie_streams <- function(seed, data, s, recipients, prob, prob_class, m) {
+# problem: that of its class, at the problem's item.
+tie_streams <- function(seed, data, s, item, prob_class, m) {
   hashes <- class_hashes(lapply(s$by, function(k) get_column(data, k)), s$class)
   keys <- stream_keys(seed, hashes, "ties", m)
-  pos <- class_positions(s$class)
-  # the first part of each problem; a row's later parts count on past the
-  # rows of its class, so that no two problems share an item
-  at <- match(seq_along(prob_class), prob)
-  later <- (at - match(recipients, recipients)[at]) * tabulate(s$class)[s$class[recipients[at]]]
-  item <- ifelse(is.na(at), 0, pos[recipients[at]] + later)
   lapply(seq_len(m), function(j) {
     lapply(seq_along(prob_class), function(k) {
       list(stream = keys[(j - 1L) * nrow(hashes) + prob_class[k], , drop = FALSE], item = item[k])

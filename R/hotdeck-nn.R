@@ -56,6 +56,15 @@
 #' leaves it out. In the rescaling to the full number of matching variables
 #' every variable counts once, a factor as well.
 #'
+#' Distances cannot overflow on finite values: where huge values or weights
+#' would take a distance near the largest double (the mark of a pair
+#' without a distance), the weights are taken relative to the largest one,
+#' and then every matching column is divided by one power of two, which is
+#' exact and keeps every comparison of distances (for `"power"`, up to the
+#' rounding of its powers). `weights = c(1e160, 1e160)` thus gives the
+#' donors of equal weights of 1. Where nothing would overflow, nothing
+#' changes.
+#'
 #' Recipients are served one after another, in the order given by `order`,
 #' the parts of a recipient one after another: each part takes the nearest
 #' donor of its pool whose `donor_limit` is not used up; among donors at the
@@ -137,7 +146,12 @@
 #' between imputations, so that intervals come out too narrow (Andridge and
 #' Little 2010 review both). With few donors per pool the bootstrap's
 #' variance estimates carry a small bias of order one over the pool size
-#' (Kim 2002). Donor limits hold within each imputation. The resamples and
+#' (Kim 2002). Draw among a few nearest for multiple imputation: in a MAR
+#' simulation (500 data sets of 500 rows, 30% missing, m = 20; see the
+#' package's benchmarks) `k = 5` gave pooled standard errors 0.95 to 0.99
+#' times the empirical ones and the coverage of mice's pmm, while `k = 1`
+#' gave 0.88 to 0.91, since the nearest donor of a resample varies too
+#' little. Donor limits hold within each imputation. The resamples and
 #' the draws come from `seed`, one random number stream per class and
 #' imputation, so that they depend neither on `block_size` nor on the
 #' workers of a plan; `m = 1` is the single hot deck, unchanged.
@@ -184,6 +198,8 @@
 #' `Ozone + Solar.R ~ Wind + Temp | Month`. A `.` (or a missing left side)
 #' stands for the default selection. `match_on` and `by` are then `NULL`.
 #'
+#' @inheritSection random-numbers Random numbers
+#'
 #' @section Threads:
 #' The search for donors runs on several threads. Their number is the
 #' `threads` argument, else the option `Zelbrant.threads`, else half of the
@@ -218,11 +234,23 @@
 #' The result is the same as that of the sequential run for every plan and
 #' any number of workers: the same donors, values and record (a random
 #' serving order is drawn in the session). Errors and warnings reach the
-#' session as they would sequentially. Each call under a plan pays about a
-#' tenth of a second for sending the units and collecting the results, so
-#' small data sets gain nothing. An interrupt stops the call at once;
+#' session as they would sequentially. An interrupt stops the call at once;
 #' workers still busy with it finish their part in the background, and the
 #' next call gets a fresh set of workers of the same plan.
+#'
+#' When a plan helps: a call under a plan costs about a quarter of a second
+#' more (starting and collecting the workers' jobs) and the time to send each
+#' worker its rows of the matching matrix (about 5 ns per byte), and the
+#' session still lays out the data, the pools and the record. So a plan
+#' gains with much search per row: many recipients, many matching variables,
+#' the brute-force search or large pools; on 10^7 rows in 1,000 classes with
+#' three matching variables, 4 workers take 12 s against 23 s without a plan.
+#' The search is sent out only when it is estimated to gain; smaller calls
+#' run in the session under any plan. On one machine the threads of the
+#' search (`threads`) spread the same work without copying the data and with
+#' nothing to start, so they are the first choice; a plan adds the cores of
+#' other machines, or workers beside threads when the session's own share
+#' of the call is small.
 #'
 #' @param data A data frame (a tibble, data.table, ...) or a numeric matrix.
 #' @param variables The columns to impute, by name, position or logical mask,
@@ -267,7 +295,9 @@
 #'   otherwise, as it would change nothing.
 #' @param by Class columns, by name, position or logical mask, or `NULL` for
 #'   none. Rows with equal values in every class column form a class; `NA` is
-#'   a class value of its own.
+#'   a class value of its own. `by` names columns of `data`: a vector of class
+#'   values is an error that says so (add it to `data` as a column and name
+#'   that).
 #' @param donors Which rows may serve a recipient: `"pattern"`, the rows
 #'   observed in every variable that it misses (or in every variable of a
 #'   part, where no row has them all), `"variable"`, for each missing
@@ -442,22 +472,47 @@ hotdeck_nn <- function(data, variables = NULL, match_on = NULL, ...,
 # serving order, `po` their positions in the layout. The bootstrap and the
 # draws take streams of their own per class and imputation. The donor
 # limits hold within each imputation.
+#
+# Where all pools of a class hold the same donors (one pool per class, or
+# complete-row donors), a class's resample is one count per row, which the
+# search takes as weights: its index is built once and served m times.
+# Other layouts serve each imputation's resampled pools by brute force.
 nn_imputations <- function(s, data, pl, rec, rec_pool, po, pools, limit, k, ties, draw, seed,
                            search, block_size, m, threads) {
   n_class <- max(c(1L, s$class))
   keys <- abb_keys(seed, data, s$by, s$class, m)
   drawn <- k > 1L || ties == "random"
   near <- if (drawn) nn_keys(seed, data, s$by, s$class, m)
+  first <- match(pl$pool_class, pl$pool_class)
+  shared <- identical(pl$donors, "complete") || !anyDuplicated(pl$pool_class)
+  index <- NULL
+  if (shared && search != "brute") {
+    index <- nn_index(s$x, search_pools(pl), s$method, s$p, tabulate(rec_pool, length(pl$pool_class)),
+                      s$count)
+    on.exit(nn_index_free(index), add = TRUE)
+  }
+  group <- integer(length(pl$recipients))
+  group[po] <- rec_pool
+  item <- group_items(s$class, pl$recipients, group, length(pools))
   lapply(seq_len(m), function(j) {
-    boot <- abb_pools(pools, pl$pool_class, keys, n_class, j)
-    found <- if (!drawn) {
+    boot <- abb_pools(pools, pl$pool_class, keys, n_class, j, item)
+    u <- if (drawn) nn_uniforms(near, j, s$class, pl$recipients, po)
+    found <- if (shared) {
+      # the resample of the first pool of each class, as copies per row
+      w <- tabulate(unlist(boot[unique(first)], use.names = FALSE), s$n)
+      if (!is.null(index)) {
+        nn_serve(index, rec, rec_pool, limit, w, k, ties, draw, u, threads, block_size)
+      } else {
+        nn_match(s$x, rec, rec_pool, list(pools = pools, pool_class = pl$pool_class), s$method, s$p,
+                 limit, "brute", block_size, FALSE, k, ties, draw, u, weight = w, count = s$count)
+      }
+    } else if (!drawn) {
       # the nearest of a resample, ties to the first row: copies change nothing
       nn_match_units(s$x, rec, rec_pool, listed_pools(lapply(boot, unique.default), pl$pool_class, s$n),
                      s$method, s$p, limit, search, block_size, threads = threads, count = s$count)
     } else {
       nn_match_units(s$x, rec, rec_pool, list(pools = boot, pool_class = pl$pool_class), s$method,
-                     s$p, limit, "brute", block_size, k, ties, draw,
-                     nn_uniforms(near, j, s$class, pl$recipients, po), count = s$count)
+                     s$p, limit, "brute", block_size, k, ties, draw, u, count = s$count)
     }
     donor <- rep(NA_integer_, length(po))
     donor[po] <- found$donor
@@ -532,16 +587,30 @@ nn_match_parts <- function(x, rec, rec_pool, lay, method, p, limit, block_size, 
 # serving order, so every limit is used up as in one call; without, a class
 # may be cut into blocks of recipients. The draws come from uniforms drawn
 # in the session for every recipient. Gives what nn_match() gives on the
-# whole problem.
+# whole problem. A search too small to pay for the plan (plan_pays()) runs
+# in the session.
 nn_match_units <- function(x, rec, rec_pool, dp, method, p, limit, search = "auto",
                            block_size = NULL, k = 1L, ties = "first", draw = "uniform", u = NULL,
                            threads = 1L, count = NULL) {
-  if (!use_future() || !length(rec)) {
+  if (!use_future() || !length(rec) ||
+      !plan_pays(nn_seconds(x, rec_pool, dp, search), 8 * as.double(length(x)))) {
     return(nn_match(x, rec, rec_pool, dp, method, p, limit, search = search, block_size = block_size,
                     k = k, ties = ties, draw = draw, u = u, count = count, threads = threads))
   }
   nn_match_split(x, rec, rec_pool, dp, method, p, limit, search, block_size, k, ties, draw, u,
                  n_workers(), count)
+}
+
+# A low estimate of the seconds the search takes in the session, to weigh
+# against a plan (plan_pays()): the brute-force path about half a
+# nanosecond per variable of every donor of a recipient's pool, the tree
+# at least a microsecond per variable and recipient (3 to 20 measured on
+# 10^6 rows).
+nn_seconds <- function(x, rec_pool, dp, search) {
+  q <- ncol(x)
+  if (search != "brute") return(length(rec_pool) * q * 1e-6)
+  size <- if (!is.null(dp$pools)) lengths(dp$pools) else tabulate(dp$class, max(dp$pool_class))[dp$pool_class]
+  sum(as.double(size)[rec_pool]) * q * 0.5e-9
 }
 
 # The same, cut into at most `w` units that run_units() hands out.

@@ -102,6 +102,7 @@
 #' imputation by chained equations in R. *Journal of Statistical Software*,
 #' 45(3), 1-67.
 #'
+#' @inheritSection random-numbers Random numbers
 #' @inheritSection hotdeck_nn Missing values
 #' @inheritSection hotdeck_nn Data frames, tibbles and data.tables
 #' @inheritSection hotdeck_nn Formulas

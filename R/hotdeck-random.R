@@ -78,6 +78,13 @@
 #' about the donors' distribution and understate the between-imputation
 #' variance.
 #'
+#' @section Threads:
+#' The classes are drawn on several threads, each class on one: their
+#' number is the `threads` argument, else the option `Zelbrant.threads`,
+#' else half of the machine's cores (at most 2 while a package check runs).
+#' Each class draws from its own streams, so the result is the same for
+#' any number of threads.
+#'
 #' @section Parallel and cluster runs:
 #' The draws are made in compiled code, class by class, in the session:
 #' a plan of the future framework is not used, since sending the classes to
@@ -105,6 +112,8 @@
 #'   cell may serve a recipient (see Details).
 #' @param m The number of imputations, a whole number from 1 to 10000.
 #' @param seed `NULL`, or a whole number that makes the draws reproducible.
+#' @param threads `NULL`, or the number of threads the draws may run on (see
+#'   Threads). The result is the same for any number.
 #' @return With `m = 1`, `data` with the missing cells filled, of the same
 #'   kind and with the same names, types and attributes, and an
 #'   `"imputation"` attribute that records each imputed cell and its donor
@@ -127,7 +136,7 @@ hotdeck_random <- function(data, variables = NULL, by = NULL, ...,
                            selection = c("srswr", "srswor", "weighted", "abb"),
                            weights = NULL, donors = c("pattern", "complete", "variable"),
                            donor_limit = Inf, m = 1, seed = NULL,
-                           flags = FALSE, nan = c("missing", "value")) {
+                           flags = FALSE, nan = c("missing", "value"), threads = NULL) {
   check_dots("hotdeck_random", ...)
   dset <- dataset_in(data, variables, by = by, nan = nan, flags = flags, uses_match_on = FALSE)
   data <- dset$data
@@ -151,6 +160,7 @@ hotdeck_random <- function(data, variables = NULL, by = NULL, ...,
   # one limit for all stays one number (80 MB at 10^7 rows otherwise)
   limit <- as_limits(donor_limit, if (length(donor_limit) == 1L) 1L else n, "donor_limit")
   m <- check_m(m, n)
+  threads <- thread_count(threads)
   seed <- draw_seed(seed)
 
   miss <- missing_matrix(data, vars)
@@ -163,7 +173,7 @@ hotdeck_random <- function(data, variables = NULL, by = NULL, ...,
                    weights = if (!is.null(w$column)) names[w$column] else if (!is.null(w$w)) "given",
                    donor_limit = donor_limit, m = if (m > 1L) m, seed = seed,
                    by = if (length(sel$by)) names[sel$by])
-  drawn <- random_draws(lay, selection, w$w, limit, seed, hashes, m)
+  drawn <- random_draws(lay, selection, w$w, limit, seed, hashes, m, threads)
   rows <- missing_rows(miss)
   rm(miss)
   parts <- cell_parts(lay, rows, n)

@@ -18,7 +18,7 @@
 check_m <- function(m, n) {
   m <- check_whole(m, "m")
   top <- min(.max_imputations, floor(.max_elements / max(1, n)))
-  if (m > top) stop_arg("m", sprintf("a whole number from 1 to %.0f for %d rows", top, n), describe(m))
+  if (m > top) stop_arg("m", sprintf("a whole number from 1 to %.0f for %s", top, plural(n, "row")), describe(m))
   m
 }
 
@@ -98,13 +98,12 @@ complete_one <- function(x, j) {
 # was drawn (ascending, a row repeated once per draw), so that no pool that
 # had donors is left without. `keys` the "bootstrap" streams of the classes
 # for every imputation (stream_keys()), `n_class` their number; the b-th
-# draw of a pool is draw b of its class's stream for imputation j, item the
-# pool's place among the pools of its class, so that it depends on nothing
-# else. Pools are drawn a bounded number of donors at a time.
-abb_pools <- function(pools, pool_class, keys, n_class, j, chunk = 2^22) {
+# draw of a pool is draw b of its class's stream for imputation j at the
+# pool's `item` (group_items()), so that it depends on nothing else. Pools
+# are drawn a bounded number of donors at a time.
+abb_pools <- function(pools, pool_class, keys, n_class, j, item, chunk = 2^22) {
   out <- pools
   nd <- lengths(pools)
-  item <- class_positions(pool_class)
   todo <- which(nd > 0L)
   end <- cumsum(as.double(nd[todo]))
   from <- 1L
@@ -125,8 +124,8 @@ abb_pools <- function(pools, pool_class, keys, n_class, j, chunk = 2^22) {
 
 # How often each of `n` donors of a problem is drawn in its bootstrap
 # resample (n draws with replacement): `key` the problem's class stream for
-# this imputation (one row of stream_keys()), `item` the problem's place
-# among the problems of its class.
+# this imputation (one row of stream_keys()), `item` the problem's item in
+# it (group_items()).
 abb_counts <- function(n, key, item) {
   tabulate(stream_sample(key, n, item = item, draw = seq_len(n) - 1L), n)
 }

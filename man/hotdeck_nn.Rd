@@ -83,7 +83,9 @@ otherwise, as it would change nothing.}
 
 \item{by}{Class columns, by name, position or logical mask, or \code{NULL} for
 none. Rows with equal values in every class column form a class; \code{NA} is
-a class value of its own.}
+a class value of its own. \code{by} names columns of \code{data}: a vector of class
+values is an error that says so (add it to \code{data} as a column and name
+that).}
 
 \item{donors}{Which rows may serve a recipient: \code{"pattern"}, the rows
 observed in every variable that it misses (or in every variable of a
@@ -183,6 +185,15 @@ power metric the weight enters squared or to the power); a weight of 0
 leaves it out. In the rescaling to the full number of matching variables
 every variable counts once, a factor as well.
 
+Distances cannot overflow on finite values: where huge values or weights
+would take a distance near the largest double (the mark of a pair
+without a distance), the weights are taken relative to the largest one,
+and then every matching column is divided by one power of two, which is
+exact and keeps every comparison of distances (for \code{"power"}, up to the
+rounding of its powers). \code{weights = c(1e160, 1e160)} thus gives the
+donors of equal weights of 1. Where nothing would overflow, nothing
+changes.
+
 Recipients are served one after another, in the order given by \code{order},
 the parts of a recipient one after another: each part takes the nearest
 donor of its pool whose \code{donor_limit} is not used up; among donors at the
@@ -265,7 +276,12 @@ the donors at hand as the population and understates the variance
 between imputations, so that intervals come out too narrow (Andridge and
 Little 2010 review both). With few donors per pool the bootstrap's
 variance estimates carry a small bias of order one over the pool size
-(Kim 2002). Donor limits hold within each imputation. The resamples and
+(Kim 2002). Draw among a few nearest for multiple imputation: in a MAR
+simulation (500 data sets of 500 rows, 30\% missing, m = 20; see the
+package's benchmarks) \code{k = 5} gave pooled standard errors 0.95 to 0.99
+times the empirical ones and the coverage of mice's pmm, while \code{k = 1}
+gave 0.88 to 0.91, since the nearest donor of a resample varies too
+little. Donor limits hold within each imputation. The resamples and
 the draws come from \code{seed}, one random number stream per class and
 imputation, so that they depend neither on \code{block_size} nor on the
 workers of a plan; \code{m = 1} is the single hot deck, unchanged.
@@ -340,11 +356,47 @@ pools only, not the whole data set.
 The result is the same as that of the sequential run for every plan and
 any number of workers: the same donors, values and record (a random
 serving order is drawn in the session). Errors and warnings reach the
-session as they would sequentially. Each call under a plan pays about a
-tenth of a second for sending the units and collecting the results, so
-small data sets gain nothing. An interrupt stops the call at once;
+session as they would sequentially. An interrupt stops the call at once;
 workers still busy with it finish their part in the background, and the
 next call gets a fresh set of workers of the same plan.
+
+When a plan helps: a call under a plan costs about a quarter of a second
+more (starting and collecting the workers' jobs) and the time to send each
+worker its rows of the matching matrix (about 5 ns per byte), and the
+session still lays out the data, the pools and the record. So a plan
+gains with much search per row: many recipients, many matching variables,
+the brute-force search or large pools; on 10^7 rows in 1,000 classes with
+three matching variables, 4 workers take 12 s against 23 s without a plan.
+The search is sent out only when it is estimated to gain; smaller calls
+run in the session under any plan. On one machine the threads of the
+search (\code{threads}) spread the same work without copying the data and with
+nothing to start, so they are the first choice; a plan adds the cores of
+other machines, or workers beside threads when the session's own share
+of the call is small.
+}
+
+\section{Random numbers}{
+
+Every draw comes from \code{seed} alone, through the package's own
+counter-based random number streams (Philox4x32-10), and the session's
+random numbers are left untouched: neither \code{set.seed()} nor \code{RNGkind()}
+changes a seeded draw, and no draw moves \code{.Random.seed}. With
+\code{seed = NULL} a seed is drawn from the session's random numbers (so
+\code{set.seed()} before the call reproduces the run too) and the record keeps
+it.
+
+Each class (the cells formed by \code{by}; the whole data without it) draws
+from a stream keyed by its own values in the \code{by} columns (NA and NaN
+apart, a factor by its labels), not by its position among the classes,
+and each recipient at its position among the rows of its class. So the
+draws of a class do not change when other classes are added, removed or
+reordered, nor with the number of threads or workers. Two classes of the
+same shape, the imputations of one class and the purposes of the draws
+(donors, bootstrap resamples, serving orders, tie breaks) each have
+streams of their own, and the seed is mixed before it keys a stream, so
+consecutive seeds (\code{seed = 1:R} in a simulation) give independent draws.
+The draws of a class change when its own rows change: a row added,
+removed or moved within it.
 }
 
 \examples{

@@ -117,6 +117,9 @@ test_that("data.table results are valid data.tables, with keys and indices that 
   invisible(dt(DT[v == 30]))
   before <- data.table::copy(DT)
   r <- hotdeck_seq(DT)
+  # a column that nothing filled is not shared with the input
+  data.table::set(r, 2L, "g", 0L)
+  expect_identical(DT, before)
   expect_identical(nrow(dt(r[v == 30])), 2L)
   expect_silent(dt(r[, w := 1]))
   expect_silent(dt(r[2, v := 0]))

@@ -243,11 +243,12 @@ local({
       expect_false(plan_pays(0.1))
       expect_true(plan_pays(100))
       expect_false(plan_pays(100, bytes = 1e12))
-      # a small allocation stays in the session: no unit reaches a worker
+      # small calls stay in the session: no unit reaches a worker
       sent <- 0L
       trace("run_units", quote(sent <<- sent + 1L), print = FALSE, where = asNamespace("Zelbrant"))
       on.exit(untrace("run_units", where = asNamespace("Zelbrant")), add = TRUE)
       suppressWarnings(hotdeck_alloc(airquality, by = "Month"))
+      invisible(hotdeck_nn(airquality, by = "Month"))
       expect_identical(sent, 0L)
     })
     test_that(sprintf("imputations under plan(%s) are those of the sequential run", kind), {

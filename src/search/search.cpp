@@ -16,6 +16,7 @@
 #define R_NO_REMAP
 #include <R.h>
 #include <Rinternals.h>
+#include "../shared.h"
 #include "search.h"
 #include "threads.h"
 
@@ -35,16 +36,17 @@ constexpr int kTile = 256;
 constexpr double kPowShrink = 1.0 - 1e-12;
 constexpr double kPowFloor = 1e-290;
 
-inline bool is_na(double v) { return v != v && R_IsNA(v); }
+using zelbrant::is_na;
 
+/* What outlives a call (malloc'd, owned by the Search) and call scratch. */
 template <class T>
 T *take(size_t count) {
-  return static_cast<T *>(std::malloc((count ? count : 1) * sizeof(T)));
+  return zelbrant::scratch_new<T>(count);
 }
 
 template <class T>
 T *scratch(size_t count) {
-  return reinterpret_cast<T *>(R_alloc(count ? count : 1, sizeof(T)));
+  return zelbrant::call_scratch<T>(count);
 }
 
 /* ---- The arithmetic of counted matching columns ------------------------ */

@@ -8,12 +8,25 @@
 # length(donors) x length(recipients) matrix with `dimnames`. The zeroed
 # output goes in with its dim and dimnames: .C keeps attributes, and setting
 # them afterwards would copy the whole matrix.
-.nat_dist <- function(x, donors, recipients, method, p = 1, dimnames = NULL) {
+#
+# `count`, one per column of `x` (NULL for all 1), says how many variables a
+# column stands for: a nominal variable spans several indicator columns, of
+# which only the first counts. With a count other than 1 the distances come
+# from the search library's counted routine, whose arithmetic is the
+# entries' with counts in place of columns.
+.nat_dist <- function(x, donors, recipients, method, p = 1, dimnames = NULL, count = NULL) {
   x <- as_storage(x, "double")
   donors <- as.integer(donors)
   recipients <- as.integer(recipients)
   nd <- length(donors)
   nr <- length(recipients)
+  if (!is.null(count) && any(count != 1L)) {
+    p <- switch(method, absolute = 1, squared = 2, power = as.double(p), chebyshev = 1)
+    dist <- .Call(C_dist_counted$address, x, as.integer(count), donors, recipients,
+                  method == "chebyshev", p)
+    if (!is.null(dimnames)) dimnames(dist) <- dimnames
+    return(dist)
+  }
   dist <- matrix(0, nd, nr, dimnames = dimnames)
   if (method == "chebyshev") {
     .C("c_dist_hot_deck_tscheb", dist = dist, data = x,

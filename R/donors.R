@@ -24,25 +24,38 @@ donor_setup <- function(data, variables, match_on, method, p, weights, scale, by
 }
 
 # Returns the checked arguments: the method and the exponent it uses, the
-# scaling, the imputed, matching and class columns (as positions) and the
-# weights.
+# scaling, the imputed, matching and class columns (as positions), the kind
+# of each matching variable and the weights. A weight of 0 removes its
+# variable: `match_on`, `kinds` and `w` keep the others, `weights` the
+# caller's for the record.
 donor_check <- function(data, variables, match_on, method, p, weights, scale, by) {
   check_data(data)
   method <- check_method(method, .distance_methods, "method")
   p_used <- check_exponent(p, method, positive = TRUE)
   scale <- check_method(scale, .scales, "scale")
   sel <- select_vars_by(data, variables, by, "impute")
-  match_on <- if (is.null(match_on)) default_columns(data, sel$by, numeric_only = TRUE) else select_columns(match_on, data, "match_on")
+  match_on <- if (is.null(match_on)) default_matching(data, sel$by) else select_columns(match_on, data, "match_on")
   if (length(match_on) == 0L) {
-    stop_arg("match_on", "at least one numeric column to measure distances on", "an empty selection")
+    stop_arg("match_on", "at least one column to measure distances on", "an empty selection")
   }
   check_unique_names(data, match_on, "match_on")
-  check_matching_columns(data, match_on)
-  if (!is.null(weights)) check_weights(weights, length(match_on), "matching variable")
+  kinds <- matching_kinds(data, match_on)
+  w <- rep(1, length(match_on))
+  if (!is.null(weights)) {
+    check_weights(weights, length(match_on), "matching variable")
+    if (all(weights == 0)) {
+      stop_arg("weights", "positive for at least one matching variable (a weight of 0 leaves its variable out)",
+               describe(weights))
+    }
+    w <- as.double(weights)
+    keep <- w > 0
+    match_on <- match_on[keep]
+    kinds <- kinds[keep]
+    w <- w[keep]
+  }
   n <- nrow(data)
-  width <- sum(vapply(match_on, function(k) {
-    lev <- matching_levels(get_column(data, k))
-    if (is.null(lev)) 1 else length(lev)
+  width <- sum(vapply(seq_along(match_on), function(i) {
+    if (kinds[i] == "nominal") length(matching_levels(get_column(data, match_on[i]))) else 1
   }, double(1)))
   if (width == 0) {
     stop_arg("match_on", "columns with values to compare", "factor or text columns without any value")
@@ -52,91 +65,178 @@ donor_check <- function(data, variables, match_on, method, p, weights, scale, by
              sprintf("%.0f cells", as.double(n) * width))
   }
   list(method = method, p = p_used, scale = scale, vars = sel$vars, by = sel$by,
-       match_on = match_on, weights = weights)
+       match_on = match_on, kinds = kinds, w = w, weights = weights)
 }
 
 # From checked arguments: the chosen variables and their missing cells, the
 # recipients (rows missing in at least one variable) and the complete rows,
-# the scaled and weighted double matrix of the matching variables, and one
-# class per row.
+# the matching matrix and its counts (matching_matrix()), and one class per
+# row.
 donor_build <- function(data, a) {
   n <- nrow(data)
   miss <- missing_matrix(data, a$vars)
   incomplete <- rowSums(miss) > 0L
-  levels <- lapply(a$match_on, function(k) matching_levels(get_column(data, k)))
-  num <- a$match_on[vapply(levels, is.null, logical(1))]
-  x <- vapply(num, function(k) as.double(get_column(data, k)), double(n))
-  dim(x) <- c(n, length(num))
-  if (a$scale != "none") {
-    s <- vapply(seq_along(num), function(k) {
-      v <- x[, k]
-      v <- v[is.finite(v)]
-      if (length(v) < 2L) return(1)
-      s <- if (a$scale == "sd") stats::sd(v) else diff(range(v))
-      # Squares of large values overflow: the deviation is then taken on
-      # values divided by the largest magnitude. A spread beyond the largest
-      # double is an error, since dividing by Inf would make every distance 0
-      # and hand every recipient the first donor.
-      if (a$scale == "sd" && !is.finite(s)) {
-        big <- max(abs(v))
-        s <- stats::sd(v / big) * big
-      }
-      if (!is.finite(s)) {
-        what <- if (a$scale == "sd") "standard deviation" else "range"
-        stop_arg("match_on", sprintf("columns whose %s is finite for `scale = \"%s\"` (rescale them first)",
-                                     what, a$scale),
-                 sprintf("column \"%s\", whose %s overflows", column_names(data)[num[k]], what))
-      }
-      if (s > 0) s else 1
-    }, double(1))
-    x <- x / rep(s, each = n)
-  }
-  w <- if (is.null(a$weights)) rep(1, length(a$match_on)) else as.double(a$weights)
-  is_num <- a$match_on %in% num
-  if (!is.null(a$weights) && length(num)) x <- weight_columns(x, w[is_num])
-  if (!all(is_num)) x <- cbind(x, level_columns(data, a, levels, w))
-
+  mm <- matching_matrix(data, a)
   list(n = n, vars = a$vars, match_on = a$match_on, by = a$by, miss = miss,
-       recipients = which(incomplete), donors = which(!incomplete), x = x,
+       recipients = which(incomplete), donors = which(!incomplete), x = mm$x,
+       count = if (any(mm$count != 1L)) mm$count,
        class = class_ids(data, a$by),
        method = a$method, p = a$p, scale = a$scale,
        weights = a$weights, names = column_names(data))
 }
 
-# Matching variables are numeric, factor or text columns.
-check_matching_columns <- function(data, match_on) {
-  for (k in match_on) {
-    v <- get_column(data, k)
-    if (!is_numeric_column(v) && is.null(matching_levels(v))) {
-      stop_arg("match_on", "numeric, factor or text columns",
-               sprintf("column \"%s\", %s", column_names(data)[k], describe(v)))
-    }
+# Nominal columns with more values than this are left out of the default
+# matching variables: identifiers and free text say little about nearness,
+# and each value would take a column of its own.
+.max_default_levels <- 100L
+
+# The default matching variables: every column that is not a class column
+# and can be compared (matching_kinds()), but nominal ones with more than
+# .max_default_levels values.
+default_matching <- function(data, by) {
+  if (!is.data.frame(data)) return(setdiff(seq_len(ncol(data)), by))
+  keep <- vapply(seq_along(data), function(k) {
+    v <- .subset2(data, k)
+    kind <- matching_kind(v)
+    !is.na(kind) && (kind != "nominal" || length(matching_levels(v)) <= .max_default_levels)
+  }, logical(1))
+  setdiff(which(keep), by)
+}
+
+# How a matching variable is compared: "number" for numeric, integer and
+# logical columns and for dates, times and time spans (as their numbers,
+# scaled like the others); "ordered" for ordered factors (by rank); and
+# "nominal" for factors and text (equal or not). NA for anything else.
+matching_kind <- function(v) {
+  if (!is.atomic(v) || !is.null(dim(v))) return(NA_character_)
+  if (is.factor(v)) return(if (is.ordered(v)) "ordered" else "nominal")
+  if (is.character(v)) return("nominal")
+  if (is_numeric_column(v)) return("number")
+  if ((is.double(v) || is.integer(v)) && inherits(v, c("Date", "POSIXct", "difftime"))) return("number")
+  NA_character_
+}
+
+matching_kinds <- function(data, match_on) {
+  kinds <- vapply(match_on, function(k) matching_kind(get_column(data, k)), "")
+  bad <- which(is.na(kinds))
+  if (length(bad)) {
+    k <- match_on[bad[1L]]
+    stop_arg("match_on", "numeric, logical, date, factor or text columns",
+             sprintf("column \"%s\", %s", column_names(data)[k], describe(get_column(data, k))))
   }
-  invisible(match_on)
+  unname(kinds)
 }
 
-# The values of a factor or text matching variable (NULL for a numeric one).
+# The values of a nominal matching variable that occur in the data.
 matching_levels <- function(v) {
-  if (is.factor(v)) levels(v) else if (is.character(v)) sort(unique(v[!is.na(v)])) else NULL
+  if (is.factor(v)) levels(v)[tabulate(v, nlevels(v)) > 0L] else sort(unique(v[!is.na(v)]))
 }
 
-# A factor or text matching variable enters the distances Gower-style, as 0
-# where two rows agree and its weight where they differ, in every metric: one
-# indicator column per level, each taking half a mismatch (its share raised
-# to 1/p, so that the metric's power gives back one half). The columns of a
-# row with a missing value are all NA. The rescaling of distances over the
-# usable variables counts each level as one variable.
-level_columns <- function(data, a, levels, w) {
-  share <- switch(a$method, absolute = 0.5, squared = sqrt(0.5), power = 0.5^(1 / a$p), chebyshev = 1)
-  blocks <- lapply(which(!vapply(levels, is.null, logical(1))), function(i) {
+# The matching matrix `x` and one count per column (contract of the counted
+# distances, see .nat_dist()). The numbers and the ranks of ordered factors
+# come first, in the order of `match_on`, then the nominal variables. Numbers
+# are divided by their standard deviation or range (`scale`); a rank enters
+# as (rank - 1) / (levels - 1), Gower's scaling, and is not scaled again.
+# Then each column is multiplied by its weight.
+matching_matrix <- function(data, a) {
+  mm <- weighted_matching(data, a, a$w)
+  e <- overflow_shift(mm$x, mm$count, a$method, a$p)
+  if (e <= 0) return(mm)
+  # Distances that would overflow on finite values: weights that only make
+  # every distance larger are taken relative to the largest, which leaves
+  # equal weights at 1, and what still overflows is scaled down by a power
+  # of two, which is exact and keeps every comparison of sums and maxima.
+  if (any(a$w != 1)) {
+    mm <- weighted_matching(data, a, a$w / max(a$w))
+    e <- overflow_shift(mm$x, mm$count, a$method, a$p)
+  }
+  if (e > 0) mm$x <- mm$x * 2^-e
+  mm
+}
+
+weighted_matching <- function(data, a, w) {
+  n <- nrow(data)
+  first <- which(a$kinds != "nominal")
+  x <- vapply(first, function(i) {
     v <- get_column(data, a$match_on[i])
-    code <- match(as.character(v), levels[[i]])
-    m <- matrix(0, nrow(data), length(levels[[i]]))
-    m[cbind(which(!is.na(code)), code[!is.na(code)])] <- share * w[i]
-    m[is.na(code), ] <- NA_real_
-    m
-  })
-  do.call(cbind, blocks)
+    if (a$kinds[i] == "ordered") (as.integer(v) - 1) / max(1L, nlevels(v) - 1L) else as.double(unclass(v))
+  }, double(n))
+  dim(x) <- c(n, length(first))
+  num <- which(a$kinds[first] == "number")
+  if (a$scale != "none" && length(num)) {
+    s <- vapply(num, function(k) column_spread(x[, k], a$scale, column_names(data)[a$match_on[first[k]]]),
+                double(1))
+    x[, num] <- x[, num, drop = FALSE] / rep(s, each = n)
+  }
+  if (any(w != 1) && length(first)) x <- weight_columns(x, w[first])
+  count <- rep(1L, ncol(x))
+  nom <- which(a$kinds == "nominal")
+  if (length(nom)) {
+    blocks <- lapply(nom, function(i) level_columns(get_column(data, a$match_on[i]), a$method, a$p, w[i]))
+    x <- do.call(cbind, c(list(x), blocks))
+    count <- c(count, unlist(lapply(blocks, function(b) rep(c(1L, 0L), c(1L, ncol(b) - 1L)))))
+  }
+  list(x = x, count = count)
+}
+
+# The power of two e such that x * 2^-e keeps every distance of the
+# finite values of `x` (differences, terms, their sum and its rescaling by
+# the count of all columns) below 2^1000, far from DBL_MAX, the mark of "no
+# distance"; 0 when x needs no scaling. Bounded in log2: a difference
+# within a column is at most twice its largest magnitude.
+overflow_shift <- function(x, count, method, p) {
+  if (!length(x)) return(0)
+  a <- vapply(seq_len(ncol(x)), function(k) {
+    v <- abs(x[, k])
+    v <- v[is.finite(v) & v > 0]
+    if (length(v)) log2(max(v)) + 1 else -Inf
+  }, double(1))
+  top <- max(a)
+  if (top == -Inf) return(0)
+  pe <- switch(method, absolute = 1, squared = 2, power = p, chebyshev = 1)
+  total <- if (method == "chebyshev") top else {
+    log2(sum(count)) + pe * top + log2(sum(2^(pe * (a - top))))
+  }
+  limit <- 1000
+  max(0, ceiling(top - limit), ceiling((total - limit) / pe))
+}
+
+# The standard deviation or range of a matching variable, 1 when it is 0 or
+# has fewer than two finite values. Squares of large values overflow: the
+# deviation is then taken on values divided by the largest magnitude. A
+# spread beyond the largest double is an error, since dividing by Inf would
+# make every distance 0 and hand every recipient the first donor.
+column_spread <- function(v, scale, name) {
+  v <- v[is.finite(v)]
+  if (length(v) < 2L) return(1)
+  s <- if (scale == "sd") stats::sd(v) else diff(range(v))
+  if (scale == "sd" && !is.finite(s)) {
+    big <- max(abs(v))
+    s <- stats::sd(v / big) * big
+  }
+  if (!is.finite(s)) {
+    what <- if (scale == "sd") "standard deviation" else "range"
+    stop_arg("match_on", sprintf("columns whose %s is finite for `scale = \"%s\"` (rescale them first)",
+                                 what, scale),
+             sprintf("column \"%s\", whose %s overflows", name, what))
+  }
+  if (s > 0) s else 1
+}
+
+# A nominal matching variable enters the distances Gower-style, as 0 where
+# two rows agree and its weight where they differ, in every metric: one
+# indicator column per value that occurs, each taking half a mismatch (its
+# share raised to 1/p, so that the metric's power gives back one half). The
+# columns of a row with a missing value are all NA; only the first counts
+# as a variable.
+level_columns <- function(v, method, p, w) {
+  share <- switch(method, absolute = 0.5, squared = sqrt(0.5), power = 0.5^(1 / p), chebyshev = 1)
+  lev <- matching_levels(v)
+  code <- match(as.character(v), lev)
+  m <- matrix(0, length(v), length(lev))
+  m[cbind(which(!is.na(code)), code[!is.na(code)])] <- share * w
+  m[is.na(code), ] <- NA_real_
+  m
 }
 
 # Fills the missing cells of each variable from their donors by indexing,
@@ -187,9 +287,6 @@ skip_unobserved <- function(miss, names) {
   miss[, none] <- FALSE
   miss
 }
-
-# "1 cell", "2 cells".
-plural <- function(n, what) sprintf("%.0f %s%s", n, what, if (n == 1) "" else "s")
 
 # The parts of the layout `lay` in serving order: the recipient rows in the
 # order `served` (rows without parts are passed over), the parts of a row

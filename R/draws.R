@@ -12,7 +12,7 @@
 # one. Distances are computed for chunks of recipients, which changes
 # nothing in the draws.
 nn_draw <- function(x, rec, rec_pool, pools, method, p, limit, k, ties, draw, u, weight = NULL,
-                    block_size = NULL) {
+                    block_size = NULL, count = NULL) {
   donor <- rep(NA_integer_, length(rec))
   if (!length(rec)) return(list(donor = donor, limit = limit))
   w <- if (is.null(weight)) rep(1, nrow(x)) else as.double(weight)
@@ -29,7 +29,8 @@ nn_draw <- function(x, rec, rec_pool, pools, method, p, limit, k, ties, draw, u,
       d <- pools[[q]]
       if (!length(d)) next
       xs <- x[c(d, rec[chunk[at]]), , drop = FALSE]
-      dist[[as.character(q)]] <- .nat_dist(xs, seq_along(d) - 1L, length(d) + seq_along(at) - 1L, method, p)
+      dist[[as.character(q)]] <- .nat_dist(xs, seq_along(d) - 1L, length(d) + seq_along(at) - 1L, method, p,
+                                           count = count)
       col[at] <- seq_along(at)
     }
     for (i in seq_along(chunk)) {

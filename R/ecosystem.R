@@ -162,9 +162,10 @@ restore_frame <- function(out, input, changed) {
   rec <- attr(out, "imputation", exact = TRUE)
   is_dt <- inherits(input, "data.table")
   if (is_dt && requireNamespace("data.table", quietly = TRUE)) {
-    # A deep copy: the columns that nothing filled are still shared with the
-    # input, and `:=` on the result must never write into the input.
-    out <- data.table::copy(out)
+    # The columns that nothing filled are still shared with the input, and
+    # `:=` on the result must never write into the input: they are copied.
+    # A filled column is new already (and its name unique in the data).
+    for (j in which(!(names(out) %in% changed))) out[[j]] <- data.table::copy(.subset2(out, j))
     data.table::setDT(out)
     key <- attr(input, "sorted", exact = TRUE)
     if (length(key) && !any(key %in% changed)) data.table::setattr(out, "sorted", key)

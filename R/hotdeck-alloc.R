@@ -23,8 +23,17 @@
 #' or `"variable"` one problem per class and pool (missing pattern, part or
 #' variable), served pool after pool (by class, then by the first
 #' appearance of the pattern in the data, the sets of parts after the
-#' patterns), each from the capacities that the pools before it left; with
-#' `"complete"` one problem per class.
+#' patterns); with `"complete"` one problem per class.
+#'
+#' By default (`capacity = NULL`) each problem gives every one of its donors
+#' the smallest whole number of units that covers the demand of its
+#' recipients: their total demand divided by the number of donors, rounded
+#' up, afresh in each problem. Every recipient can then be served, and the
+#' donors share the recipients about evenly; with more donors than
+#' recipients that is 1 unit each. A `capacity` that you give is shared
+#' instead by all the problems a donor is in: each problem allocates what
+#' the problems before it left, and `capacity = 1` lets a donor serve once
+#' in all. The capacities count every part a donor serves.
 #' The heuristics:
 #'
 #' * `"matrix_minimum"` (the default): the cheapest open pair of the whole
@@ -59,17 +68,23 @@
 #' minimum, on random problems).
 #'
 #' A recipient takes the donor that gave it the most units; among equal
-#' amounts the first donor row wins. With demands of 1 that is the one donor
+#' amounts the first donor wins. With demands of 1 that is the one donor
 #' allocated to it. A recipient that receives nothing (capacities used up,
 #' demand 0, no donor in its pool), or only units from donors it has no
-#' usable matching variable in common with, keeps its missing cells; a
-#' warning gives their number and [imputation()] lists them.
+#' usable matching variable in common with, keeps its missing cells; one
+#' warning says why, with counts (for instance that the pool's donors have
+#' no `capacity` left), and [imputation()] lists them.
 #'
-#' `ties = "random"` puts the donors of each problem in a random order drawn
-#' from `seed` (one per problem, from its own random number stream) before the
-#' allocation: wherever the heuristic, or the choice of a recipient's donor,
-#' would break a tie by donor row, it breaks it at random. `"first"` is the
-#' allocation in row order.
+#' Ties between equal costs or penalties go to the first donor row, and
+#' among recipients to the first recipient row, in every heuristic (in
+#' Vogel's method a row still beats a column of equal penalty, and the
+#' column-minimum rule serves its recipients in row order). `ties =
+#' "random"`, the default, first puts the donors of each problem in a
+#' random order drawn from `seed` (one per problem, from its own random
+#' number stream), so that every tie between donors, in the heuristic and in
+#' the choice of a recipient's donor, is broken at random: on coarse
+#' matching variables, always taking the first rows would bias the imputed
+#' values towards the top of the data. `"first"` allocates in row order.
 #'
 #' The allocation needs the whole distance matrix of a problem at once: about
 #' 12 bytes per donor-recipient pair while a heuristic runs (the matrix and
@@ -113,17 +128,18 @@
 #' @inheritParams hotdeck_nn
 #' @param heuristic `"matrix_minimum"`, `"vogel"`, `"modified_vogel"` or
 #'   `"column_minimum"`.
-#' @param capacity Units that each donor can give: non-negative whole
-#'   numbers, one for all or one per row of `data` (only rows that serve as
-#'   donors are read). A donor's units are shared by all the problems it is
-#'   a donor in.
+#' @param capacity Units that each donor can give: `NULL` (the default) for
+#'   enough to serve every recipient of each problem (see Details), or
+#'   non-negative whole numbers, one for all or one per row of `data` (only
+#'   rows that serve as donors are read), shared by all the problems a donor
+#'   is in; `capacity = 1` lets each donor serve once.
 #' @param demand Units that each recipient asks for, in the same form (only
 #'   recipient rows are read).
 #' @param balance For `"vogel"`: `TRUE` balances unequal totals with a dummy
 #'   donor or recipient, `FALSE` makes them an error. Unused by the other
 #'   heuristics.
-#' @param ties `"first"` or `"random"`: whether ties between donors go to
-#'   the first row or are broken at random.
+#' @param ties `"random"` (the default) or `"first"`: whether ties between
+#'   donors are broken at random or go to the first row.
 #' @param seed `NULL`, or a whole number that makes `ties = "random"` and
 #'   `m > 1` reproducible; without it a seed is drawn from the session's
 #'   random numbers and recorded. Unused for `ties = "first"` and `m = 1`.
@@ -140,7 +156,7 @@
 #'
 #' # Vogel's method on unequal totals: 111 donors of capacity 1 against 42
 #' # recipients of demand 1 get a dummy recipient
-#' y <- hotdeck_alloc(airquality, heuristic = "vogel")
+#' y <- hotdeck_alloc(airquality, heuristic = "vogel", seed = 1)
 #' summary(y$Ozone)
 #'
 #' # no row is complete: every row misses a or b, yet each finds donors
@@ -149,15 +165,15 @@
 #' z <- hotdeck_alloc(d, c("a", "b"), "x", capacity = 2)
 #' imputation(z)
 #'
-#' # donors at equal distances chosen at random instead of by row
+#' # donors at equal distances taken in row order instead of at random
 #' r <- hotdeck_alloc(airquality, match_on = "Month", heuristic = "column_minimum",
-#'                    capacity = 2, ties = "random", seed = 1)
+#'                    capacity = 2, ties = "first")
 hotdeck_alloc <- function(data, variables = NULL, match_on = NULL, ...,
                           method = c("absolute", "squared", "power", "chebyshev"), p = NULL,
                           weights = NULL, scale = c("sd", "none", "range"),
                           heuristic = c("matrix_minimum", "vogel", "modified_vogel", "column_minimum"),
-                          capacity = 1, demand = 1, balance = TRUE, by = NULL,
-                          donors = c("pattern", "complete", "variable"), ties = c("first", "random"),
+                          capacity = NULL, demand = 1, balance = TRUE, by = NULL,
+                          donors = c("pattern", "complete", "variable"), ties = c("random", "first"),
                           seed = NULL, flags = FALSE, nan = c("missing", "value"), m = 1) {
   check_dots("hotdeck_alloc", ...)
   dset <- dataset_in(data, variables, match_on, by, nan, flags)
@@ -167,11 +183,11 @@ hotdeck_alloc <- function(data, variables = NULL, match_on = NULL, ...,
                             "heuristic")
   # Only donor rows of `capacity` and recipient rows of `demand` are read:
   # their totals are checked problem by problem, in allocate_problem().
-  capacity <- as_counts(capacity, nrow(data), "capacity", total = FALSE)
+  if (!is.null(capacity)) capacity <- as_counts(capacity, nrow(data), "capacity", total = FALSE)
   demand <- as_counts(demand, nrow(data), "demand", total = FALSE)
   check_flag(balance, "balance")
   donors <- check_method(donors, .donor_sets, "donors")
-  ties <- check_method(ties, .ties, "ties")
+  ties <- check_method(ties, rev(.ties), "ties")
   m <- check_m(m, nrow(data))
   drawn <- ties == "random" || m > 1L
   if (!is.null(seed) && !drawn) {
@@ -199,14 +215,14 @@ hotdeck_alloc <- function(data, variables = NULL, match_on = NULL, ...,
   prob_class <- if (per_pool) pl$pool_class else seq_len(n_prob)
   # With m > 1 each problem and imputation bootstraps its donors from its
   # class's stream, and shuffles them for random ties from one of its own.
-  streams <- if (ties == "random") tie_streams(seed, data, s, pl$recipients, prob, prob_class, m)
+  item <- group_items(s$class, pl$recipients, prob, length(prob_class))
+  streams <- if (ties == "random") tie_streams(seed, data, s, item, prob_class, m)
   keys <- if (m > 1L) abb_keys(seed, data, s$by, s$class, m)
   n_class <- max(c(1L, s$class))
   donors_mi <- lapply(seq_len(m), function(j) {
-    boot <- if (m > 1L) list(keys = keys[(j - 1L) * n_class + prob_class, , drop = FALSE],
-                             item = class_positions(prob_class))
+    boot <- if (m > 1L) list(keys = keys[(j - 1L) * n_class + prob_class, , drop = FALSE], item = item)
     allocate_units(s$x, s$method, s$p, rec_of, pl$recipients, prob_donors, prob_class, capacity,
-                   demand, heuristic, balance, streams[[j]], boot = boot)
+                   demand, heuristic, balance, streams[[j]], boot = boot, count = s$count)
   })
   donor <- donors_mi[[1L]]
 
@@ -221,7 +237,7 @@ hotdeck_alloc <- function(data, variables = NULL, match_on = NULL, ...,
   why[is.na(donor) & demand[pl$recipients] == 0L & why == "capacity"] <- "demand"
   warn_unfilled(rows, parts, cols, why, donors, length(s$by) > 0L)
   if (m > 1L) {
-    return(new_mi(dset, s$vars, rows, lapply(donors_mi, part_columns, parts = parts),
+    return(new_mi(dset, s$vars, rows, part_matrices(parts, donors_mi),
                   "hot deck by donor allocation", settings, "hotdeck_alloc"))
   }
   out <- fill_missing(data, s$vars, rows, cols)
@@ -229,19 +245,12 @@ hotdeck_alloc <- function(data, variables = NULL, match_on = NULL, ...,
                                                       names, rows, cols)), s$vars)
 }
 
+
 # The streams of random ties, per imputation 1 .. m a list of one per
-# problem: that of its class, at the position in the class of the
-# problem's first part, so that its shuffle does not change with the other
-# classes.
-tie_streams <- function(seed, data, s, recipients, prob, prob_class, m) {
+# problem: that of its class, at the problem's item.
+tie_streams <- function(seed, data, s, item, prob_class, m) {
   hashes <- class_hashes(lapply(s$by, function(k) get_column(data, k)), s$class)
   keys <- stream_keys(seed, hashes, "ties", m)
-  pos <- class_positions(s$class)
-  # the first part of each problem; a row's later parts count on past the
-  # rows of its class, so that no two problems share an item
-  at <- match(seq_along(prob_class), prob)
-  later <- (at - match(recipients, recipients)[at]) * tabulate(s$class)[s$class[recipients[at]]]
-  item <- ifelse(is.na(at), 0, pos[recipients[at]] + later)
   lapply(seq_len(m), function(j) {
     lapply(seq_along(prob_class), function(k) {
       list(stream = keys[(j - 1L) * nrow(hashes) + prob_class[k], , drop = FALSE], item = item[k])
@@ -252,15 +261,16 @@ tie_streams <- function(seed, data, s, recipients, prob, prob_class, m) {
 # Solves the problems one after another: problem k allocates the donors
 # `prob_donors[[k]]` to the parts `rec_of[[k]]` (positions in `part_row`,
 # the row of `x` of each part), and the capacities that it leaves go on to
-# the next. With `boot` (per problem a bootstrap stream, `keys`, and its
+# the next. Without `capacity` every donor of a problem gets, afresh, the
+# smallest whole capacity that covers the problem's demand. With `boot` (per problem a bootstrap stream, `keys`, and its
 # `item`), each problem first draws an approximate Bayesian bootstrap of its
 # donors that have capacity left: a donor drawn c times offers c times what
 # it has left, and keeps what it did not give, at least 0. With `streams`
 # each problem then shuffles its donors with its own stream, for random
 # ties. Returns the donor row of every part, NA where there is none.
 allocate_problems <- function(x, method, p, rec_of, part_row, prob_donors, capacity, demand,
-                              heuristic, balance, streams = NULL, boot = NULL) {
-  s <- list(x = x, method = method, p = p)
+                              heuristic, balance, streams = NULL, boot = NULL, count = NULL) {
+  s <- list(x = x, method = method, p = p, count = count)
   left <- capacity
   donor <- rep(NA_integer_, length(part_row))
   for (k in seq_along(rec_of)) {
@@ -268,11 +278,11 @@ allocate_problems <- function(x, method, p, rec_of, part_row, prob_donors, capac
     d <- prob_donors[[k]]
     # closed lines take no part in any search, so leaving them out changes
     # no choice and shrinks the matrix
-    d <- d[left[d] > 0L]
+    if (!is.null(left)) d <- d[left[d] > 0L]
     q <- q[demand[part_row[q]] > 0L]
     if (!length(d) || !length(q)) next
     r <- part_row[q]
-    offer <- left[d]
+    offer <- if (is.null(left)) rep(covering_capacity(demand[r], length(d)), length(d)) else left[d]
     if (!is.null(boot)) {
       times <- abb_counts(length(d), boot$keys[k, , drop = FALSE], boot$item[k])
       keep <- times > 0L
@@ -286,9 +296,20 @@ allocate_problems <- function(x, method, p, rec_of, part_row, prob_donors, capac
     }
     got <- allocate_problem(s, d, r, offer, demand[r], heuristic, balance)
     donor[q] <- got$donor
-    left[d] <- if (!is.null(boot)) pmax(0L, left[d] - (offer - got$left)) else got$left
+    if (!is.null(left)) left[d] <- if (!is.null(boot)) pmax(0L, left[d] - (offer - got$left)) else got$left
   }
   donor
+}
+
+# The smallest whole capacity that, given to each of `nd` donors, covers the
+# demands `dem`.
+covering_capacity <- function(dem, nd) {
+  c <- ceiling(sum(as.double(dem)) / nd)
+  if (c * nd > .Machine$integer.max) {
+    stop_arg("demand", "counts whose sum within a class, rounded up to a whole capacity per donor, stays below 2^31",
+             sprintf("a sum of %.0f", sum(as.double(dem))))
+  }
+  as.integer(c)
 }
 
 # Allocates the donors `d` (capacities `cap` > 0, in the order in which ties
@@ -304,9 +325,10 @@ allocate_problem <- function(s, d, r, cap, dem, heuristic, balance) {
   need <- sum(dem)
   dummy <- heuristic == "vogel" && supply != need
   if (dummy && !balance) {
-    stop_arg("capacity", sprintf(
-      "a vector adding up to the total demand (%d) for heuristic \"vogel\" (or set `balance = TRUE`)",
-      need), sprintf("one adding up to %d", supply))
+    stop_arg("capacity", paste("units that add up, over the donors of each allocation problem (a class",
+                               "and pool), to the demand of its recipients for heuristic \"vogel\" (or",
+                               "`balance = TRUE`)"),
+             sprintf("%.0f units for a demand of %.0f", supply, need))
   }
   extra_col <- dummy && supply > need
   extra_row <- dummy && supply < need
@@ -314,48 +336,58 @@ allocate_problem <- function(s, d, r, cap, dem, heuristic, balance) {
     stop_arg("data", sprintf("classes of at most %d donor-recipient pairs for allocation", .max_elements),
              sprintf("a class of %d donors and %d recipients", nd, nr))
   }
-  cost <- problem_costs(s$x[c(d, r), , drop = FALSE], nd, nr, s$method, s$p, extra_row, extra_col)
-  if (extra_col) dem <- c(dem, supply - need)
-  if (extra_row) cap <- c(cap, need - supply)
-  res <- .nat_transport(cost, cap, dem, heuristic)
-  # At most nd + nr - 1 cells are allocated; the dummy and pairs without a
-  # distance give no donor.
-  i <- (res$cell - 1L) %% nrow(cost) + 1L
-  j <- (res$cell - 1L) %/% nrow(cost) + 1L
-  keep <- i <= nd & j <= nr & cost[res$cell] < .dbl_max
+  # The building block breaks ties to the later row and column: the lines
+  # go in reversed, so that they fall to the first donor and recipient, and
+  # the dummy goes first, so that it loses them (the column-minimum rule
+  # serves its columns in order, so its recipients keep theirs).
+  ro <- rev(seq_len(nd))
+  co <- if (heuristic == "column_minimum") seq_len(nr) else rev(seq_len(nr))
+  cost <- problem_costs(s$x[c(d[ro], r[co]), , drop = FALSE], nd, nr, s$method, s$p, extra_row,
+                        extra_col, s$count)
+  res <- .nat_transport(cost, c(if (extra_row) need - supply, cap[ro]),
+                        c(if (extra_col) supply - need, dem[co]), heuristic)
+  # At most nd + nr - 1 cells are allocated; the dummy (0 below) and pairs
+  # without a distance give no donor.
+  i <- (res$cell - 1L) %% nrow(cost) + 1L - extra_row
+  j <- (res$cell - 1L) %/% nrow(cost) + 1L - extra_col
+  i[i > 0L] <- ro[i[i > 0L]]
+  j[j > 0L] <- co[j[j > 0L]]
+  keep <- i > 0L & j > 0L & cost[res$cell] < .dbl_max
   o <- order(j[keep], -res$units[keep], i[keep])
   first <- which(keep)[o][!duplicated(j[keep][o])]
   donor <- rep(NA_integer_, nr)
   donor[j[first]] <- d[i[first]]
   # what the dummy recipient took stays with the donors, for later problems
-  left <- res$capacity[seq_len(nd)]
+  left <- integer(nd)
+  left[ro] <- res$capacity[extra_row + seq_len(nd)]
   if (extra_col) {
-    to_dummy <- j == nr + 1L
+    to_dummy <- j == 0L
     left[i[to_dummy]] <- left[i[to_dummy]] + res$units[to_dummy]
   }
   list(donor = donor, left = left)
 }
 
 # The nd x nr distance matrix of the donors (rows 1..nd of `x`) to the
-# recipients (the rows after), with a dummy row or column when asked. It is
-# filled in blocks of recipients, so that no second matrix of its size is
-# made on the way. NaN and Inf distances (NaN data, huge differences) are
-# not valid costs; they mean as little as a pair without a usable variable.
-# The dummy's cost for each line is that line's second-smallest cost.
-problem_costs <- function(x, nd, nr, method, p, extra_row, extra_col) {
+# recipients (the rows after), with a dummy row or column, first, when
+# asked. It is filled in blocks of recipients, so that no second matrix of
+# its size is made on the way. NaN and Inf distances (NaN data, huge
+# differences) are not valid costs; they mean as little as a pair without a
+# usable variable. The dummy's cost for each line is that line's
+# second-smallest cost.
+problem_costs <- function(x, nd, nr, method, p, extra_row, extra_col, count = NULL) {
   cost <- matrix(0, nd + extra_row, nr + extra_col)
   donors <- seq_len(nd) - 1L
   b <- max(1L, min(nr, floor(.block_cells / nd)))
   by_row <- list(rep(Inf, if (extra_col) nd else 0L), rep(Inf, if (extra_col) nd else 0L))
   for (from in seq(1L, nr, by = b)) {
     j <- from:min(from + b - 1L, nr)
-    blk <- .nat_dist(x, donors, nd + j - 1L, method, p)
+    blk <- .nat_dist(x, donors, nd + j - 1L, method, p, count = count)
     if (anyNA(blk) || max(blk) == Inf) blk[!is.finite(blk)] <- .dbl_max
     if (extra_col) for (q in seq_along(j)) by_row <- fold_two_smallest(by_row, blk[, q])
-    if (extra_row) cost[nd + 1L, j] <- second_smallest_by_col(blk)
-    cost[seq_len(nd), j] <- blk
+    if (extra_row) cost[1L, j] <- second_smallest_by_col(blk)
+    cost[extra_row + seq_len(nd), extra_col + j] <- blk
   }
-  if (extra_col) cost[, nr + 1L] <- ifelse(is.finite(by_row[[2L]]), by_row[[2L]], by_row[[1L]])
+  if (extra_col) cost[, 1L] <- ifelse(is.finite(by_row[[2L]]), by_row[[2L]], by_row[[1L]])
   cost
 }
 
@@ -382,12 +414,12 @@ fold_two_smallest <- function(m, v) list(pmin(m[[1L]], v), pmin(m[[2L]], pmax(m[
 # carries its rows of `x`, its parts, capacities, demands and streams,
 # renumbered on those rows, and solves its problems in their order.
 allocate_units <- function(x, method, p, rec_of, part_row, prob_donors, prob_class, capacity,
-                           demand, heuristic, balance, streams = NULL, boot = NULL) {
+                           demand, heuristic, balance, streams = NULL, boot = NULL, count = NULL) {
   size <- as.double(lengths(prob_donors)) * lengths(rec_of)
   if (!use_future() || !length(rec_of) ||
       !plan_pays(sum(size) * .alloc_pair_seconds[[heuristic]], 8 * as.double(length(x)))) {
     return(allocate_problems(x, method, p, rec_of, part_row, prob_donors, capacity, demand,
-                             heuristic, balance, streams, boot))
+                             heuristic, balance, streams, boot, count))
   }
   keep <- size > 0
   # classes in the order of their first problem, each to one run
@@ -405,7 +437,7 @@ allocate_units <- function(x, method, p, rec_of, part_row, prob_donors, prob_cla
          boot = if (!is.null(boot)) list(keys = boot$keys[k, , drop = FALSE], item = boot$item[k]))
   })
   res <- run_units(units, allocate_unit, method = method, p = p, heuristic = heuristic,
-                   balance = balance)
+                   balance = balance, count = count)
   donor <- rep(NA_integer_, length(part_row))
   for (i in seq_along(units)) {
     u <- units[[i]]
@@ -414,7 +446,7 @@ allocate_units <- function(x, method, p, rec_of, part_row, prob_donors, prob_cla
   donor
 }
 
-allocate_unit <- function(u, method, p, heuristic, balance) {
+allocate_unit <- function(u, method, p, heuristic, balance, count = NULL) {
   allocate_problems(u$x, method, p, u$rec_of, u$part_row, u$prob_donors, u$capacity, u$demand,
-                    heuristic, balance, u$streams, u$boot)
+                    heuristic, balance, u$streams, u$boot, count)
 }

@@ -45,10 +45,25 @@
 #' difference. A pair without any such variable has no distance and is never
 #' matched.
 #'
-#' The matching variables are divided by their standard deviation or range
-#' when `scale` asks for it (a constant variable is left as it is) and then
-#' multiplied by `weights`, so that variables on different scales count alike.
-#' With a squared or power metric the weight enters squared or to the power.
+#' Numbers, dates and times are compared as numbers, divided by their
+#' standard deviation or range when `scale` asks for it (a constant variable
+#' is left as it is), so that variables on different scales count alike. An
+#' ordered factor counts its rank difference over the number of levels minus
+#' one, and a factor or text column 0 where two rows agree and 1 where they
+#' differ, in every metric, as in Gower's distance; neither is scaled
+#' further. Each variable is then multiplied by its weight (with a squared or
+#' power metric the weight enters squared or to the power); a weight of 0
+#' leaves it out. In the rescaling to the full number of matching variables
+#' every variable counts once, a factor as well.
+#'
+#' Distances cannot overflow on finite values: where huge values or weights
+#' would take a distance near the largest double (the mark of a pair
+#' without a distance), the weights are taken relative to the largest one,
+#' and then every matching column is divided by one power of two, which is
+#' exact and keeps every comparison of distances (for `"power"`, up to the
+#' rounding of its powers). `weights = c(1e160, 1e160)` thus gives the
+#' donors of equal weights of 1. Where nothing would overflow, nothing
+#' changes.
 #'
 #' Recipients are served one after another, in the order given by `order`,
 #' the parts of a recipient one after another: each part takes the nearest
@@ -135,7 +150,12 @@
 #' between imputations, so that intervals come out too narrow (Andridge and
 #' Little 2010 review both). With few donors per pool the bootstrap's
 #' variance estimates carry a small bias of order one over the pool size
-#' (Kim 2002). Donor limits hold within each imputation. The resamples and
+#' (Kim 2002). Draw among a few nearest for multiple imputation: in a MAR
+#' simulation (500 data sets of 500 rows, 30% missing, m = 20; see the
+#' package's benchmarks) `k = 5` gave pooled standard errors 0.95 to 0.99
+#' times the empirical ones and the coverage of mice's pmm, while `k = 1`
+#' gave 0.88 to 0.91, since the nearest donor of a resample varies too
+#' little. Donor limits hold within each imputation. The resamples and
 #' the draws come from `seed`, one random number stream per class and
 #' imputation, so that they depend neither on `block_size` nor on the
 #' workers of a plan; `m = 1` is the single hot deck, unchanged.
@@ -182,6 +202,8 @@
 #' `Ozone + Solar.R ~ Wind + Temp | Month`. A `.` (or a missing left side)
 #' stands for the default selection. `match_on` and `by` are then `NULL`.
 #'
+#' @inheritSection random-numbers Random numbers
+#'
 #' @section Threads:
 #' The search for donors runs on several threads. Their number is the
 #' `threads` argument, else the option `Zelbrant.threads`, else half of the
@@ -216,11 +238,23 @@
 #' The result is the same as that of the sequential run for every plan and
 #' any number of workers: the same donors, values and record (a random
 #' serving order is drawn in the session). Errors and warnings reach the
-#' session as they would sequentially. Each call under a plan pays about a
-#' tenth of a second for sending the units and collecting the results, so
-#' small data sets gain nothing. An interrupt stops the call at once;
+#' session as they would sequentially. An interrupt stops the call at once;
 #' workers still busy with it finish their part in the background, and the
 #' next call gets a fresh set of workers of the same plan.
+#'
+#' When a plan helps: a call under a plan costs about a quarter of a second
+#' more (starting and collecting the workers' jobs) and the time to send each
+#' worker its rows of the matching matrix (about 5 ns per byte), and the
+#' session still lays out the data, the pools and the record. So a plan
+#' gains with much search per row: many recipients, many matching variables,
+#' the brute-force search or large pools; on 10^7 rows in 1,000 classes with
+#' three matching variables, 4 workers take 12 s against 23 s without a plan.
+#' The search is sent out only when it is estimated to gain; smaller calls
+#' run in the session under any plan. On one machine the threads of the
+#' search (`threads`) spread the same work without copying the data and with
+#' nothing to start, so they are the first choice; a plan adds the cores of
+#' other machines, or workers beside threads when the session's own share
+#' of the call is small.
 #'
 #' @param data A data frame (a tibble, data.table, ...) or a numeric matrix.
 #' @param variables The columns to impute, by name, position or logical mask,
@@ -229,13 +263,14 @@
 #'   and attributes. Each chosen column must have a name of its own in the
 #'   data.
 #' @param match_on The columns that distances are measured on. By default
-#'   every numeric column that is not a class column. Factor and text columns
-#'   may be named too: they count Gower-style, 0 where two rows agree and 1
-#'   (times the weight) where they differ, in every metric, and are not
-#'   scaled. Such a column enters as one indicator column per level, so where
-#'   values are missing the rescaling to the full number of matching
-#'   variables counts each level as a variable. To take donors of the same
-#'   value only, put the column in `by` instead.
+#'   every column that is not a class column and can be compared: numeric,
+#'   integer and logical columns, dates and times (`Date`, `POSIXct`,
+#'   `difftime`), ordered factors, and factor and text columns with at most
+#'   100 distinct values (more, as in identifiers or free text, say little
+#'   about nearness; name such a column to use it). The imputed variables
+#'   are among them: a donor is near where it agrees on what the recipient
+#'   has. See Details for how each kind is compared. To take donors of the
+#'   same value only, put the column in `by` instead.
 #' @param ... Not used: every argument after `match_on` must be named in
 #'   full, and anything given here is an error that names it (and the
 #'   argument it was probably meant for).
@@ -245,7 +280,9 @@
 #'   with 0 every donor is as near as any other, and below 0 the farthest
 #'   would be the nearest. ([donor_distances()] takes any exponent.)
 
-#' @param weights `NULL`, or one non-negative weight per column of `match_on`.
+#' @param weights `NULL`, or one non-negative weight per column of `match_on`
+#'   (of the default selection, in the order of the columns of `data`). A
+#'   weight of 0 leaves its variable out, as if it were not in `match_on`.
 #' @param scale `"sd"` (the default), `"none"` or `"range"`: divide each
 #'   matching variable by its standard deviation or range first, so that a
 #'   variable counts by its spread, not by its unit. A spread that is not
@@ -263,7 +300,9 @@
 #'   nothing.
 #' @param by Class columns, by name, position or logical mask, or `NULL` for
 #'   none. Rows with equal values in every class column form a class; `NA` is
-#'   a class value of its own.
+#'   a class value of its own. `by` names columns of `data`: a vector of class
+#'   values is an error that says so (add it to `data` as a column and name
+#'   that).
 #' @param donors Which rows may serve a recipient: `"pattern"`, the rows
 #'   observed in every variable that it misses (or in every variable of a
 #'   part, where no row has them all), `"variable"`, for each missing
@@ -401,7 +440,7 @@ hotdeck_nn <- function(data, variables = NULL, match_on = NULL, ...,
   } else {
     u <- if (drawn) nn_uniforms(nn_keys(seed, data, s$by, s$class), 1L, s$class, pl$recipients, po)
     found <- nn_serve_parts(s$x, pl, rec, rec_pool, s$method, s$p, limit, search, block_size,
-                            k, ties, draw, u, threads)
+                            k, ties, draw, u, threads, s$count)
     empty <- found$empty
   }
   if (m == 1L) {
@@ -424,7 +463,7 @@ hotdeck_nn <- function(data, variables = NULL, match_on = NULL, ...,
                       if (unlimited) "distance" else "limit")
   warn_unfilled(rows, parts, cols, why, donors, length(s$by) > 0L)
   if (m > 1L) {
-    return(new_mi(dset, s$vars, rows, lapply(donors_mi, part_columns, parts = parts),
+    return(new_mi(dset, s$vars, rows, part_matrices(parts, donors_mi),
                   "nearest-neighbour hot deck", settings, "hotdeck_nn"))
   }
   out <- fill_missing(data, s$vars, rows, cols)
@@ -439,22 +478,47 @@ hotdeck_nn <- function(data, variables = NULL, match_on = NULL, ...,
 # serving order, `po` their positions in the layout. The bootstrap and the
 # draws take streams of their own per class and imputation. The donor
 # limits hold within each imputation.
+#
+# Where all pools of a class hold the same donors (one pool per class, or
+# complete-row donors), a class's resample is one count per row, which the
+# search takes as weights: its index is built once and served m times.
+# Other layouts serve each imputation's resampled pools by brute force.
 nn_imputations <- function(s, data, pl, rec, rec_pool, po, pools, limit, k, ties, draw, seed,
                            search, block_size, m, threads) {
   n_class <- max(c(1L, s$class))
   keys <- abb_keys(seed, data, s$by, s$class, m)
   drawn <- k > 1L || ties == "random"
   near <- if (drawn) nn_keys(seed, data, s$by, s$class, m)
+  first <- match(pl$pool_class, pl$pool_class)
+  shared <- identical(pl$donors, "complete") || !anyDuplicated(pl$pool_class)
+  index <- NULL
+  if (shared && search != "brute") {
+    index <- nn_index(s$x, search_pools(pl), s$method, s$p, tabulate(rec_pool, length(pl$pool_class)),
+                      s$count)
+    on.exit(nn_index_free(index), add = TRUE)
+  }
+  group <- integer(length(pl$recipients))
+  group[po] <- rec_pool
+  item <- group_items(s$class, pl$recipients, group, length(pools))
   lapply(seq_len(m), function(j) {
-    boot <- abb_pools(pools, pl$pool_class, keys, n_class, j)
-    found <- if (!drawn) {
+    boot <- abb_pools(pools, pl$pool_class, keys, n_class, j, item)
+    u <- if (drawn) nn_uniforms(near, j, s$class, pl$recipients, po)
+    found <- if (shared) {
+      # the resample of the first pool of each class, as copies per row
+      w <- tabulate(unlist(boot[unique(first)], use.names = FALSE), s$n)
+      if (!is.null(index)) {
+        nn_serve(index, rec, rec_pool, limit, w, k, ties, draw, u, threads, block_size)
+      } else {
+        nn_match(s$x, rec, rec_pool, list(pools = pools, pool_class = pl$pool_class), s$method, s$p,
+                 limit, "brute", block_size, FALSE, k, ties, draw, u, weight = w, count = s$count)
+      }
+    } else if (!drawn) {
       # the nearest of a resample, ties to the first row: copies change nothing
       nn_match_units(s$x, rec, rec_pool, listed_pools(lapply(boot, unique.default), pl$pool_class, s$n),
-                     s$method, s$p, limit, search, block_size, threads = threads)
+                     s$method, s$p, limit, search, block_size, threads = threads, count = s$count)
     } else {
       nn_match_units(s$x, rec, rec_pool, list(pools = boot, pool_class = pl$pool_class), s$method,
-                     s$p, limit, "brute", block_size, k, ties, draw,
-                     nn_uniforms(near, j, s$class, pl$recipients, po))
+                     s$p, limit, "brute", block_size, k, ties, draw, u, count = s$count)
     }
     donor <- rep(NA_integer_, length(po))
     donor[po] <- found$donor
@@ -468,14 +532,14 @@ nn_imputations <- function(s, data, pl, rec, rec_pool, po, pools, limit, k, ties
 # part at a time where nothing ties the recipients together). Returns what
 # nn_match() returns.
 nn_serve_parts <- function(x, pl, rec, rec_pool, method, p, limit, search, block_size, k, ties, draw,
-                           u, threads) {
+                           u, threads, count = NULL) {
   if (search != "brute") {
     return(nn_match_units(x, rec, rec_pool, search_pools(pl), method, p, limit, search, block_size,
-                          k, ties, draw, u, threads))
+                          k, ties, draw, u, threads, count))
   }
   drawn <- k > 1L || ties == "random"
   if (!drawn && pl$donors != "complete" && all(limit >= .dbl_max)) {
-    return(nn_match_parts(x, rec, rec_pool, pl, method, p, limit, block_size))
+    return(nn_match_parts(x, rec, rec_pool, pl, method, p, limit, block_size, count = count))
   }
   dp <- search_pools(pl, build_pools(pl))
   if (pl$donors == "complete") {
@@ -486,7 +550,7 @@ nn_serve_parts <- function(x, pl, rec, rec_pool, method, p, limit, search, block
     dp <- list(pools = dp$pools[one], pool_class = dp$pool_class[one])
   }
   found <- nn_match_units(x, rec, rec_pool, dp, method, p, limit, search, block_size, k, ties, draw, u,
-                          threads)
+                          threads, count)
   if (pl$donors == "complete") found$empty <- found$empty[match(pl$pool_class, dp$pool_class)]
   found
 }
@@ -500,7 +564,8 @@ nn_serve_parts <- function(x, pl, rec, rec_pool, method, p, limit, search, block
 # class), each part through one nn_match_units() call on its recipients in
 # serving order. Only for unlimited donors, where no recipient depends on
 # another. Returns the donor per recipient and which pools were empty.
-nn_match_parts <- function(x, rec, rec_pool, lay, method, p, limit, block_size, cells = .pool_cells) {
+nn_match_parts <- function(x, rec, rec_pool, lay, method, p, limit, block_size, cells = .pool_cells,
+                           count = NULL) {
   if (!length(rec)) return(list(donor = integer(), empty = logical()))
   bound <- as.double(tabulate(lay$class, lay$nk)[lay$pool_class])
   part <- cumsum(bound) %/% cells
@@ -516,7 +581,7 @@ nn_match_parts <- function(x, rec, rec_pool, lay, method, p, limit, block_size, 
     i <- at[[k]]
     res <- nn_match_units(x, rec[i], rec_pool[i] - j[1L] + 1L,
                           list(pools = pools, pool_class = lay$pool_class[j]), method, p, limit,
-                          "brute", block_size)
+                          "brute", block_size, count = count)
     donor[i] <- res$donor
   }
   list(donor = donor, empty = empty)
@@ -528,26 +593,40 @@ nn_match_parts <- function(x, rec, rec_pool, lay, method, p, limit, block_size, 
 # serving order, so every limit is used up as in one call; without, a class
 # may be cut into blocks of recipients. The draws come from uniforms drawn
 # in the session for every recipient. Gives what nn_match() gives on the
-# whole problem.
+# whole problem. A search too small to pay for the plan (plan_pays()) runs
+# in the session.
 nn_match_units <- function(x, rec, rec_pool, dp, method, p, limit, search = "auto",
                            block_size = NULL, k = 1L, ties = "first", draw = "uniform", u = NULL,
-                           threads = 1L) {
-  if (!use_future() || !length(rec)) {
+                           threads = 1L, count = NULL) {
+  if (!use_future() || !length(rec) ||
+      !plan_pays(nn_seconds(x, rec_pool, dp, search), 8 * as.double(length(x)))) {
     return(nn_match(x, rec, rec_pool, dp, method, p, limit, search = search, block_size = block_size,
-                    k = k, ties = ties, draw = draw, u = u, threads = threads))
+                    k = k, ties = ties, draw = draw, u = u, count = count, threads = threads))
   }
   nn_match_split(x, rec, rec_pool, dp, method, p, limit, search, block_size, k, ties, draw, u,
-                 n_workers())
+                 n_workers(), count)
+}
+
+# A low estimate of the seconds the search takes in the session, to weigh
+# against a plan (plan_pays()): the brute-force path about half a
+# nanosecond per variable of every donor of a recipient's pool, the tree
+# at least a microsecond per variable and recipient (3 to 20 measured on
+# 10^6 rows).
+nn_seconds <- function(x, rec_pool, dp, search) {
+  q <- ncol(x)
+  if (search != "brute") return(length(rec_pool) * q * 1e-6)
+  size <- if (!is.null(dp$pools)) lengths(dp$pools) else tabulate(dp$class, max(dp$pool_class))[dp$pool_class]
+  sum(as.double(size)[rec_pool]) * q * 0.5e-9
 }
 
 # The same, cut into at most `w` units that run_units() hands out.
 nn_match_split <- function(x, rec, rec_pool, dp, method, p, limit, search, block_size, k, ties, draw,
-                           u, w) {
+                           u, w, count = NULL) {
   part <- nn_partition(rec_pool, dp, limit, w)
   units <- lapply(split(seq_along(rec), part), nn_unit, x = x, rec = rec, rec_pool = rec_pool,
                   dp = dp, limit = limit, u = u)
   res <- run_units(units, nn_unit_match, method = method, p = p, search = search,
-                   block_size = block_size, k = k, ties = ties, draw = draw)
+                   block_size = block_size, k = k, ties = ties, draw = draw, count = count)
   nn_gather(units, res, length(rec), limit, length(dp$pool_class))
 }
 
@@ -579,7 +658,11 @@ nn_unit <- function(pos, x, rec, rec_pool, dp, limit, u = NULL) {
   if (!is.null(dp$pools)) {
     for (d in dp$pools[used]) take[d] <- TRUE
   } else {
-    take[dp$class %in% dp$pool_class[used]] <- TRUE
+    # every row of the unit's classes, by a lookup per row rather than a
+    # match of every row's class against them
+    in_unit <- logical(max(dp$class, dp$pool_class))
+    in_unit[dp$pool_class[used]] <- TRUE
+    take[in_unit[dp$class]] <- TRUE
   }
   rows <- which(take)
   loc <- integer(nrow(x))
@@ -598,9 +681,10 @@ nn_unit <- function(pos, x, rec, rec_pool, dp, limit, u = NULL) {
 }
 
 # A unit runs on one thread: the plan's workers share the machine.
-nn_unit_match <- function(u, method, p, search, block_size, k, ties, draw) {
+nn_unit_match <- function(u, method, p, search, block_size, k, ties, draw, count = NULL) {
   nn_match(u$x, u$rec, u$rec_pool, u$dp, method, p, u$limit, search = search,
-           block_size = block_size, k = k, ties = ties, draw = draw, u = u$u, threads = 1L)
+           block_size = block_size, k = k, ties = ties, draw = draw, u = u$u, count = count,
+           threads = 1L)
 }
 
 # The unit (1..w) of each recipient. Under finite limits a class is a
@@ -614,12 +698,17 @@ nn_partition <- function(rec_pool, dp, limit, w) {
   group <- dp$pool_class
   free <- !any(limit < .dbl_max)
   o <- order(group[rec_pool], rec_pool, seq_along(rec_pool), method = "radix")
-  g <- group[rec_pool[o]]
-  # A piece is a whole class or, without limits, one recipient.
-  piece <- if (free) seq_along(o) else cumsum(c(TRUE, g[-1L] != g[-length(g)]))
   size <- if (!is.null(dp$pools)) lengths(dp$pools) else tabulate(dp$class, max(group))[group]
   cost <- as.double(size)[rec_pool[o]]
   out <- integer(length(rec_pool))
+  # A piece is a whole class or, without limits, one recipient (whose cost
+  # needs no sum).
+  if (free) {
+    out[o] <- chunk_ids(cost, w)
+    return(out)
+  }
+  g <- group[rec_pool[o]]
+  piece <- cumsum(c(TRUE, g[-1L] != g[-length(g)]))
   out[o] <- chunk_ids(rowsum(cost, piece, reorder = FALSE)[, 1L], w)[piece]
   out
 }

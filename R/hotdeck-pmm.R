@@ -7,6 +7,12 @@
 # nearly collinear (or, within a small class, too many) predictors solvable.
 .pmm_ridge <- 1e-5
 
+# A regression on the matching variables that a group of recipients has
+# needs this many donors observed in all of them per coefficient; with
+# fewer it would fit noise, and the regression over all donors (a missing
+# value taken as its mean) serves instead.
+.pmm_rows_per_coef <- 10
+
 #' Predictive mean matching
 #'
 #' Fills each missing cell of a variable with the observed value of a donor
@@ -20,11 +26,17 @@
 #' regression with an intercept, by least squares with mice's small ridge
 #' penalty (1e-5 times the diagonal of the cross-products). Numeric, integer
 #' and date columns enter as numbers, logical ones as 0 and 1, factor and
-#' text columns as one indicator per level but the first. A missing value
-#' of a matching variable counts as that variable's mean over the data (for
-#' an indicator, the share of its level), since there is no iteration over
-#' the variables as in mice: impute the matching variables first where that
-#' matters. A variable is left out of its own matching variables.
+#' text columns as one indicator per level but the first. A recipient that
+#' misses some matching variables is predicted from those it has, by the
+#' regression over the rows observed in the variable and in all of them,
+#' which are then its donors (one regression per such pattern of matching
+#' variables, as the nearest-neighbour distance uses the variables that
+#' both rows have). Where fewer than 10 such rows per coefficient exist, a
+#' regression on them would fit noise, and the regression over all rows
+#' observed in the variable serves instead, a missing matching value taken
+#' as its mean over the data. There is no iteration over the variables as
+#' in mice. A variable is left out of its own matching
+#' variables.
 #'
 #' The targets may be numeric (also integer and dates), logical, factor or
 #' text. A logical or two-level target is regressed as 0/1 (the linear
@@ -53,13 +65,33 @@
 #' sigma^2 from a scaled inverse chi-square, then the coefficients from a
 #' normal around the estimates), and predicts the recipients with the drawn
 #' coefficients and the donors with the estimates: mice's default "type 1"
-#' matching. This makes the imputations proper (Rubin 1987; Little 1988).
-#' With `m = 1` both take the estimates, which gives the better single
-#' draw. The normal and chi-square deviates come from `seed` by inversion,
-#' from one random number stream per class and imputation, so they depend
-#' neither on other classes nor on blocks or workers.
+#' matching (Rubin 1987; Little 1988). With `bootstrap = TRUE` (the
+#' default) each imputation also draws among an approximate Bayesian
+#' bootstrap resample of each class's donors (Rubin and Schenker 1986), a
+#' donor drawn twice counting twice among the `k` nearest (once under
+#' donor limits), as Siddique and Belin (2008) combine the bootstrap with
+#' matching. The coefficient draw carries the uncertainty about the
+#' regression, the bootstrap that about the donors' spread around it, which
+#' type-1 matching alone takes as known: in a MAR simulation of 500 data
+#' sets of 500 rows (see the package's benchmarks) the pooled standard
+#' errors came out 0.92 to 0.94 times the empirical ones without it, as
+#' with mice's pmm, and 0.98 to 1.00 with it, with coverage of 95%
+#' intervals 0.94 to 0.95 against mice's 0.92 to 0.94. `bootstrap = FALSE`
+#' gives mice's type-1 matching alone. With `m = 1` neither is drawn and
+#' the recipients are matched on the estimates, which gives the better
+#' single draw. The deviates come from `seed` by inversion, from random
+#' number streams per class and imputation, so they depend neither on other
+#' classes nor on blocks or workers.
 #'
 #' @references
+#' Siddique, J. and Belin, T. R. (2008). Using an approximate Bayesian
+#' bootstrap to multiply impute nonignorable missing data. *Computational
+#' Statistics & Data Analysis*, 53(2), 405-415.
+#'
+#' Rubin, D. B. and Schenker, N. (1986). Multiple imputation for interval
+#' estimation from simple random samples with ignorable nonresponse.
+#' *Journal of the American Statistical Association*, 81(394), 366-374.
+#'
 #' Little, R. J. A. (1988). Missing-data adjustments in large surveys.
 #' *Journal of Business & Economic Statistics*, 6(3), 287-296.
 #'
@@ -70,6 +102,7 @@
 #' imputation by chained equations in R. *Journal of Statistical Software*,
 #' 45(3), 1-67.
 #'
+#' @inheritSection random-numbers Random numbers
 #' @inheritSection hotdeck_nn Missing values
 #' @inheritSection hotdeck_nn Data frames, tibbles and data.tables
 #' @inheritSection hotdeck_nn Formulas
@@ -85,6 +118,12 @@
 #' @param donor_limit How many recipients one donor may serve in each
 #'   variable: a non-negative whole number or `Inf`, one for all donors or
 #'   one per row of `data`.
+#' @param bootstrap With `m > 1`: `TRUE` to draw each imputation's donors
+#'   from an approximate Bayesian bootstrap resample as well as its
+#'   coefficients from their posterior, `FALSE` for the coefficients alone
+#'   (mice's type-1 matching). See Multiple imputation.
+#' @param threads `NULL`, or the number of threads the donor search may run
+#'   on (see [hotdeck_nn()]); the donors do not depend on it.
 #' @param seed `NULL`, or a whole number that makes the draws reproducible;
 #'   without it a seed is drawn from the session's random numbers and
 #'   recorded.
@@ -105,8 +144,8 @@
 #'   summary(mice::pool(with(mi, lm(Ozone ~ Wind + Temp))))
 #' }
 hotdeck_pmm <- function(data, variables = NULL, match_on = NULL, ..., by = NULL, k = 5,
-                        donor_limit = Inf, m = 1, seed = NULL, flags = FALSE,
-                        nan = c("missing", "value")) {
+                        donor_limit = Inf, m = 1, bootstrap = TRUE, seed = NULL, flags = FALSE,
+                        nan = c("missing", "value"), threads = NULL) {
   check_dots("hotdeck_pmm", ...)
   dset <- dataset_in(data, variables, match_on, by, nan, flags)
   data <- dset$data
@@ -125,7 +164,7 @@ hotdeck_pmm <- function(data, variables = NULL, match_on = NULL, ..., by = NULL,
              sprintf("class column \"%s\"", column_names(data)[intersect(vars, by)[1L]]))
   }
   check_unique_names(data, vars, if (is.null(dset$variables)) "data" else "variables")
-  for (j in vars) pmm_target(get_column(data, j), column_names(data)[j], "variables")
+  ys <- lapply(vars, function(j) pmm_target(get_column(data, j), column_names(data)[j], "variables"))
   match_on <- if (is.null(dset$match_on)) {
     cand <- default_columns(data, by)
     cand[vapply(cand, function(j) pmm_predictor_ok(get_column(data, j)), logical(1))]
@@ -136,10 +175,13 @@ hotdeck_pmm <- function(data, variables = NULL, match_on = NULL, ..., by = NULL,
              sprintf("class column \"%s\"", column_names(data)[intersect(match_on, by)[1L]]))
   }
   check_unique_names(data, match_on, "match_on")
-  for (j in match_on) pmm_predictor(get_column(data, j), column_names(data)[j])
+  design <- lapply(match_on, function(j) pmm_predictor(get_column(data, j), column_names(data)[j]))
   k <- check_whole(k, "k")
-  limit <- as_limits(donor_limit, n, "donor_limit")
+  # one limit for all stays one number: only donor rows are read
+  limit <- as_limits(donor_limit, if (length(donor_limit) == 1L) 1L else n, "donor_limit")
   m <- check_m(m, n)
+  check_flag(bootstrap, "bootstrap")
+  threads <- thread_count(threads)
   seed <- draw_seed(seed)
 
   names <- column_names(data)
@@ -148,55 +190,125 @@ hotdeck_pmm <- function(data, variables = NULL, match_on = NULL, ..., by = NULL,
   cols <- lapply(by, get_column, data = data)
   hashes <- class_hashes(cols, if (length(by)) class)
   keys <- list(posterior = stream_keys(seed, hashes, "posterior", m),
-               near = stream_keys(seed, hashes, "near", m))
-  item <- class_positions(class)
-  miss <- missing_matrix(data, vars)
-  rows <- missing_rows(miss)
-  design <- lapply(match_on, function(j) pmm_predictor(get_column(data, j), names[j]))
+               near = stream_keys(seed, hashes, "near", m),
+               bootstrap = stream_keys(seed, hashes, "bootstrap", m))
+  item <- if (n_class == 1L) seq_len(n) - 1L else class_positions(class)
+  rows <- lapply(vars, function(j) which(is_missing(get_column(data, j))))
   names(design) <- names[match_on]
-  donors <- replicate(m, vector("list", length(vars)), simplify = FALSE)
-  for (v in seq_along(vars)) {
-    x <- pmm_design(design[setdiff(names(design), names[vars[v]])], n)
-    y <- pmm_target(get_column(data, vars[v]), names[vars[v]], "variables")
-    got <- pmm_variable(x, y, rows[[v]], class, n_class, item, keys, v, k, limit, m)
-    for (j in seq_len(m)) donors[[j]][[v]] <- got[, j]
-  }
+  cols <- lapply(seq_along(vars), function(v) {
+    pmm_variable(design[setdiff(names(design), names[vars[v]])], ys[[v]], rows[[v]], class,
+                 n_class, item, keys, v, k, limit, m, bootstrap, length(vars), threads)
+  })
 
   settings <- list(match_on = names[match_on], by = if (length(by)) names[by], k = k,
-                   donor_limit = donor_limit, seed = seed)
+                   donor_limit = donor_limit, bootstrap = if (m > 1L) bootstrap, seed = seed)
   method <- "predictive mean matching"
-  rec <- new_record(method, settings, names[vars], rows, donors[[1L]])
+  first <- lapply(cols, function(d) d[, 1L])
+  rec <- new_record(method, settings, names[vars], rows, first)
   check_filled(rec, "no donor in the class")
-  if (m > 1L) return(new_mi(dset, vars, rows, donors, method, settings, "hotdeck_pmm"))
-  dataset_out(dset, attach_imputation(fill_cells(data, vars, rows, donors[[1L]]), rec), vars)
+  if (m > 1L) return(new_mi(dset, vars, rows, cols, method, settings, "hotdeck_pmm"))
+  dataset_out(dset, attach_imputation(fill_missing(data, vars, rows, first), rec), vars)
 }
 
 # The donors (rows) of the missing cells `rec` of one target `y` (numbers,
 # NA where missing) in each of `m` imputations, as an integer matrix with a
-# column per imputation. `x` the design matrix, `class` and `item` each
-# row's class and its place in it, `keys` the streams, `v` the target's
-# number (the item of its coefficient draws, the draw of its donor draws).
-pmm_variable <- function(x, y, rec, class, n_class, item, keys, v, k, limit, m) {
+# column per imputation. `blocks` the matching variables as design columns
+# (NA where missing), `class` and `item` each row's class and its place in
+# it, `keys` the streams, `v` the target's number (the item of its
+# coefficient draws, the draw of its donor draws).
+#
+# Recipients are grouped by the matching variables they have: each group
+# is predicted from those only, by a regression over the rows observed in
+# the target and in all of them, which are its donors. A group for which no
+# such row exists falls back on the regression over all observed rows with
+# a missing matching value taken as its mean.
+pmm_variable <- function(blocks, y, rec, class, n_class, item, keys, v, k, limit, m, bootstrap,
+                         n_vars, threads = 1L) {
+  n <- length(y)
+  out <- matrix(NA_integer_, length(rec), m)
+  if (!length(rec)) return(out)
   obs <- which(!is.na(y))
-  fit <- pmm_fit(x[obs, , drop = FALSE], y[obs], class[obs], n_class)
+  if (!any(vapply(blocks, anyNA, logical(1)))) {
+    return(pmm_group(pmm_design(blocks, n), y, obs, rec, class, n_class, item, keys, v, k, limit, m, 0L,
+                     bootstrap, v - 1L, threads))
+  }
+  have <- vapply(blocks, function(b) if (ncol(b)) !is.na(b[, 1L]) else rep(TRUE, n), logical(n))
+  dim(have) <- c(n, length(blocks))
+  pat <- pattern_ids(!have[rec, , drop = FALSE])
+  width <- 1L + sum(vapply(blocks, ncol, integer(1)))
+  for (q in seq_len(max(pat))) {
+    at <- which(pat == q)
+    use <- which(have[rec[at[1L]], ])
+    donors <- obs[rowSums(!have[obs, use, drop = FALSE]) == 0L]
+    few <- length(donors) < .pmm_rows_per_coef * (1L + sum(vapply(blocks[use], ncol, integer(1))))
+    x <- if (!few) pmm_design(blocks[use], n) else pmm_design(blocks, n)
+    if (few) donors <- obs
+    # draws of group q: the chi-square and normals at draws (q - 1) * width + 0 .. p
+    out[at, ] <- pmm_group(x, y, donors, rec[at], class, n_class, item, keys, v, k,
+                           limit, m, (q - 1L) * width, bootstrap, (q - 1L) * n_vars + v - 1L, threads)
+  }
+  out
+}
+
+# One group of recipients `rec` and its donor rows `donors` on the design
+# `x`; `off` the first draw of its coefficient draws, `boot_item` the item
+# of its bootstrap draws (with `bootstrap`).
+pmm_group <- function(x, y, donors, rec, class, n_class, item, keys, v, k, limit, m, off,
+                      bootstrap, boot_item, threads = 1L) {
+  xd <- if (length(donors) == nrow(x)) x else x[donors, , drop = FALSE]
+  fit <- pmm_fit(xd, y[donors], class[donors], n_class)
   # the donors sorted by predicted mean within each class
-  pred_d <- rowSums(x[obs, , drop = FALSE] * fit$coef[class[obs], , drop = FALSE])
-  o <- order(class[obs], pred_d, obs, method = "radix")
-  d_rows <- obs[o]
+  pred_d <- predict_by_class(xd, fit$coef, class[donors])
+  rm(xd)
+  # (donors ascend, and radix ordering is stable)
+  o <- if (n_class == 1L) order(pred_d, method = "radix") else order(class[donors], pred_d, method = "radix")
+  d_rows <- donors[o]
   d_pred <- pred_d[o]
   len <- tabulate(class[d_rows], n_class)
   start <- cumsum(len) - len
-  lim <- if (all(limit[d_rows] >= .dbl_max)) NULL else limit[d_rows]
+  lim <- if (length(limit) == 1L) {
+    if (limit < .dbl_max) rep(limit, length(d_rows))
+  } else if (!all(limit[d_rows] >= .dbl_max)) limit[d_rows]
   out <- matrix(NA_integer_, length(rec), m)
-  if (!length(rec)) return(out)
   rc <- class[rec]
   xr <- x[rec, , drop = FALSE]
   has <- len[rc] > 0L
   for (j in seq_len(m)) {
-    coef <- if (m == 1L) fit$coef else pmm_draw_coef(fit, keys$posterior, n_class, j, v)
-    pred_r <- rowSums(xr * coef[rc, , drop = FALSE])
+    coef <- if (m == 1L) fit$coef else pmm_draw_coef(fit, keys$posterior, n_class, j, v, off)
+    dp <- d_pred
+    dr <- d_rows
+    if (m > 1L && bootstrap) {
+      # the approximate Bayesian bootstrap of each class's donors: draw b of
+      # its stream for imputation j; under limits a donor drawn twice
+      # counts once, so that its limit holds
+      g <- rep.int(seq_len(n_class), len)
+      pos <- sort.int(start[g] + stream_sample(keys$bootstrap[(j - 1L) * n_class + g, , drop = FALSE],
+                                               len[g], item = boot_item, draw = sequence(len) - 1L),
+                      method = "radix")
+      lj <- NULL
+      sj <- start
+      nj <- len
+      if (!is.null(lim)) {
+        pos <- unique.default(pos)
+        lj <- lim[pos]
+        nj <- tabulate(class[d_rows[pos]], n_class)
+        sj <- cumsum(nj) - nj
+      }
+      dp <- d_pred[pos]
+      dr <- d_rows[pos]
+    } else {
+      lj <- lim
+      sj <- start
+      nj <- len
+    }
+    pred_r <- predict_by_class(xr, coef, rc)
     u <- stream_uniforms(keys$near[(j - 1L) * n_class + rc, , drop = FALSE], item[rec], draw = v - 1L)
-    out[has, j] <- pmm_match(d_pred, d_rows, start, len, pred_r[has], rc[has], u[has], k, lim)
+    at <- which(has)
+    # unlimited recipients are independent: served in order of their means,
+    # each search starts where the last one ended
+    if (is.null(lim)) at <- at[if (n_class == 1L) order(pred_r[at], method = "radix")
+                               else order(rc[at], pred_r[at], method = "radix")]
+    out[at, j] <- pmm_match(dp, dr, sj, nj, pred_r[at], rc[at], u[at], k, lj, threads)
   }
   out
 }
@@ -254,9 +366,16 @@ pmm_fit <- function(x, y, class, n_class) {
     v[[g]] <- vg
     df[g] <- max(size[g] - p, 1)
   }
-  res <- y - rowSums(x * coef[class, , drop = FALSE])
+  res <- y - predict_by_class(x, coef, class)
   ss <- sums_by_class(res^2, class, n_class)
   list(coef = coef, v = v, ss = ss, df = df, size = size)
+}
+
+# The predictions of the rows of `x` from the coefficients (a row per
+# class) of their classes.
+predict_by_class <- function(x, coef, class) {
+  if (nrow(coef) == 1L) return(as.vector(x %*% coef[1L, ]))
+  rowSums(x * coef[class, , drop = FALSE])
 }
 
 # The sum of `v` over the rows of each class 1..K (0 for a class without
@@ -264,6 +383,7 @@ pmm_fit <- function(x, y, class, n_class) {
 sums_by_class <- function(v, class, n_class) {
   out <- numeric(n_class)
   if (!length(v)) return(out)
+  if (n_class == 1L) return(sum(v))
   s <- rowsum(v, class, reorder = TRUE)
   out[as.integer(rownames(s))] <- s[, 1L]
   out
@@ -272,14 +392,15 @@ sums_by_class <- function(v, class, n_class) {
 # Coefficients drawn from their posterior for imputation j, per class:
 # sigma = sqrt(ss / chi-square(df)), then estimates + sigma * t(chol(v)) z,
 # with the deviates by inversion of the class's stream for imputation j,
-# item the target's number `v`: draw 0 the chi-square, draws 1..p the normals.
-pmm_draw_coef <- function(fit, keys, n_class, j, v) {
+# item the target's number `v`: draw `off` the chi-square, draws off + 1 ..
+# off + p the normals.
+pmm_draw_coef <- function(fit, keys, n_class, j, v, off = 0L) {
   p <- ncol(fit$coef)
   coef <- fit$coef
   # uniforms strictly inside (0, 1), where the inverse distributions are finite
   half <- 2^-54
   for (g in which(fit$size > 0L)) {
-    u <- stream_uniforms(keys[(j - 1L) * n_class + g, , drop = FALSE], v - 1L, draw = 0:p) + half
+    u <- stream_uniforms(keys[(j - 1L) * n_class + g, , drop = FALSE], v - 1L, draw = off + 0:p) + half
     sigma <- sqrt(fit$ss[g] / stats::qchisq(u[1L], fit$df[g]))
     z <- stats::qnorm(u[-1L])
     coef[g, ] <- fit$coef[g, ] + sigma * as.vector(crossprod(chol(fit$v[[g]]), z))
@@ -337,6 +458,7 @@ pmm_predictor <- function(v, name) {
 # column has no value at all).
 pmm_design <- function(blocks, n) {
   x <- do.call(cbind, c(list(matrix(1, n, 1L)), unname(blocks)))
+  if (!anyNA(x)) return(x)
   for (a in seq_len(ncol(x))[-1L]) {
     miss <- is.na(x[, a])
     if (any(miss)) x[miss, a] <- if (all(miss)) 0 else mean(x[!miss, a])

@@ -78,6 +78,13 @@
 #' about the donors' distribution and understate the between-imputation
 #' variance.
 #'
+#' @section Threads:
+#' The classes are drawn on several threads, each class on one: their
+#' number is the `threads` argument, else the option `Zelbrant.threads`,
+#' else half of the machine's cores (at most 2 while a package check runs).
+#' Each class draws from its own streams, so the result is the same for
+#' any number of threads.
+#'
 #' @section Parallel and cluster runs:
 #' The draws are made in compiled code, class by class, in the session:
 #' a plan of the future framework is not used, since sending the classes to
@@ -105,6 +112,8 @@
 #'   cell may serve a recipient (see Details).
 #' @param m The number of imputations, a whole number from 1 to 10000.
 #' @param seed `NULL`, or a whole number that makes the draws reproducible.
+#' @param threads `NULL`, or the number of threads the draws may run on (see
+#'   Threads). The result is the same for any number.
 #' @return With `m = 1`, `data` with the missing cells filled, of the same
 #'   kind and with the same names, types and attributes, and an
 #'   `"imputation"` attribute that records each imputed cell and its donor
@@ -127,7 +136,7 @@ hotdeck_random <- function(data, variables = NULL, by = NULL, ...,
                            selection = c("srswr", "srswor", "weighted", "abb"),
                            weights = NULL, donors = c("pattern", "complete", "variable"),
                            donor_limit = Inf, m = 1, seed = NULL,
-                           flags = FALSE, nan = c("missing", "value")) {
+                           flags = FALSE, nan = c("missing", "value"), threads = NULL) {
   check_dots("hotdeck_random", ...)
   dset <- dataset_in(data, variables, by = by, nan = nan, flags = flags, uses_match_on = FALSE)
   data <- dset$data
@@ -148,8 +157,10 @@ hotdeck_random <- function(data, variables = NULL, by = NULL, ...,
     stop_arg("variables", "columns other than the weight column",
              sprintf("weight column \"%s\"", column_names(data)[w$column]))
   }
-  limit <- as_limits(donor_limit, n, "donor_limit")
+  # one limit for all stays one number (80 MB at 10^7 rows otherwise)
+  limit <- as_limits(donor_limit, if (length(donor_limit) == 1L) 1L else n, "donor_limit")
   m <- check_m(m, n)
+  threads <- thread_count(threads)
   seed <- draw_seed(seed)
 
   miss <- missing_matrix(data, vars)
@@ -162,16 +173,22 @@ hotdeck_random <- function(data, variables = NULL, by = NULL, ...,
                    weights = if (!is.null(w$column)) names[w$column] else if (!is.null(w$w)) "given",
                    donor_limit = donor_limit, m = if (m > 1L) m, seed = seed,
                    by = if (length(sel$by)) names[sel$by])
-  drawn <- random_draws(lay, selection, w$w, limit, seed, hashes, m)
+  drawn <- random_draws(lay, selection, w$w, limit, seed, hashes, m, threads)
   rows <- missing_rows(miss)
+  rm(miss)
   parts <- cell_parts(lay, rows, n)
-  cols <- lapply(seq_len(m), function(j) part_columns(parts, drawn[, j]))
+  first <- part_columns(parts, drawn[, 1L])
   why <- part_reasons(lay, drawn[, 1L], empty_pools(lay), function(q) build_pools(lay, q),
                       left = if (selection == "weighted" && all(limit >= .dbl_max)) "weight" else "limit")
-  warn_unfilled(rows, parts, cols[[1L]], why, donors, length(sel$by) > 0L)
-  if (m > 1L) return(new_mi(dset, vars, rows, cols, "random hot deck", settings, "hotdeck_random"))
-  rec <- new_record("random hot deck", settings, names[vars], rows, cols[[1L]])
-  dataset_out(dset, attach_imputation(fill_missing(data, vars, rows, cols[[1L]]), rec), vars)
+  warn_unfilled(rows, parts, first, why, donors, length(sel$by) > 0L)
+  if (m > 1L) {
+    # the donor matrices straight from the draws, one row per part
+    cols <- lapply(parts, function(p) drawn[p, , drop = FALSE])
+    rm(drawn, lay)
+    return(new_mi(dset, vars, rows, cols, "random hot deck", settings, "hotdeck_random"))
+  }
+  rec <- new_record("random hot deck", settings, names[vars], rows, first)
+  dataset_out(dset, attach_imputation(fill_missing(data, vars, rows, first), rec), vars)
 }
 
 # The survey weights: NULL, a column of `data` or a vector per row. Returns
@@ -210,7 +227,7 @@ random_weights <- function(data, weights, selection) {
 random_draws <- function(lay, selection, w, limit, seed, hashes, m, threads = 1L) {
   .Call(C_random_draws$address, lay$class, lay$pid, lay$pat, lay$pool_miss, lay$pool_class,
         lay$recipients, lay$rec_pool, lay$donors == "complete", match(selection, .selections) - 1L,
-        if (selection == "weighted") w, if (any(limit < .dbl_max)) limit,
+        if (selection == "weighted") w, if (any(limit < .dbl_max)) rep_len(limit, length(lay$class)),
         stream_keys(seed, hashes, "donor"), stream_keys(seed, hashes, "bootstrap"),
         as.integer(m), as.integer(threads))
 }

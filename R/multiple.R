@@ -18,23 +18,18 @@
 check_m <- function(m, n) {
   m <- check_whole(m, "m")
   top <- min(.max_imputations, floor(.max_elements / max(1, n)))
-  if (m > top) stop_arg("m", sprintf("a whole number from 1 to %.0f for %d rows", top, n), describe(m))
+  if (m > top) stop_arg("m", sprintf("a whole number from 1 to %.0f for %s", top, plural(n, "row")), describe(m))
   m
 }
 
 # `dset` what dataset_in() gave (the data as given and how to restore it),
-# `vars` the imputed columns (positions), `rows` their missing rows, `donors`
-# one list per imputation of one donor code vector per variable (as for
-# new_record()), `method` and `settings` as for new_record(); `fn` names the
-# function for as_mids().
-new_mi <- function(dset, vars, rows, donors, method, settings, fn) {
-  m <- length(donors)
+# `vars` the imputed columns (positions), `rows` their missing rows, `cols`
+# per variable an integer matrix of the donor row of each missing cell
+# (NA: none) with a column per imputation, `method` and `settings` as for
+# new_record(); `fn` names the function for as_mids().
+new_mi <- function(dset, vars, rows, cols, method, settings, fn) {
+  m <- ncol(cols[[1L]])
   names <- column_names(dset$data)
-  cols <- lapply(seq_along(vars), function(k) {
-    d <- matrix(NA_integer_, length(rows[[k]]), m)
-    for (j in seq_len(m)) d[, j] <- donors[[j]][[k]]
-    d
-  })
   settings$m <- m
   rec <- new_record(method, settings, names[vars], rows, cols)
   what <- rep("", length(names))
@@ -42,6 +37,18 @@ new_mi <- function(dset, vars, rows, donors, method, settings, fn) {
   structure(list(data = dset$state$input, m = m, method = stats::setNames(what, names),
                  state = dset),
             class = "zelbrant_mi", imputation = rec)
+}
+
+# The donor matrices of new_mi() from the donor of every part in each
+# imputation (`donor`, a list of one vector per imputation; `parts` the
+# part of each missing cell, per variable, as cell_parts() gives them).
+part_matrices <- function(parts, donor) {
+  m <- length(donor)
+  lapply(parts, function(p) {
+    d <- matrix(NA_integer_, length(p), m)
+    for (j in seq_len(m)) d[, j] <- donor[[j]][p]
+    d
+  })
 }
 
 # A "zelbrant_mi" object as new_mi() made it, whose donor matrices point
@@ -80,20 +87,7 @@ complete_one <- function(x, j) {
   settings$m <- NULL
   one <- new_record(rec$method, c(settings, list(imputation = as.integer(j))), names(rec$columns),
                     rows, donor)
-  dataset_out(dset, attach_imputation(fill_cells(data, vars, rows, donor), one), vars)
-}
-
-# Each missing cell `rows[[k]]` of column `vars[k]` takes the value of its
-# own donor row `donor[[k]]` (NA: the cell stays missing).
-fill_cells <- function(data, vars, rows, donor) {
-  cols <- lapply(seq_along(vars), function(k) {
-    v <- get_column(data, vars[k])
-    d <- donor[[k]]
-    keep <- !is.na(d)
-    v[rows[[k]][keep]] <- v[d[keep]]
-    v
-  })
-  set_columns(data, vars, cols)
+  dataset_out(dset, attach_imputation(fill_missing(data, vars, rows, donor), one), vars)
 }
 
 # ---- proper imputations: the approximate Bayesian bootstrap of donors ------
@@ -104,13 +98,12 @@ fill_cells <- function(data, vars, rows, donor) {
 # was drawn (ascending, a row repeated once per draw), so that no pool that
 # had donors is left without. `keys` the "bootstrap" streams of the classes
 # for every imputation (stream_keys()), `n_class` their number; the b-th
-# draw of a pool is draw b of its class's stream for imputation j, item the
-# pool's place among the pools of its class, so that it depends on nothing
-# else. Pools are drawn a bounded number of donors at a time.
-abb_pools <- function(pools, pool_class, keys, n_class, j, chunk = 2^22) {
+# draw of a pool is draw b of its class's stream for imputation j at the
+# pool's `item` (group_items()), so that it depends on nothing else. Pools
+# are drawn a bounded number of donors at a time.
+abb_pools <- function(pools, pool_class, keys, n_class, j, item, chunk = 2^22) {
   out <- pools
   nd <- lengths(pools)
-  item <- class_positions(pool_class)
   todo <- which(nd > 0L)
   end <- cumsum(as.double(nd[todo]))
   from <- 1L
@@ -131,8 +124,8 @@ abb_pools <- function(pools, pool_class, keys, n_class, j, chunk = 2^22) {
 
 # How often each of `n` donors of a problem is drawn in its bootstrap
 # resample (n draws with replacement): `key` the problem's class stream for
-# this imputation (one row of stream_keys()), `item` the problem's place
-# among the problems of its class.
+# this imputation (one row of stream_keys()), `item` the problem's item in
+# it (group_items()).
 abb_counts <- function(n, key, item) {
   tabulate(stream_sample(key, n, item = item, draw = seq_len(n) - 1L), n)
 }

@@ -19,7 +19,9 @@ new_record <- function(method, settings, vars, rows, donor) {
   columns <- lapply(seq_along(vars), function(k) {
     d <- donor[[k]]
     # a multiple imputation's codes: a matrix with a column per imputation
-    if (is.matrix(d)) storage.mode(d) <- "integer" else d <- as.integer(d)
+    if (is.matrix(d)) {
+      if (!is.integer(d)) storage.mode(d) <- "integer"
+    } else d <- as.integer(d)
     list(rows = as.integer(rows[[k]]), donor = d)
   })
   names(columns) <- vars
@@ -111,8 +113,13 @@ columns_cells <- function(columns) {
   if (is.null(row)) row <- code <- integer()
   donor <- code
   donor[which(code == 0L)] <- NA_integer_
-  data.frame(row = row, variable = rep(names(columns), len), donor = donor,
-             filled = !is.na(code), stringsAsFactors = FALSE)
+  # built directly: data.frame() costs more than the expansion on small data
+  vars <- names(columns)
+  if (is.null(vars)) vars <- character()
+  structure(list(row = row, variable = rep.int(vars, len), donor = donor,
+                 filled = !is.na(code)),
+            names = c("row", "variable", "donor", "filled"), class = "data.frame",
+            row.names = .set_row_names(length(row)))
 }
 
 # Settles what nothing filled or only part filled means for every method: a

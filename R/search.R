@@ -88,9 +88,9 @@ nn_match <- function(x, rec, rec_pool, dp, method, p = 1, limit,
   if (is.null(dp$class)) search <- "brute"
   if (search == "brute") {
     res <- if (drawn || !is.null(weight)) {
-      nn_draw(x, rec, rec_pool, dp$pools, method, p, limit, k, ties, draw, u, weight, block_size)
+      nn_draw(x, rec, rec_pool, dp$pools, method, p, limit, k, ties, draw, u, weight, block_size, count)
     } else {
-      nn_brute(x, rec, rec_pool, dp$pools, method, p, limit, block_size, meter)
+      nn_brute(x, rec, rec_pool, dp$pools, method, p, limit, block_size, meter, count)
     }
     res$empty <- lengths(dp$pools) == 0L
     return(res)
@@ -215,7 +215,7 @@ progress_meter <- function(total, show) {
   }
 }
 
-nn_brute <- function(x, rec, rec_pool, pools, method, p, limit, block_size, meter) {
+nn_brute <- function(x, rec, rec_pool, pools, method, p, limit, block_size, meter, count = NULL) {
   lim <- limit
   lim[is.infinite(lim)] <- .dbl_max
   donor <- rep(NA_integer_, length(rec))
@@ -234,7 +234,7 @@ nn_brute <- function(x, rec, rec_pool, pools, method, p, limit, block_size, mete
       ii <- i[from:min(from + b - 1L, length(i))]
       if (any(lim[d] > 0)) {
         dist <- .nat_dist(x[c(d, rec[ii]), , drop = FALSE], seq_len(nd) - 1L,
-                          nd + seq_along(ii) - 1L, method, p)
+                          nd + seq_along(ii) - 1L, method, p, count = count)
         if (!is.null(pos)) {
           for (k in unique(rec_pool[ii])) {
             off <- rep(TRUE, nd)

@@ -12,13 +12,13 @@
 #   the seed is mixed first, so consecutive seeds give unrelated streams.
 # * stream_uniforms(), stream_sample(), stream_shuffle(): uniforms, integers
 #   and permutations of a stream's items; class_positions() gives the usual
-#   item, a row's position among the rows of its class.
+#   item, a row's position among the rows of its class, and group_items()
+#   that of a pool or problem.
 # * draw_seed(): the seed of a call, drawn from the session when not given.
 # * random_order(), shuffle_rows(): the random serving order and the donor
 #   shuffles of random ties.
-#
-# The older L'Ecuyer-CMRG helpers (with_rng(), unit_seeds(), use_stream())
-# serve the draws that have not moved to the streams yet.
+# * with_rng(): runs code that may use the session's generator (another
+#   package's) and puts the session's random state back afterwards.
 
 # The purposes of draws: streams of one class and seed but of different
 # tags are unrelated. A new kind of draw takes a new tag.
@@ -93,27 +93,24 @@ class_positions <- function(class) {
   pos
 }
 
+# The item of each group of parts (a pool, an allocation problem) for the
+# draws it makes as a whole, such as a bootstrap resample: that of its first
+# part in the layout (`rows` the row of each part, `group` its group, 0 for
+# none), the position of the part's row in its class, a row's later parts
+# counted on past the rows of its class so that no two groups share an
+# item. It does not change with the other classes, as a group's rank among
+# the groups of its class would (pools are numbered by patterns over the
+# whole data).
+group_items <- function(class, rows, group, n_group) {
+  pos <- class_positions(class)
+  at <- match(seq_len(n_group), group)
+  later <- (at - match(rows, rows)[at]) * tabulate(class)[class[rows[at]]]
+  ifelse(is.na(at), 0, pos[rows[at]] + later)
+}
+
 # A random order of 1 .. n for the seed, one stream of the whole data.
 random_order <- function(seed, n) {
   stream_shuffle(stream_keys(seed, tag = "order"), n)
-}
-
-# `n_units` independent random number streams from one seed: the state of
-# set.seed(seed, "L'Ecuyer-CMRG") advanced by parallel::nextRNGStream() once
-# for the first unit and once more for each further one. Unit (class k,
-# imputation j) of a data set with K classes takes stream (j - 1) * K + k.
-# The session's random numbers are left as they were.
-unit_seeds <- function(seed, n_units) {
-  with_rng({
-    set.seed(seed, kind = "L'Ecuyer-CMRG", normal.kind = "Inversion", sample.kind = "Rejection")
-    s <- get(".Random.seed", envir = globalenv())
-    out <- vector("list", n_units)
-    for (i in seq_len(n_units)) {
-      s <- parallel::nextRNGStream(s)
-      out[[i]] <- s
-    }
-    out
-  })
 }
 
 # Evaluates `expr`, which may set seeds and change the generator, and puts
@@ -135,8 +132,6 @@ with_rng <- function(expr) {
   expr
 }
 
-use_stream <- function(s) assign(".Random.seed", s, envir = globalenv())
-
 # The seed of a call: the one given, or one drawn from the session's random
 # numbers (which then advance, as after any other random function).
 draw_seed <- function(seed) {
@@ -155,7 +150,10 @@ shuffle_rows <- function(d, s) {
 
 #' Random numbers of the seeded methods
 #'
-#' How [hotdeck_random()] and the random ties of [hotdeck_alloc()] draw.
+#' How the seeded draws of [hotdeck_random()], [hotdeck_nn()] (the random
+#' serving order, the draws among the nearest donors, random ties),
+#' [hotdeck_pmm()] and [hotdeck_alloc()] (random ties, bootstrap resamples)
+#' are made.
 #'
 #' @section Random numbers:
 #' Every draw comes from `seed` alone, through the package's own
@@ -181,20 +179,3 @@ shuffle_rows <- function(d, s) {
 #' @name random-numbers
 #' @keywords internal
 NULL
-
-# The L'Ecuyer-CMRG streams of the nearest-neighbour draws that have not
-# moved to the counter-based streams yet, unit (class k, imputation j) at
-# position (j - 1) * n_class + k: class k takes the k-th stream of
-# unit_seeds() and imputation j its (j - 1)-th substream.
-cell_seeds <- function(seed, n_class, m) {
-  base <- unit_seeds(seed, n_class)
-  out <- vector("list", n_class * m)
-  for (k in seq_len(n_class)) {
-    s <- base[[k]]
-    for (j in seq_len(m)) {
-      out[[(j - 1L) * n_class + k]] <- s
-      if (j < m) s <- parallel::nextRNGSubStream(s)
-    }
-  }
-  out
-}

@@ -17,6 +17,8 @@
 # Then the bias that first-row ties give on coarse matching variables,
 # measured on mice::nhanes2.
 #
+# Then the misclassification of factor targets, on mice::boys.
+#
 # Usage: Rscript bench/accuracy.R   (a few minutes; quick mode: 1 replicate)
 
 .f <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
@@ -63,8 +65,15 @@ methods <- list(
   "Zelbrant hotdeck_alloc(sd, capacity = 3)" = function(x, s) hotdeck_alloc(x, scale = "sd", capacity = 3),
   "Zelbrant hotdeck_random(\"srswr\")" = function(x, s) hotdeck_random(x, seed = s),
   "Zelbrant hotdeck_random(\"abb\")" = function(x, s) hotdeck_random(x, selection = "abb", seed = s),
-  "Zelbrant impute_mean()" = function(x, s) impute_mean(x)
+  "Zelbrant impute_mean()" = function(x, s) impute_mean(x),
+  "Zelbrant hotdeck_pmm()" = function(x, s) hotdeck_pmm(x, seed = s)
 )
+if (have("mice")) {
+  # mice's defaults: 5 iterations over the incomplete variables
+  methods[["mice pmm (m = 1)"]] <- function(x, s) {
+    mice::complete(mice::mice(x, m = 1, method = "pmm", printFlag = FALSE, seed = s))
+  }
+}
 if (have("VIM")) {
   methods[["VIM::kNN(k = 1)"]] <- function(x, s) VIM::kNN(x, k = 1, imp_var = FALSE)
   methods[["VIM::kNN(k = 5)"]] <- function(x, s) VIM::kNN(x, k = 5, imp_var = FALSE)
@@ -165,7 +174,9 @@ if (have("mice")) {
     for (v in c("bmi", "chl")) x[[v]][sample.int(nrow(x), round(0.3 * nrow(x)))] <- NA
     m <- is.na(x[c("bmi", "chl")])
     for (t in c("first", "random")) {
-      imp <- suppressWarnings(hotdeck_nn(x, c("bmi", "chl"), c("age", "hyp"), ties = t, seed = r))
+      # a seed only where something is drawn (hotdeck_nn() refuses it otherwise)
+      imp <- suppressWarnings(hotdeck_nn(x, c("bmi", "chl"), c("age", "hyp"), ties = t,
+                                         seed = if (t == "random") r))
       bias[[t]] <- c(bias[[t]], mean(vapply(c("bmi", "chl"), function(v) {
         mean(imp[[v]][m[, v]] - nh[[v]][m[, v]]) / sds[[v]]
       }, double(1))))
@@ -177,6 +188,43 @@ if (have("mice")) {
   for (t in names(bias)) {
     say(sprintf("   hotdeck_nn(ties = \"%s\")%s mean error of the imputed values %+.3f sd (se %.3f)",
                 t, if (t == "first") " " else "", mean(bias[[t]]), stats::sd(bias[[t]]) / sqrt(length(bias[[t]]))))
+  }
+}
+
+# Factor targets: the three factors of mice::boys (gen and phb ordered,
+# reg nominal), 30% of each masked on the complete rows; the share of
+# masked cells that receive another level than the true one.
+if (have("mice")) {
+  boys <- pkg_data("mice", "boys")
+  boys <- boys[stats::complete.cases(boys), ]
+  fac <- c("gen", "phb", "reg")
+  num <- setdiff(names(boys), fac)
+  fac_methods <- list(
+    "Zelbrant hotdeck_pmm()" = function(x, s) hotdeck_pmm(x, seed = s),
+    "mice pmm (m = 1)" = function(x, s) mice::complete(mice::mice(x, m = 1, method = "pmm", printFlag = FALSE, seed = s)),
+    "Zelbrant hotdeck_nn(k = 5)" = function(x, s) hotdeck_nn(x, fac, num, k = 5, seed = s),
+    "Zelbrant hotdeck_nn()" = function(x, s) hotdeck_nn(x, fac, num)
+  )
+  n_masks <- if (quick) 2L else 20L
+  wrong <- matrix(NA_real_, n_masks, length(fac_methods), dimnames = list(NULL, names(fac_methods)))
+  for (r in seq_len(n_masks)) {
+    set.seed(r)
+    x <- boys
+    for (v in fac) x[[v]][sample.int(nrow(x), round(0.3 * nrow(x)))] <- NA
+    m <- is.na(x[fac])
+    for (meth in names(fac_methods)) {
+      imp <- suppressWarnings(fac_methods[[meth]](x, r))
+      wrong[r, meth] <- mean(vapply(fac, function(v) {
+        mean(as.character(imp[[v]][m[, v]]) != as.character(boys[[v]][m[, v]]))
+      }, double(1)))
+    }
+  }
+  workload("factor targets, mice::boys",
+           sprintf("gen, phb, reg, 30%% masked on the %d complete rows, the other columns as matching variables; %d masks",
+                   nrow(boys), n_masks))
+  for (meth in names(fac_methods)) {
+    say(sprintf("   %-32s misclassified %.3f (se %.3f)", meth, mean(wrong[, meth]),
+                stats::sd(wrong[, meth]) / sqrt(n_masks)))
   }
 }
 

@@ -89,10 +89,8 @@ for (p in pairs) {
     rm <- stats::median(vapply(1:3, function(i) extra_mb(p[2]), 0))
     say(sprintf("   extra peak memory (medians of 3): Zelbrant %.0f MB, data.table %.0f MB (ratio %.2f; the data %.0f MB)",
                 zm, rm, zm / rm, as.double(utils::object.size(d)) / 2^20))
-    .results$targets[[length(.results$targets) + 1L]] <- data.frame(
-      workload = .results$current, zelbrant = paste(z$contender, "extra MB"),
-      peer = paste(ref$contender, "extra MB"), zel_s = zm, peer_s = rm, ratio = rm / zm,
-      goal = "within 2x", met = zm <= 2 * rm, label = "", stringsAsFactors = FALSE)
+    within(paste(z$contender, "extra peak memory, in data.table's"), zm / rm, 2, unit = "x",
+           why = sprintf("Zelbrant %.0f MB above the data, data.table %.0f MB", zm, rm))
   }
 }
 

@@ -29,17 +29,17 @@ zc <- timed("Zelbrant c_colMeans (.C)",
 zf <- timed("Zelbrant col_means()", function() col_means(x), units = cells, unit_name = "cell", reps = 11L)
 cm <- timed("colMeans(na.rm = TRUE)", function() colMeans(x, na.rm = TRUE), units = cells,
             unit_name = "cell", reps = 11L)
-target(zk, cm, 1, why = sprintf("c_colMeans runs at %.3g ns per cell", zk$per_unit * 1e9))
+target(zk, cm, 1, why = "both make one pass over the matrix at the speed of memory; a gap of a few percent is the noise of a shared machine")
 target(zf, cm, 0.5, why = "col_means() goes through .C, which copies the whole matrix before the kernel runs")
-ratio_info(zc, cm)
+ratio_info(zc, cm, why = "the entry through .C, its copy of the matrix included")
 check("col_means(), .C and kernel agree", identical(unname(zf$value), zc$value) && identical(zk$value, zc$value))
 rd <- max_rel_diff(zc$value, cm$value)
 check("Zelbrant against colMeans", rd < 1e-10, sprintf("largest relative difference %.2g", rd))
 if (have("matrixStats")) {
   ms <- timed("matrixStats::colMeans2(na.rm = TRUE)", function() matrixStats::colMeans2(x, na.rm = TRUE),
               units = cells, unit_name = "cell", reps = 11L)
-  ratio_info(zk, ms)
-  ratio_info(zf, ms)
+  ratio_info(zk, ms, why = "another compiled column mean, for reference")
+  ratio_info(zf, ms, why = "another compiled column mean, for reference")
   rd <- max_rel_diff(zc$value, ms$value)
   check("Zelbrant against colMeans2", rd < 1e-10, sprintf("largest relative difference %.2g", rd))
 } else missing_peer("matrixStats")
@@ -67,10 +67,10 @@ base_fill <- function(x) {
 }
 bf <- timed("base R: x[is.na(x)] <- colMeans(x, na.rm = TRUE)[col]", function() base_fill(x),
             units = cells, unit_name = "cell", reps = 11L)
-target(zk, bf, 1, why = sprintf("c_impute_mean runs at %.3g ns per cell", zk$per_unit * 1e9))
+target(zk, bf, 1, why = "the kernel makes two passes over the matrix (the means, then the fill), the base-R fill about as many")
 target(zf, bf, 0.5, why = "mean_fill() goes through .C, which copies the whole matrix")
-ratio_info(zc, bf)
-ratio_info(zd, bf)
+ratio_info(zc, bf, why = "the entry through .C, its copy of the matrix included")
+ratio_info(zd, bf, why = "a data frame: the columns taken out and put back, and the record")
 check("mean_fill(), .C and kernel agree", identical(as.vector(zf$value), as.vector(zc$value)) &&
         identical(as.vector(zk$value), as.vector(zc$value)))
 rd <- max_rel_diff(zc$value, bf$value)

@@ -23,15 +23,19 @@ bench_dir <- local({
   if (length(f)) dirname(normalizePath(f[1L])) else getwd()
 })
 
-# Quick mode (ZELBRANT_BENCH_QUICK=1) shrinks every workload, to try the
-# scripts out; its figures are not the ones to report.
-quick <- identical(Sys.getenv("ZELBRANT_BENCH_QUICK"), "1")
+# The quick sizes are the default, so that every script runs in a minute or
+# two; `--full` (or ZELBRANT_BENCH_FULL=1, which run-all.R --full sets for
+# its children) runs the sizes that the targets and RESULTS.md are set for.
+quick <- !("--full" %in% commandArgs(TRUE) || identical(Sys.getenv("ZELBRANT_BENCH_FULL"), "1"))
 scaled <- function(n, small) if (quick) small else n
 
 have <- function(p) requireNamespace(p, quietly = TRUE)
 
 missing_peer <- function(p) {
-  say(sprintf("  [skipped] %s is not installed (Rscript bench/install-peers.R installs it)", p))
+  p <- p[!vapply(p, have, logical(1))]
+  one <- length(p) == 1L
+  say(sprintf("  [skipped] %s %s not installed: install.packages(%s) installs %s; Rscript bench/install-peers.R installs every peer",
+              paste(p, collapse = " and "), if (one) "is" else "are", deparse(p), if (one) "it" else "them"))
 }
 
 say <- function(...) cat(..., "\n", sep = "")
@@ -85,7 +89,8 @@ workload <- function(title, detail = NULL) {
 
 fmt_time <- function(s) {
   if (is.na(s)) return("NA")
-  if (s >= 1) sprintf("%.2f s", s) else if (s >= 1e-3) sprintf("%.1f ms", s * 1e3) else sprintf("%.0f us", s * 1e6)
+  if (s >= 1) sprintf("%.2f s", s) else if (s >= 1e-3) sprintf("%.1f ms", s * 1e3)
+  else if (s >= 1e-6) sprintf("%.0f us", s * 1e6) else sprintf("%.3g ns", s * 1e9)
 }
 
 # Records and prints one contender's median. `units` is the amount of work
@@ -105,35 +110,103 @@ timed <- function(contender, run, setup = NULL, units = 1, unit_name = NULL,
     workload = .results$current, contender = contender, seconds = t$median,
     reps = t$reps, units = units, stringsAsFactors = FALSE)
   invisible(list(seconds = t$median, per_unit = t$median / units, value = t$value,
-                 contender = contender))
+                 contender = contender, unit_name = unit_name))
 }
 
-# Ratio peer / Zelbrant per unit of work, against a goal: met when the ratio
-# is at least `goal` (a goal of 0.5 reads "within 2x").
+# ---- targets ------------------------------------------------------------------
+#
+# The standard form of a benchmark's targets, which run-all.R gathers into
+# one table. Each line of that table is a target met, or a figure with its
+# reason: a target that can be missed takes a `why` (what the time goes
+# into, what would change it), and a figure without a target says why it is
+# shown.
+#
+#   target(zel, peer, goal, why)    ratio peer / Zelbrant per unit of work,
+#                                   met when at least `goal` (0.5: within 2x)
+#   target(zel, budget(s), 1, why)  Zelbrant's time within `s` seconds
+#   within(label, value, limit,     any other figure (memory, a cost ratio)
+#          unit, why)               at most `limit`
+#   ratio_info(zel, peer, why)      a ratio shown without a target
+
+# Speed as the table reads it: "3.2x faster", "1.5x slower".
+speed_text <- function(ratio) {
+  if (!is.finite(ratio)) return("no ratio")
+  if (ratio >= 1) sprintf("%.3gx faster", ratio) else sprintf("%.3gx slower", 1 / ratio)
+}
+
+goal_text <- function(goal) {
+  if (goal > 1) sprintf("at least %gx faster", goal)
+  else if (goal == 1) "as fast or faster"
+  else sprintf("at most %.3gx slower", 1 / goal)
+}
+
+# A time budget in the place of a peer: target(zel, budget(0.3), 1) is met
+# when Zelbrant takes at most 0.3 s (per unit, with `units`).
+budget <- function(seconds, units = 1) {
+  list(contender = sprintf("budget %s", fmt_time(seconds)), seconds = seconds,
+       per_unit = seconds / units, budget = TRUE)
+}
+
+record_target <- function(kind, zelbrant, reference, zel_s = NA_real_, ref_s = NA_real_,
+                          ratio = NA_real_, goal = NA_real_, value = NA_real_, limit = NA_real_,
+                          unit = "", met = NA, why = NULL, label = NULL, per = NA_character_) {
+  .results$targets[[length(.results$targets) + 1L]] <- data.frame(
+    workload = .results$current, kind = kind, zelbrant = zelbrant, reference = reference,
+    zel_s = zel_s, ref_s = ref_s, ratio = ratio, goal = goal, value = value, limit = limit,
+    unit = unit, met = met, why = if (is.null(why)) NA_character_ else why,
+    label = if (is.null(label)) NA_character_ else label, per = per, stringsAsFactors = FALSE)
+}
+
 target <- function(zel, peer, goal, label = NULL, why = NULL) {
   if (is.null(zel) || is.null(peer)) return(invisible(NULL))
+  if (isTRUE(peer$budget)) {
+    return(within(if (is.null(label)) zel$contender else label,
+                  zel$per_unit * (peer$seconds / peer$per_unit), peer$seconds, unit = "s",
+                  why = why, contender = zel$contender))
+  }
   ratio <- peer$per_unit / zel$per_unit
   met <- is.finite(ratio) && ratio >= goal
-  goal_text <- if (goal >= 1) sprintf(">= %gx", goal) else sprintf("within %gx", 1 / goal)
-  say(sprintf("   ratio %s / %s = %.2f   target %s: %s", peer$contender, zel$contender, ratio,
-              goal_text, if (met) "MET" else "NOT MET"))
+  say(sprintf("   %s against %s: %s, target %s: %s", zel$contender, peer$contender,
+              speed_text(ratio), goal_text(goal), if (met) "MET" else "NOT MET"))
   if (!met && !is.null(why)) say("      why: ", why)
-  .results$targets[[length(.results$targets) + 1L]] <- data.frame(
-    workload = .results$current, zelbrant = zel$contender, peer = peer$contender,
-    zel_s = zel$seconds, peer_s = peer$seconds, ratio = ratio, goal = goal_text,
-    met = met, label = if (is.null(label)) "" else label, stringsAsFactors = FALSE)
+  record_target("ratio", zel$contender, peer$contender, zel$per_unit, peer$per_unit, ratio, goal,
+                met = met, why = why, label = label, per = per_name(zel, peer))
   invisible(ratio)
 }
 
-# Prints a ratio that has no target (for information).
-ratio_info <- function(zel, peer) {
+# "per row" when the two times are per unit of work rather than per call.
+per_name <- function(zel, peer) {
+  u <- c(zel$unit_name, peer$unit_name)
+  if (isTRUE(all.equal(zel$per_unit, zel$seconds)) && isTRUE(all.equal(peer$per_unit, peer$seconds))) return(NA_character_)
+  if (length(u)) paste("per", u[1L]) else "per unit"
+}
+
+# A figure other than a speed ratio (seconds, memory, a cost against the
+# optimum) that must stay at most `limit`.
+within <- function(label, value, limit, unit = "s", why = NULL, contender = label) {
+  met <- is.finite(value) && value <= limit
+  say(sprintf("   %s: %s, target at most %s: %s", label, value_text(value, unit),
+              value_text(limit, unit), if (met) "MET" else "NOT MET"))
+  if (!met && !is.null(why)) say("      why: ", why)
+  record_target("limit", contender, sprintf("limit %s", value_text(limit, unit)),
+                zel_s = if (unit == "s") value else NA_real_, value = value, limit = limit,
+                unit = unit, met = met, why = why,
+                label = if (!identical(label, contender)) label)
+  invisible(met)
+}
+
+value_text <- function(v, unit) {
+  if (is.na(v)) return("not measured")
+  if (unit == "s") fmt_time(v) else sprintf("%.3g %s", v, unit)
+}
+
+# A ratio shown for information, with what it shows.
+ratio_info <- function(zel, peer, why = NULL) {
   if (is.null(zel) || is.null(peer)) return(invisible(NULL))
   ratio <- peer$per_unit / zel$per_unit
-  say(sprintf("   ratio %s / %s = %.2f   (no target)", peer$contender, zel$contender, ratio))
-  .results$targets[[length(.results$targets) + 1L]] <- data.frame(
-    workload = .results$current, zelbrant = zel$contender, peer = peer$contender,
-    zel_s = zel$seconds, peer_s = peer$seconds, ratio = ratio, goal = "-",
-    met = NA, label = "", stringsAsFactors = FALSE)
+  say(sprintf("   %s against %s: %s (no target)", zel$contender, peer$contender, speed_text(ratio)))
+  record_target("info", zel$contender, peer$contender, zel$per_unit, peer$per_unit, ratio,
+                why = why, per = per_name(zel, peer))
   invisible(ratio)
 }
 
@@ -162,12 +235,24 @@ max_rel_diff <- function(a, b) {
 # Called at the end of each script: hands the results to run-all.R through
 # the file named in ZELBRANT_BENCH_OUT, or prints the targets when run alone.
 finish <- function() {
-  res <- list(timings = do.call(rbind, .results$timings),
-              targets = do.call(rbind, .results$targets),
-              checks = do.call(rbind, .results$checks))
+  res <- list(timings = bind_rows(.results$timings),
+              targets = bind_rows(.results$targets),
+              checks = bind_rows(.results$checks))
   out <- Sys.getenv("ZELBRANT_BENCH_OUT")
   if (nzchar(out)) saveRDS(res, out) else print_targets(res$targets)
   invisible(res)
+}
+
+# Rows of one shape from data frames whose columns may differ (a row written
+# by hand in an earlier form among the standard ones): missing columns NA.
+bind_rows <- function(parts) {
+  parts <- Filter(function(p) !is.null(p) && nrow(p), parts)
+  if (!length(parts)) return(NULL)
+  cols <- unique(unlist(lapply(parts, names)))
+  do.call(rbind, lapply(parts, function(p) {
+    for (k in setdiff(cols, names(p))) p[[k]] <- NA
+    p[cols]
+  }))
 }
 
 print_targets <- function(tg) {
@@ -176,8 +261,8 @@ print_targets <- function(tg) {
   say("Targets")
   for (i in seq_len(nrow(tg))) {
     r <- tg[i, ]
-    say(sprintf("  %-48s %-40s %-34s %8.2f  %-10s %s", r$workload, r$zelbrant, r$peer, r$ratio,
-                r$goal, if (is.na(r$met)) "-" else if (r$met) "met" else "NOT MET"))
+    say(sprintf("  %-48s %-40s %s", r$workload, r$zelbrant,
+                if (is.na(r$met)) "figure" else if (r$met) "met" else "NOT MET"))
   }
 }
 
@@ -212,3 +297,18 @@ direct_dll <- function() {
 }
 
 entry_address <- function(name) getNativeSymbolInfo(name, PACKAGE = "Zelbrant")$address
+
+# The nineteen-entry library of another build of the package, for "no
+# slower than before": ZELBRANT_BASELINE_LIB names a library that holds it
+# (bench/baseline.sh REV installs one from git history). Loaded under a name
+# of its own, so that .C(..., PACKAGE = baseline_dll()) reaches its entries
+# beside this build's; NULL when no baseline is named.
+baseline_dll <- function() {
+  lib <- Sys.getenv("ZELBRANT_BASELINE_LIB")
+  if (!nzchar(lib)) return(NULL)
+  so <- file.path(lib, "Zelbrant", "libs", paste0("Zelbrant", .Platform$dynlib.ext))
+  if (!file.exists(so)) stop("ZELBRANT_BASELINE_LIB holds no build of Zelbrant: ", lib, call. = FALSE)
+  copy <- file.path(tempdir(), paste0("zelbrant_baseline", .Platform$dynlib.ext))
+  if (!file.exists(copy)) file.copy(so, copy)
+  dyn.load(copy)[["name"]]
+}

@@ -37,7 +37,7 @@ if (have("data.table")) {
     data.table::copy(dt)[, c("a", "b", "c") := lapply(.SD, data.table::nafill, type = "locf", nan = NA),
                          .SDcols = c("a", "b", "c")]
   })
-  ratio_info(z_dt, nf)
+  ratio_info(z_dt, nf, why = "data.table's own fill, for reference")
 } else missing_peer("data.table")
 
 workload(sprintf("carry-forward fill within 100 groups, %d rows", n),
@@ -51,8 +51,8 @@ if (have("dplyr") && have("tidyr")) {
           identical(dplyr::group_vars(z_gt$value), "g"))
   target(z_gt, z_by, 1 / 1.5, why = "the class and groups put back on the result")
   tf <- timed("tidyr::fill(grouped tibble)", function() tidyr::fill(gt, a, b, c), reps = 3L)
-  ratio_info(z_gt, tf)
-} else missing_peer("dplyr and tidyr")
+  ratio_info(z_gt, tf, why = "tidyr's grouped fill, for reference")
+} else missing_peer(c("dplyr", "tidyr"))
 
 workload(sprintf("flag columns and the record check, %d rows", n),
          "flags = TRUE adds a_imp, b_imp, c_imp; imputation() checks the record against the data first")
@@ -60,6 +60,6 @@ z_fl <- timed("Zelbrant hotdeck_seq(flags = TRUE)", function() hotdeck_seq(d, c(
 target(z_fl, z_df, 1 / 1.5, why = "three logical columns of n rows are written")
 res <- z_df$value
 z_rec <- timed("imputation(result)", function() imputation(res))
-target(z_rec, list(contender = "budget 50 ms", seconds = 0.05, per_unit = 0.05), 1)
+target(z_rec, budget(0.05), 1, why = "the check reads every imputed cell of the data against the record")
 
 finish()

@@ -42,6 +42,13 @@ statmatch_fill <- function(df) {
   df
 }
 
+# Why 50x a peer is out of reach: what it would take per pair, against
+# what the whole call and the native entries alone spend.
+why_50 <- function(peer, zn, zc) {
+  sprintf("50x %s needs %.3g ns per pair; hotdeck_nn() spends %.3g, the native entries alone %.3g (the rest: checks, pools, the record)",
+          peer$contender, peer$per_unit * 1e9 / 50, zn$per_unit * 1e9, zc$per_unit * 1e9)
+}
+
 same_rows <- function(a, b, rows) {
   a <- as.matrix(a[rows, zv])
   b <- as.matrix(b[rows, zv])
@@ -57,13 +64,14 @@ for (n in sizes) {
   pairs <- as.double(nr) * nd
   workload(sprintf("nearest-neighbour imputation, %d x 10 data frame", n),
            sprintf("%d recipients (x1-x3 missing), %d complete donors, matching on x4-x10 in [0, 1]", nr, nd))
-  semantics("Zelbrant (method \"absolute\") sums |differences| over x4-x10, scaled by 10/7 for every pair; ",
+  semantics("Zelbrant (method \"absolute\", scale = \"none\": the variables are compared as they are, ",
+            "like the peers' inputs) sums |differences| over x4-x10, scaled by 10/7 for every pair; ",
             "VIM::kNN uses the Gower distance (range-scaled mean of |differences|; the ranges are 1) ",
             "and imputes each of x1-x3 on its own with dist_var = x4-x10; StatMatch uses the Manhattan ",
             "distance and create.fused() to copy the donors' x1-x3. All three pick the same donor ",
             "up to ties and rounding (the data are continuous, so ties are rare); VIM and StatMatch ",
             "break ties differently (StatMatch at random). Compared: recipients whose x1-x3 agree.")
-  zn <- timed("Zelbrant hotdeck_nn()", function() hotdeck_nn(df, method = "absolute"),
+  zn <- timed("Zelbrant hotdeck_nn(scale = \"none\")", function() hotdeck_nn(df, method = "absolute", scale = "none"),
               units = pairs, unit_name = "pair")
   xm <- as.matrix(df)
   zc <- timed("Zelbrant native entries only (.C dist, match, transfer)", function() {
@@ -90,7 +98,7 @@ for (n in sizes) {
       units = as.double(length(part)) * nd, unit_name = "pair", reps = 3L,
       note = if (length(part) < nr) sprintf("run with all %d donors and %d of the %d recipients; compared per pair",
                                             nd, length(part), nr))
-    target(zn, vk, 50, why = sprintf("hotdeck_nn() takes %s", fmt_time(zn$seconds)))
+    target(zn, vk, 50, why = why_50(vk, zn, zc))
     rownames(vk$value) <- rownames(dv)
     agree <- same_rows(vk$value, zn$value[rownames(dv), ], as.character(part))
     check("VIM::kNN picks the same donor values as Zelbrant", agree == length(part),
@@ -99,7 +107,7 @@ for (n in sizes) {
   if (have("StatMatch")) {
     sm <- timed("StatMatch::NND.hotdeck + create.fused", function() statmatch_fill(df),
                 units = pairs, unit_name = "pair", reps = 3L)
-    target(zn, sm, 50, why = sprintf("hotdeck_nn() takes %s", fmt_time(zn$seconds)))
+    target(zn, sm, 50, why = why_50(sm, zn, zc))
     agree <- same_rows(sm$value, zn$value, rec)
     check("StatMatch::NND.hotdeck picks the same donor values as Zelbrant", agree == nr,
           sprintf("%d of %d recipients agree", agree, nr))
@@ -108,15 +116,6 @@ for (n in sizes) {
 
 # ---- donor pools and classes at scale ----------------------------------------
 
-# A target on a measured figure itself (seconds), not on a ratio.
-time_target <- function(zel, goal_s) {
-  met <- zel$seconds <= goal_s
-  say(sprintf("   target %s <= %s: %s", zel$contender, fmt_time(goal_s), if (met) "MET" else "NOT MET"))
-  .results$targets[[length(.results$targets) + 1L]] <- data.frame(
-    workload = .results$current, zelbrant = zel$contender, peer = "time limit",
-    zel_s = zel$seconds, peer_s = goal_s, ratio = zel$seconds, goal = sprintf("<= %s", fmt_time(goal_s)),
-    met = met, label = fmt_time(zel$seconds), stringsAsFactors = FALSE)
-}
 
 # n rows of 10 iid N(0, 1) matching variables and k classes of equal size in
 # random row order. "A": 25% of y missing; "B": five of the ten variables
@@ -184,7 +183,7 @@ for (kind in c("B", "A")) {
   pp <- timed("Zelbrant donor_pools(donors = \"pattern\")", function() Z$donor_pools(miss, class, "pattern"),
               units = n_big, unit_name = "row")
   say(sprintf("      %d pools holding %.3g donor rows in all", length(pp$value$pools), sum(as.double(lengths(pp$value$pools)))))
-  time_target(pp, 1)
+  target(pp, budget(1), 1, why = "the pools are built from a sort of the rows by class and missing pattern")
   pc <- timed("Zelbrant donor_pools(donors = \"complete\")", function() Z$donor_pools(miss, class, "complete"),
               units = n_big, unit_name = "row")
   # spot check against the definition on a few recipients
@@ -203,7 +202,7 @@ workload(sprintf("hotdeck_nn(by = ), %d rows, 100 classes, data A", n_big),
          sprintf("%d recipients, 10 matching variables; search = \"auto\"", sum(is.na(d$y))))
 ca <- timed("Zelbrant hotdeck_nn(by = \"g\")", function() hotdeck_nn(d, "y", paste0("x", 1:10), by = "g"),
             units = 100, unit_name = "class", reps = 3L)
-time_target(ca, 5)
+target(ca, budget(5), 1, why = "each class builds its pools and serves its recipients on its own")
 
 # Many missing patterns: 20 variables, each 5% missing, one class. Each
 # pattern pool holds most rows, so the pools are built and served a part at
@@ -286,8 +285,8 @@ for (kind in c("A", "B")) {
     target(t[[4L]], t[[1L]], 1, why = "the automatic choice takes the tree search, slower than brute force here")
   } else {
     # more donors per recipient than the complete rows: more distances
-    ratio_info(t[[3L]], t[[1L]])
-    ratio_info(t[[4L]], t[[1L]])
+    ratio_info(t[[3L]], t[[1L]], why = "the pattern pools give each recipient more donors than the complete rows")
+    ratio_info(t[[4L]], t[[1L]], why = "the pattern pools give each recipient more donors than the complete rows")
   }
 }
 
@@ -320,12 +319,9 @@ if (r1$status == 0L && file.exists(out1)) {
   res1 <- readRDS(out1)
   say(sprintf("   hotdeck_nn(), default blocks: %s in the child; peak resident memory of the R process %.0f MB",
               fmt_time(res1$seconds), r1$peak_mb))
-  ok <- is.finite(r1$peak_mb) && r1$peak_mb < 1024
-  say(sprintf("   target: peak below 1 GB: %s", if (is.na(r1$peak_mb)) "NOT MEASURED (no /usr/bin/time)" else if (ok) "MET" else "NOT MET"))
-  .results$targets[[length(.results$targets) + 1L]] <- data.frame(
-    workload = .results$current, zelbrant = "hotdeck_nn() peak memory", peer = "1 GB",
-    zel_s = res1$seconds, peer_s = NA, ratio = r1$peak_mb, goal = "< 1024 MB",
-    met = ok, label = sprintf("%.0f MB", r1$peak_mb), stringsAsFactors = FALSE)
+  within("hotdeck_nn() peak memory", r1$peak_mb, 1024, unit = "MB",
+         why = if (is.na(r1$peak_mb)) "not measured: /usr/bin/time is missing"
+               else "the distance blocks, the data and R itself")
 
   # One block over a sample of recipients: with no donor limit every
   # recipient is served on its own, so its donor is the same in any blocking.

@@ -19,13 +19,6 @@ cells_data <- function(n, cells, seed) {
   d
 }
 
-# A fixed time budget as a contender, so that target() reads "met" when
-# Zelbrant's median is within it.
-budget <- function(seconds, units = 1) {
-  list(contender = sprintf("budget %s", fmt_time(seconds)), seconds = seconds,
-       per_unit = seconds / units)
-}
-
 n <- scaled(1e6, 1e5)
 d <- cells_data(n, 100L, 1L)
 nrec <- sum(!complete.cases(d))
@@ -40,13 +33,13 @@ check("every missing cell filled", !anyNA(z1$value))
 target(z1, budget(0.3), 1, why = "the fixed costs of the data-set layer (missing cells, donor pools, transfer) come to about 0.25 s")
 if (have("simputation")) {
   sp <- timed("simputation::impute_rhd()", function() simputation::impute_rhd(d, a + b + c ~ g), reps = 3L)
-  target(z1, sp, 10)
+  target(z1, sp, 10, why = "Zelbrant's time is mostly the fixed costs of the data-set layer (missing cells, donor pools, the transfer, the record), not the draws")
 } else missing_peer("simputation")
 if (have("VIM")) {
   vh <- timed("VIM::hotdeck(domain_var = \"g\")", function() {
     VIM::hotdeck(d, variable = c("a", "b", "c"), domain_var = "g", imp_var = FALSE)
   }, reps = 3L)
-  target(z1, vh, 10)
+  target(z1, vh, 10, why = "Zelbrant's time is mostly the fixed costs of the data-set layer (missing cells, donor pools, the transfer, the record), not the draws")
 } else missing_peer("VIM")
 
 for (sel in c("srswor", "abb")) {
@@ -63,7 +56,8 @@ z10 <- timed("Zelbrant hotdeck_random(m = 10)", function() hotdeck_random(d, by 
              units = 10, unit_name = "imputation", reps = 3L)
 z1u <- z1
 z1u$contender <- "Zelbrant hotdeck_random(m = 1)"
-target(z10, z1u, 1, label = "m = 10 within 10 x m = 1")
+target(z10, z1u, 1, label = "m = 10 within 10 x m = 1",
+       why = "each imputation draws and records its own donors; only the pools are shared")
 
 nk <- scaled(20000L, 5000L)
 set.seed(2)
@@ -76,11 +70,11 @@ semantics("k = 1 with ties = \"first\" is the exact nearest-neighbour search; k 
 n1 <- timed("Zelbrant hotdeck_nn()", function() hotdeck_nn(e, "y"))
 tr <- timed("Zelbrant hotdeck_nn(ties = \"random\")", function() hotdeck_nn(e, "y", ties = "random", seed = 1))
 k5 <- timed("Zelbrant hotdeck_nn(k = 5)", function() hotdeck_nn(e, "y", k = 5, seed = 1))
-ratio_info(k5, n1)
+ratio_info(k5, n1, why = "what the draw among the k nearest costs beside the exact search")
 if (have("VIM")) {
   vk <- timed("VIM::kNN(k = 5)", function() VIM::kNN(e, "y", dist_var = c("x1", "x2", "x3"), k = 5, imp_var = FALSE),
               reps = 3L)
-  ratio_info(k5, vk)
+  ratio_info(k5, vk, why = "VIM::kNN(k = 5) aggregates the five neighbours' values; Zelbrant draws one of them")
 } else missing_peer("VIM")
 
 # ---- scaling: many missing patterns, many classes under limits ---------------

@@ -1,4 +1,8 @@
-# Installs the packages that the benchmarks compare Zelbrant against.
+# Installs the packages that the benchmarks compare Zelbrant against, and
+# GNU time for the peak-memory figures. Runs only when asked: run-all.R
+# calls it with --install-peers, and otherwise only lists what is missing
+# (missing_peers()); each script then skips a missing peer with a message.
+#
 # Each peer is tried in turn: present already, else install.packages() from
 # the configured repository; a peer that cannot be had is skipped with a
 # message, and the benchmarks then leave it out of their tables.
@@ -6,9 +10,15 @@
 # Usage: Rscript bench/install-peers.R
 
 peers <- c("data.table", "VIM", "StatMatch", "lpSolve", "zoo", "tidyr",
-           "dplyr", "matrixStats", "simputation", "mice", "MASS", "nabor")
+           "dplyr", "matrixStats", "simputation", "mice", "MASS", "nabor", "future")
 
 have <- function(p) requireNamespace(p, quietly = TRUE)
+
+# The peers that are not installed, and GNU time when it is missing.
+missing_peers <- function() {
+  c(peers[!vapply(peers, have, logical(1))],
+    if (!file.exists("/usr/bin/time")) "GNU time (/usr/bin/time, for the peak-memory figures)")
+}
 
 install_peer <- function(p) {
   if (have(p)) return(TRUE)
@@ -29,7 +39,7 @@ install_peer <- function(p) {
   ok
 }
 
-# /usr/bin/time -v reports the peak memory of the large imputation.
+# /usr/bin/time -v reports the peak memory of the large imputations.
 install_time <- function() {
   if (file.exists("/usr/bin/time")) return(TRUE)
   if (Sys.which("apt-get") != "" && Sys.info()[["user"]] == "root") {

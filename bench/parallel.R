@@ -7,7 +7,9 @@
 # worker receives is shown. Unlike the other
 # scripts this one uses up to 8 cores; it prints the cores present and the
 # load of the machine before and after. Last, the figures that keep
-# hotdeck_seq() and impute_mean() in the session.
+# hotdeck_seq() and impute_mean() in the session, and hotdeck_alloc() on 4
+# workers with large problems (sent out) and small ones (kept in the
+# session, where the plan must cost nothing).
 #
 # Usage: Rscript bench/parallel.R
 
@@ -15,7 +17,7 @@
 source(file.path(dirname(normalizePath(.f)), "common.R"))
 
 if (!have("future") || !have("future.apply")) {
-  missing_peer("future and future.apply")
+  missing_peer(c("future", "future.apply"))
   finish()
   quit(save = "no")
 }
@@ -51,11 +53,19 @@ sent_per_worker <- function(d, by, limit, w) {
   pl <- Zelbrant:::donor_pools(is.na(as.matrix(d[c("y1", "y2")])), class)
   lim <- rep(limit, nrow(d))
   lim[lim >= .Machine$double.xmax] <- .Machine$double.xmax
-  part <- Zelbrant:::nn_partition(pl$rec_pool, pl$pools, lim, w)
+  dp <- pl[c("pools", "pool_class")]
+  part <- Zelbrant:::nn_partition(pl$rec_pool, dp, lim, w)
   units <- lapply(split(seq_along(pl$recipients), part), Zelbrant:::nn_unit, x = x,
-                  rec = pl$recipients, rec_pool = pl$rec_pool, pools = pl$pools, limit = lim)
+                  rec = pl$recipients, rec_pool = pl$rec_pool, dp = dp, limit = lim)
   mb <- function(o) length(serialize(o, NULL)) / 2^20
   c(unit = max(vapply(units, mb, 0)), whole = mb(list(x, pl$pools, lim)))
+}
+
+# The numbers of workers tried: up to 8 at the full sizes, 1 and 2 at the
+# quick ones (which run on a shared machine within the bench's budget).
+par_workers <- function(search) {
+  w <- if (quick) c(1L, 2L) else c(1L, 2L, 4L, 8L)
+  if (search == "auto") w else setdiff(w, 1L)
 }
 
 run_workload <- function(title, detail, call, pairs, search, workers, sizes) {
@@ -83,9 +93,10 @@ run_workload <- function(title, detail, call, pairs, search, workers, sizes) {
     }
     g <- goal[[as.character(w)]]
     if (w == 1L) {
-      target(got, base, 1 / 1.1, label = "overhead of 1 worker")
+      target(got, base, 1 / 1.1, label = "overhead of 1 worker",
+             why = "starting the worker and sending it the data")
     } else if (is.na(g)) {
-      ratio_info(got, base)
+      ratio_info(got, base, why = sprintf("no target at %d workers", w))
     } else {
       target(got, base, g, label = sprintf("speed-up at %d workers", w),
              why = sprintf("load average %s on %d cores", load_avg(), parallel::detectCores()))
@@ -103,7 +114,7 @@ for (search in c("auto", "brute")) {
                sprintf("%d recipients; three matching variables; the classes are the units, each served in data order", nr),
                function() hotdeck_nn(d, c("y1", "y2"), c("x1", "x2", "x3"), by = "g", donor_limit = 2, search = search),
                pairs = as.double(nr) * (n - nr) / k, search = search,
-               workers = if (search == "auto") c(1L, 2L, 4L, 8L) else c(2L, 4L, 8L),
+               workers = par_workers(search),
                sizes = function(w) sent_per_worker(d, "g", 2, w))
 }
 
@@ -115,27 +126,21 @@ for (search in c("auto", "brute")) {
                sprintf("%d recipients; three matching variables; blocks of recipients are the units, each with all donors of its pools", nr),
                function() hotdeck_nn(d, c("y1", "y2"), c("x1", "x2", "x3"), search = search),
                pairs = as.double(nr) * (n - nr), search = search,
-               workers = if (search == "auto") c(1L, 2L, 4L, 8L) else c(2L, 4L, 8L),
+               workers = par_workers(search),
                sizes = function(w) sent_per_worker(d, NULL, Inf, w))
 }
 
-# The sequential hot deck and mean imputation stay in the session: what a
-# worker could take over (the native pass) against the cost of sending the
-# columns to two workers and back.
+# The sequential hot deck and mean imputation stay in the session: their
+# whole calls against the cost of only sending the columns to two workers
+# and back.
 n <- scaled(1e6, 1e5)
 set.seed(3)
 d <- data.frame(g = sample.int(100L, n, TRUE), a = rnorm(n), b = rnorm(n), c = rnorm(n), e = rnorm(n))
 for (v in c("a", "b", "c", "e")) d[[v]][runif(n) < 0.2] <- NA
-# hotdeck_seq() carries row codes (the row number, NA where missing)
-# forward within the classes, in one native pass.
-codes <- cbind(d$g, vapply(d[-1L], function(v) ifelse(is.na(v), NA_integer_, seq_len(n)), integer(n)))
-m <- as.matrix(d[-1L])
 workload(sprintf("parallel: why hotdeck_seq() and impute_mean() stay in the session, %d rows x 4 columns", n),
-         "the native pass is all that workers could share; sending the columns costs more")
+         "the whole calls cost less than sending their columns out and back")
 sq <- timed("hotdeck_seq(by = 100 classes), whole call", function() hotdeck_seq(d, by = "g"), reps = 3L)
-nat <- timed("seq_fill_by(), the native pass alone", function() seq_fill_by(codes, by = 1L), reps = 3L)
 mn <- timed("impute_mean(), whole call", function() impute_mean(d, c("a", "b", "c", "e")), reps = 3L)
-cm <- timed("col_means(), the native pass alone", function() col_means(m), reps = 3L)
 future::plan(future::multisession, workers = 2L)
 halves <- split(d, rep(1:2, length.out = n))
 invisible(Zelbrant:::run_units(list(1, 2), identity))
@@ -143,8 +148,29 @@ trip <- timed("the columns to 2 workers and back, no work", function() {
   Zelbrant:::run_units(halves, identity)
 }, reps = 3L)
 future::plan("sequential")
-ratio_info(nat, trip)
-ratio_info(cm, trip)
+ratio_info(sq, trip, why = "the whole call against only sending its columns to two workers and back")
+ratio_info(mn, trip, why = "the whole call against only sending its columns to two workers and back")
+
+# hotdeck_alloc() on a plan of 4 workers: large problems go to the workers,
+# small ones stay in the session, where the plan must cost nothing.
+alloc_plan <- function(n, k, title) {
+  d <- par_data(n, k, 4L)
+  call <- function() hotdeck_alloc(d, c("y1", "y2"), c("x1", "x2", "x3"), by = "g", capacity = 2)
+  workload(sprintf("parallel: hotdeck_alloc() on %d rows in %d classes, %s", n, k, title),
+           "matrix minimum, capacity 2; the classes are the units")
+  base <- timed("hotdeck_alloc(), no plan", call, reps = 3L)
+  future::plan(future::multisession, workers = 4L)
+  invisible(hotdeck_alloc(airquality))
+  got <- timed("hotdeck_alloc(), multisession, 4 workers", call, reps = 3L)
+  future::plan("sequential")
+  check("4 workers give the result of the run without a plan", identical(got$value, base$value))
+  list(base = base, got = got)
+}
+big <- alloc_plan(scaled(2e5, 4e4), 20L, "large problems")
+ratio_info(big$got, big$base, why = "large problems on 4 workers against none")
+small <- alloc_plan(scaled(2e4, 4e3), 20L, "small problems")
+target(small$got, small$base, 1 / 1.1, label = "a plan costs small calls nothing",
+       why = "the plan was used although the work could not pay for it")
 
 say(sprintf("load average at the end: %s", load_avg()))
 finish()

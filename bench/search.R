@@ -105,7 +105,7 @@ workload(sprintf("A, %.0f rows, donor_limit = 1", n5), "each donor serves at mos
 tr <- timed("hotdeck_nn(search = \"tree\")", function() impute(df, "A", "tree", donor_limit = 1), reps = 3L)
 br <- once("hotdeck_nn(search = \"brute\")", function() impute(df, "A", "brute", donor_limit = 1))
 check("tree and brute impute the same values from the same donors", same_fill(tr$value, br$value))
-target(tr, br, 5)
+target(tr, br, 5, why = "with a limit the recipients are served one at a time in data order, not in the order that walks the trees' memory")
 
 workload(sprintf("the four metrics on A, %.0f rows", n5), "slowest of the four within 2x of the fastest")
 ms <- list(absolute = NULL, squared = NULL, power = 3, chebyshev = NULL)
@@ -114,7 +114,8 @@ got <- lapply(names(ms), function(m) timed(sprintf("search = \"tree\", method \"
                                           function() impute(df, "A", "tree", method = m, p = ms[[m]]),
                                           reps = 3L))
 secs <- vapply(got, `[[`, 0, "seconds")
-target(got[[which.max(secs)]], got[[which.min(secs)]], 0.5)
+target(got[[which.max(secs)]], got[[which.min(secs)]], 0.5,
+       why = "a node's bound prunes by metric: Chebyshev's is its largest gap, the other metrics add a term per variable")
 
 # ---- small data: the automatic choice against the brute-force path ---------
 
@@ -123,7 +124,7 @@ workload("A, 2,000 rows (small data)", "search = \"auto\" against the brute-forc
 au <- timed("hotdeck_nn(search = \"auto\")", function() impute(ds, "A", "auto"))
 br <- timed("hotdeck_nn(search = \"brute\")", function() impute(ds, "A", "brute"))
 check("auto and brute agree", same_fill(au$value, br$value))
-target(au, br, 1)
+target(au, br, 1, why = "2,000 rows leave few pairs to skip, and the groups and trees must still be built")
 
 # ---- 50 recipients against 10^7 donors ----------------------------------------
 
@@ -137,7 +138,7 @@ tr <- timed("nn_match(search = \"auto\")", function() nnm(xx, nd + 1:50, rep(1L,
                                                     "squared", 2, lim, search = "auto"), reps = 3L)
 # (The brute-force path copies the donors' rows once per recipient here;
 # before the compiled search this took 22 s. Its equality is what the tests check.)
-target(tr, list(contender = "1 s", seconds = 1, per_unit = 1), 1)
+target(tr, budget(1), 1, why = "every donor is read at least once, to group it and to scan or build its group")
 rm(xx)
 invisible(gc())
 
@@ -159,14 +160,11 @@ child <- function(kind, classes = 0L) {
   list(seconds = el, rss_gb = rss)
 }
 limit_target <- function(label, seconds, limit) {
-  z <- list(contender = label, seconds = seconds, per_unit = seconds)
-  target(z, list(contender = sprintf("%g s", limit), seconds = limit, per_unit = limit), 1)
+  within(label, seconds, limit, why = "the search in ten dimensions visits many donors per recipient")
 }
 memory_target <- function(label, gb) {
-  say(sprintf("   peak RSS of the whole child process: %.2f GB", gb))
-  target(list(contender = paste(label, "peak memory"), seconds = gb, per_unit = gb),
-         list(contender = "1 GB", seconds = 1, per_unit = 1), 1,
-         label = sprintf("%.2f GB", gb))
+  within(paste(label, "peak memory"), gb, 1, unit = "GB",
+         why = "the peak RSS of the whole child process: R, the data, the groups and trees")
 }
 if (file.exists("/usr/bin/time")) {
   for (kind in c("A", "B")) {

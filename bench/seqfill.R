@@ -50,12 +50,12 @@ for (type in c("double", "integer")) {
                  function(l) { data.table::setnafill(l, type = "locf"); l },
                  setup = function() lapply(cols, function(v) v + if (type == "double") 0 else 0L),
                  units = cells, unit_name = "cell")
-    ratio_info(zn, dts)
+    ratio_info(zn, dts, why = "data.table's in-place fill, for reference")
   } else missing_peer("data.table")
   if (have("zoo")) {
     zo <- timed("zoo::na.locf(na.rm = FALSE)", function() zoo::na.locf(x, na.rm = FALSE),
                 units = cells, unit_name = "cell", reps = 3L)
-    ratio_info(zn, zo)
+    ratio_info(zn, zo, why = "another peer, for reference")
     check("na.locf equals Zelbrant", identical(unname(zo$value), unname(ref)))
   } else missing_peer("zoo")
   if (have("tidyr")) {
@@ -63,7 +63,7 @@ for (type in c("double", "integer")) {
     tf <- timed("tidyr::fill(.direction = \"down\")",
                 function() tidyr::fill(df, tidyr::everything(), .direction = "down"),
                 units = cells, unit_name = "cell", reps = 3L)
-    ratio_info(zn, tf)
+    ratio_info(zn, tf, why = "another peer, for reference")
     check("tidyr::fill equals Zelbrant", identical(unname(as.matrix(tf$value)), unname(ref)))
   } else missing_peer("tidyr")
 }
@@ -145,7 +145,7 @@ for (levels in c(10L, 100L)) {
     goal <- if (levels == 10L) 3 else 10
     target(zn, best, goal, why = sprintf("CPS_SeqHD_INTEGER takes %s", fmt_time(zn$seconds)))
     target(zf, best, goal, why = "seq_fill_by() adds a copy of the matrix and its checks")
-    for (p in peers) if (!identical(p, best)) ratio_info(zn, p)
+    for (p in peers) if (!identical(p, best)) ratio_info(zn, p, why = "another peer, for reference")
   }
   by_times[[as.character(n_classes)]] <- zn
 }

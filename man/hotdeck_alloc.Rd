@@ -14,12 +14,12 @@ hotdeck_alloc(
   weights = NULL,
   scale = c("sd", "none", "range"),
   heuristic = c("matrix_minimum", "vogel", "modified_vogel", "column_minimum"),
-  capacity = 1,
+  capacity = NULL,
   demand = 1,
   balance = TRUE,
   by = NULL,
   donors = c("pattern", "complete", "variable"),
-  ties = c("first", "random"),
+  ties = c("random", "first"),
   seed = NULL,
   flags = FALSE,
   nan = c("missing", "value"),
@@ -36,13 +36,14 @@ and attributes. Each chosen column must have a name of its own in the
 data.}
 
 \item{match_on}{The columns that distances are measured on. By default
-every numeric column that is not a class column. Factor and text columns
-may be named too: they count Gower-style, 0 where two rows agree and 1
-(times the weight) where they differ, in every metric, and are not
-scaled. Such a column enters as one indicator column per level, so where
-values are missing the rescaling to the full number of matching
-variables counts each level as a variable. To take donors of the same
-value only, put the column in \code{by} instead.}
+every column that is not a class column and can be compared: numeric,
+integer and logical columns, dates and times (\code{Date}, \code{POSIXct},
+\code{difftime}), ordered factors, and factor and text columns with at most
+100 distinct values (more, as in identifiers or free text, say little
+about nearness; name such a column to use it). The imputed variables
+are among them: a donor is near where it agrees on what the recipient
+has. See Details for how each kind is compared. To take donors of the
+same value only, put the column in \code{by} instead.}
 
 \item{...}{Not used: every argument after \code{match_on} must be named in
 full, and anything given here is an error that names it (and the
@@ -55,7 +56,9 @@ argument it was probably meant for).}
 with 0 every donor is as near as any other, and below 0 the farthest
 would be the nearest. (\code{\link[=donor_distances]{donor_distances()}} takes any exponent.)}
 
-\item{weights}{\code{NULL}, or one non-negative weight per column of \code{match_on}.}
+\item{weights}{\code{NULL}, or one non-negative weight per column of \code{match_on}
+(of the default selection, in the order of the columns of \code{data}). A
+weight of 0 leaves its variable out, as if it were not in \code{match_on}.}
 
 \item{scale}{\code{"sd"} (the default), \code{"none"} or \code{"range"}: divide each
 matching variable by its standard deviation or range first, so that a
@@ -65,10 +68,11 @@ finite (values near the largest double) is an error naming the column.}
 \item{heuristic}{\code{"matrix_minimum"}, \code{"vogel"}, \code{"modified_vogel"} or
 \code{"column_minimum"}.}
 
-\item{capacity}{Units that each donor can give: non-negative whole
-numbers, one for all or one per row of \code{data} (only rows that serve as
-donors are read). A donor's units are shared by all the problems it is
-a donor in.}
+\item{capacity}{Units that each donor can give: \code{NULL} (the default) for
+enough to serve every recipient of each problem (see Details), or
+non-negative whole numbers, one for all or one per row of \code{data} (only
+rows that serve as donors are read), shared by all the problems a donor
+is in; \code{capacity = 1} lets each donor serve once.}
 
 \item{demand}{Units that each recipient asks for, in the same form (only
 recipient rows are read).}
@@ -79,7 +83,9 @@ heuristics.}
 
 \item{by}{Class columns, by name, position or logical mask, or \code{NULL} for
 none. Rows with equal values in every class column form a class; \code{NA} is
-a class value of its own.}
+a class value of its own. \code{by} names columns of \code{data}: a vector of class
+values is an error that says so (add it to \code{data} as a column and name
+that).}
 
 \item{donors}{Which rows may serve a recipient: \code{"pattern"}, the rows
 observed in every variable that it misses (or in every variable of a
@@ -87,8 +93,8 @@ part, where no row has them all), \code{"variable"}, for each missing
 variable the rows observed in it, or \code{"complete"}, the rows complete in
 all of \code{variables} (see Details).}
 
-\item{ties}{\code{"first"} or \code{"random"}: whether ties between donors go to
-the first row or are broken at random.}
+\item{ties}{\code{"random"} (the default) or \code{"first"}: whether ties between
+donors are broken at random or go to the first row.}
 
 \item{seed}{\code{NULL}, or a whole number that makes \code{ties = "random"} and
 \code{m > 1} reproducible; without it a seed is drawn from the session's
@@ -133,8 +139,17 @@ the donors x recipients distance matrix of one problem: with \code{"pattern"}
 or \code{"variable"} one problem per class and pool (missing pattern, part or
 variable), served pool after pool (by class, then by the first
 appearance of the pattern in the data, the sets of parts after the
-patterns), each from the capacities that the pools before it left; with
-\code{"complete"} one problem per class.
+patterns); with \code{"complete"} one problem per class.
+
+By default (\code{capacity = NULL}) each problem gives every one of its donors
+the smallest whole number of units that covers the demand of its
+recipients: their total demand divided by the number of donors, rounded
+up, afresh in each problem. Every recipient can then be served, and the
+donors share the recipients about evenly; with more donors than
+recipients that is 1 unit each. A \code{capacity} that you give is shared
+instead by all the problems a donor is in: each problem allocates what
+the problems before it left, and \code{capacity = 1} lets a donor serve once
+in all. The capacities count every part a donor serves.
 The heuristics:
 \itemize{
 \item \code{"matrix_minimum"} (the default): the cheapest open pair of the whole
@@ -170,17 +185,22 @@ up alike, Vogel's method comes closest (1.11 against 1.17 for the matrix
 minimum, on random problems).
 
 A recipient takes the donor that gave it the most units; among equal
-amounts the first donor row wins. With demands of 1 that is the one donor
+amounts the first donor wins. With demands of 1 that is the one donor
 allocated to it. A recipient that receives nothing (capacities used up,
 demand 0, no donor in its pool), or only units from donors it has no
-usable matching variable in common with, keeps its missing cells; a
-warning gives their number and \code{\link[=imputation]{imputation()}} lists them.
+usable matching variable in common with, keeps its missing cells; one
+warning says why, with counts (for instance that the pool's donors have
+no \code{capacity} left), and \code{\link[=imputation]{imputation()}} lists them.
 
-\code{ties = "random"} puts the donors of each problem in a random order drawn
-from \code{seed} (one per problem, from its own random number stream) before the
-allocation: wherever the heuristic, or the choice of a recipient's donor,
-would break a tie by donor row, it breaks it at random. \code{"first"} is the
-allocation in row order.
+Ties between equal costs or penalties go to the first donor row, and
+among recipients to the first recipient row, in every heuristic (in
+Vogel's method a row still beats a column of equal penalty, and the
+column-minimum rule serves its recipients in row order). \code{ties = "random"}, the default, first puts the donors of each problem in a
+random order drawn from \code{seed} (one per problem, from its own random
+number stream), so that every tie between donors, in the heuristic and in
+the choice of a recipient's donor, is broken at random: on coarse
+matching variables, always taking the first rows would bias the imputed
+values towards the top of the data. \code{"first"} allocates in row order.
 
 The allocation needs the whole distance matrix of a problem at once: about
 12 bytes per donor-recipient pair while a heuristic runs (the matrix and
@@ -283,7 +303,7 @@ head(imputation(x))
 
 # Vogel's method on unequal totals: 111 donors of capacity 1 against 42
 # recipients of demand 1 get a dummy recipient
-y <- hotdeck_alloc(airquality, heuristic = "vogel")
+y <- hotdeck_alloc(airquality, heuristic = "vogel", seed = 1)
 summary(y$Ozone)
 
 # no row is complete: every row misses a or b, yet each finds donors
@@ -292,9 +312,9 @@ d <- data.frame(a = c(1, NA, 3, NA, 5, 6), b = c(NA, 2, NA, 4, 5, NA),
 z <- hotdeck_alloc(d, c("a", "b"), "x", capacity = 2)
 imputation(z)
 
-# donors at equal distances chosen at random instead of by row
+# donors at equal distances taken in row order instead of at random
 r <- hotdeck_alloc(airquality, match_on = "Month", heuristic = "column_minimum",
-                   capacity = 2, ties = "random", seed = 1)
+                   capacity = 2, ties = "first")
 }
 \references{
 Rubin, D. B. and Schenker, N. (1986). Multiple imputation for interval

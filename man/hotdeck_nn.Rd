@@ -39,13 +39,14 @@ and attributes. Each chosen column must have a name of its own in the
 data.}
 
 \item{match_on}{The columns that distances are measured on. By default
-every numeric column that is not a class column. Factor and text columns
-may be named too: they count Gower-style, 0 where two rows agree and 1
-(times the weight) where they differ, in every metric, and are not
-scaled. Such a column enters as one indicator column per level, so where
-values are missing the rescaling to the full number of matching
-variables counts each level as a variable. To take donors of the same
-value only, put the column in \code{by} instead.}
+every column that is not a class column and can be compared: numeric,
+integer and logical columns, dates and times (\code{Date}, \code{POSIXct},
+\code{difftime}), ordered factors, and factor and text columns with at most
+100 distinct values (more, as in identifiers or free text, say little
+about nearness; name such a column to use it). The imputed variables
+are among them: a donor is near where it agrees on what the recipient
+has. See Details for how each kind is compared. To take donors of the
+same value only, put the column in \code{by} instead.}
 
 \item{...}{Not used: every argument after \code{match_on} must be named in
 full, and anything given here is an error that names it (and the
@@ -58,7 +59,9 @@ argument it was probably meant for).}
 with 0 every donor is as near as any other, and below 0 the farthest
 would be the nearest. (\code{\link[=donor_distances]{donor_distances()}} takes any exponent.)}
 
-\item{weights}{\code{NULL}, or one non-negative weight per column of \code{match_on}.}
+\item{weights}{\code{NULL}, or one non-negative weight per column of \code{match_on}
+(of the default selection, in the order of the columns of \code{data}). A
+weight of 0 leaves its variable out, as if it were not in \code{match_on}.}
 
 \item{scale}{\code{"sd"} (the default), \code{"none"} or \code{"range"}: divide each
 matching variable by its standard deviation or range first, so that a
@@ -81,7 +84,9 @@ nothing.}
 
 \item{by}{Class columns, by name, position or logical mask, or \code{NULL} for
 none. Rows with equal values in every class column form a class; \code{NA} is
-a class value of its own.}
+a class value of its own. \code{by} names columns of \code{data}: a vector of class
+values is an error that says so (add it to \code{data} as a column and name
+that).}
 
 \item{donors}{Which rows may serve a recipient: \code{"pattern"}, the rows
 observed in every variable that it misses (or in every variable of a
@@ -171,10 +176,25 @@ raised to \code{p} (no root is taken), \code{"chebyshev"} takes the largest
 difference. A pair without any such variable has no distance and is never
 matched.
 
-The matching variables are divided by their standard deviation or range
-when \code{scale} asks for it (a constant variable is left as it is) and then
-multiplied by \code{weights}, so that variables on different scales count alike.
-With a squared or power metric the weight enters squared or to the power.
+Numbers, dates and times are compared as numbers, divided by their
+standard deviation or range when \code{scale} asks for it (a constant variable
+is left as it is), so that variables on different scales count alike. An
+ordered factor counts its rank difference over the number of levels minus
+one, and a factor or text column 0 where two rows agree and 1 where they
+differ, in every metric, as in Gower's distance; neither is scaled
+further. Each variable is then multiplied by its weight (with a squared or
+power metric the weight enters squared or to the power); a weight of 0
+leaves it out. In the rescaling to the full number of matching variables
+every variable counts once, a factor as well.
+
+Distances cannot overflow on finite values: where huge values or weights
+would take a distance near the largest double (the mark of a pair
+without a distance), the weights are taken relative to the largest one,
+and then every matching column is divided by one power of two, which is
+exact and keeps every comparison of distances (for \code{"power"}, up to the
+rounding of its powers). \code{weights = c(1e160, 1e160)} thus gives the
+donors of equal weights of 1. Where nothing would overflow, nothing
+changes.
 
 Recipients are served one after another, in the order given by \code{order},
 the parts of a recipient one after another: each part takes the nearest
@@ -262,7 +282,12 @@ the donors at hand as the population and understates the variance
 between imputations, so that intervals come out too narrow (Andridge and
 Little 2010 review both). With few donors per pool the bootstrap's
 variance estimates carry a small bias of order one over the pool size
-(Kim 2002). Donor limits hold within each imputation. The resamples and
+(Kim 2002). Draw among a few nearest for multiple imputation: in a MAR
+simulation (500 data sets of 500 rows, 30\% missing, m = 20; see the
+package's benchmarks) \code{k = 5} gave pooled standard errors 0.95 to 0.99
+times the empirical ones and the coverage of mice's pmm, while \code{k = 1}
+gave 0.88 to 0.91, since the nearest donor of a resample varies too
+little. Donor limits hold within each imputation. The resamples and
 the draws come from \code{seed}, one random number stream per class and
 imputation, so that they depend neither on \code{block_size} nor on the
 workers of a plan; \code{m = 1} is the single hot deck, unchanged.
@@ -337,11 +362,47 @@ pools only, not the whole data set.
 The result is the same as that of the sequential run for every plan and
 any number of workers: the same donors, values and record (a random
 serving order is drawn in the session). Errors and warnings reach the
-session as they would sequentially. Each call under a plan pays about a
-tenth of a second for sending the units and collecting the results, so
-small data sets gain nothing. An interrupt stops the call at once;
+session as they would sequentially. An interrupt stops the call at once;
 workers still busy with it finish their part in the background, and the
 next call gets a fresh set of workers of the same plan.
+
+When a plan helps: a call under a plan costs about a quarter of a second
+more (starting and collecting the workers' jobs) and the time to send each
+worker its rows of the matching matrix (about 5 ns per byte), and the
+session still lays out the data, the pools and the record. So a plan
+gains with much search per row: many recipients, many matching variables,
+the brute-force search or large pools; on 10^7 rows in 1,000 classes with
+three matching variables, 4 workers take 12 s against 23 s without a plan.
+The search is sent out only when it is estimated to gain; smaller calls
+run in the session under any plan. On one machine the threads of the
+search (\code{threads}) spread the same work without copying the data and with
+nothing to start, so they are the first choice; a plan adds the cores of
+other machines, or workers beside threads when the session's own share
+of the call is small.
+}
+
+\section{Random numbers}{
+
+Every draw comes from \code{seed} alone, through the package's own
+counter-based random number streams (Philox4x32-10), and the session's
+random numbers are left untouched: neither \code{set.seed()} nor \code{RNGkind()}
+changes a seeded draw, and no draw moves \code{.Random.seed}. With
+\code{seed = NULL} a seed is drawn from the session's random numbers (so
+\code{set.seed()} before the call reproduces the run too) and the record keeps
+it.
+
+Each class (the cells formed by \code{by}; the whole data without it) draws
+from a stream keyed by its own values in the \code{by} columns (NA and NaN
+apart, a factor by its labels), not by its position among the classes,
+and each recipient at its position among the rows of its class. So the
+draws of a class do not change when other classes are added, removed or
+reordered, nor with the number of threads or workers. Two classes of the
+same shape, the imputations of one class and the purposes of the draws
+(donors, bootstrap resamples, serving orders, tie breaks) each have
+streams of their own, and the seed is mixed before it keys a stream, so
+consecutive seeds (\code{seed = 1:R} in a simulation) give independent draws.
+The draws of a class change when its own rows change: a row added,
+removed or moved within it.
 }
 
 \examples{

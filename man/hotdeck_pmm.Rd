@@ -13,9 +13,11 @@ hotdeck_pmm(
   k = 5,
   donor_limit = Inf,
   m = 1,
+  bootstrap = TRUE,
   seed = NULL,
   flags = FALSE,
-  nan = c("missing", "value")
+  nan = c("missing", "value"),
+  threads = NULL
 )
 }
 \arguments{
@@ -35,7 +37,9 @@ argument it was probably meant for).}
 
 \item{by}{Class columns, by name, position or logical mask, or \code{NULL} for
 none. Rows with equal values in every class column form a class; \code{NA} is
-a class value of its own.}
+a class value of its own. \code{by} names columns of \code{data}: a vector of class
+values is an error that says so (add it to \code{data} as a column and name
+that).}
 
 \item{k}{The number of donors of nearest predicted means to draw from, a
 whole number; 5 by default, as in mice.}
@@ -46,6 +50,11 @@ one per row of \code{data}.}
 
 \item{m}{The number of imputations, a whole number from 1 to 10000 (see
 Multiple imputation).}
+
+\item{bootstrap}{With \code{m > 1}: \code{TRUE} to draw each imputation's donors
+from an approximate Bayesian bootstrap resample as well as its
+coefficients from their posterior, \code{FALSE} for the coefficients alone
+(mice's type-1 matching). See Multiple imputation.}
 
 \item{seed}{\code{NULL}, or a whole number that makes the draws reproducible;
 without it a seed is drawn from the session's random numbers and
@@ -59,6 +68,9 @@ result is sorted or filtered.}
 
 \item{nan}{\code{"missing"} (the default) or \code{"value"}: whether \code{NaN} is a
 missing value or an observed one (see Missing values).}
+
+\item{threads}{\code{NULL}, or the number of threads the donor search may run
+on (see \code{\link[=hotdeck_nn]{hotdeck_nn()}}); the donors do not depend on it.}
 }
 \value{
 \code{data} with the missing cells filled, of the same kind and with
@@ -80,11 +92,17 @@ on the matching variables over the rows where it is observed: a linear
 regression with an intercept, by least squares with mice's small ridge
 penalty (1e-5 times the diagonal of the cross-products). Numeric, integer
 and date columns enter as numbers, logical ones as 0 and 1, factor and
-text columns as one indicator per level but the first. A missing value
-of a matching variable counts as that variable's mean over the data (for
-an indicator, the share of its level), since there is no iteration over
-the variables as in mice: impute the matching variables first where that
-matters. A variable is left out of its own matching variables.
+text columns as one indicator per level but the first. A recipient that
+misses some matching variables is predicted from those it has, by the
+regression over the rows observed in the variable and in all of them,
+which are then its donors (one regression per such pattern of matching
+variables, as the nearest-neighbour distance uses the variables that
+both rows have). Where fewer than 10 such rows per coefficient exist, a
+regression on them would fit noise, and the regression over all rows
+observed in the variable serves instead, a missing matching value taken
+as its mean over the data. There is no iteration over the variables as
+in mice. A variable is left out of its own matching
+variables.
 
 The targets may be numeric (also integer and dates), logical, factor or
 text. A logical or two-level target is regressed as 0/1 (the linear
@@ -114,11 +132,47 @@ regression coefficients of every variable and class from their posterior
 sigma^2 from a scaled inverse chi-square, then the coefficients from a
 normal around the estimates), and predicts the recipients with the drawn
 coefficients and the donors with the estimates: mice's default "type 1"
-matching. This makes the imputations proper (Rubin 1987; Little 1988).
-With \code{m = 1} both take the estimates, which gives the better single
-draw. The normal and chi-square deviates come from \code{seed} by inversion,
-from one random number stream per class and imputation, so they depend
-neither on other classes nor on blocks or workers.
+matching (Rubin 1987; Little 1988). With \code{bootstrap = TRUE} (the
+default) each imputation also draws among an approximate Bayesian
+bootstrap resample of each class's donors (Rubin and Schenker 1986), a
+donor drawn twice counting twice among the \code{k} nearest (once under
+donor limits), as Siddique and Belin (2008) combine the bootstrap with
+matching. The coefficient draw carries the uncertainty about the
+regression, the bootstrap that about the donors' spread around it, which
+type-1 matching alone takes as known: in a MAR simulation of 500 data
+sets of 500 rows (see the package's benchmarks) the pooled standard
+errors came out 0.92 to 0.94 times the empirical ones without it, as
+with mice's pmm, and 0.98 to 1.00 with it, with coverage of 95\%
+intervals 0.94 to 0.95 against mice's 0.92 to 0.94. \code{bootstrap = FALSE}
+gives mice's type-1 matching alone. With \code{m = 1} neither is drawn and
+the recipients are matched on the estimates, which gives the better
+single draw. The deviates come from \code{seed} by inversion, from random
+number streams per class and imputation, so they depend neither on other
+classes nor on blocks or workers.
+}
+
+\section{Random numbers}{
+
+Every draw comes from \code{seed} alone, through the package's own
+counter-based random number streams (Philox4x32-10), and the session's
+random numbers are left untouched: neither \code{set.seed()} nor \code{RNGkind()}
+changes a seeded draw, and no draw moves \code{.Random.seed}. With
+\code{seed = NULL} a seed is drawn from the session's random numbers (so
+\code{set.seed()} before the call reproduces the run too) and the record keeps
+it.
+
+Each class (the cells formed by \code{by}; the whole data without it) draws
+from a stream keyed by its own values in the \code{by} columns (NA and NaN
+apart, a factor by its labels), not by its position among the classes,
+and each recipient at its position among the rows of its class. So the
+draws of a class do not change when other classes are added, removed or
+reordered, nor with the number of threads or workers. Two classes of the
+same shape, the imputations of one class and the purposes of the draws
+(donors, bootstrap resamples, serving orders, tie breaks) each have
+streams of their own, and the seed is mixed before it keys a stream, so
+consecutive seeds (\code{seed = 1:R} in a simulation) give independent draws.
+The draws of a class change when its own rows change: a row added,
+removed or moved within it.
 }
 
 \section{Missing values}{
@@ -164,6 +218,14 @@ if (requireNamespace("mice", quietly = TRUE)) {
 }
 }
 \references{
+Siddique, J. and Belin, T. R. (2008). Using an approximate Bayesian
+bootstrap to multiply impute nonignorable missing data. \emph{Computational
+Statistics & Data Analysis}, 53(2), 405-415.
+
+Rubin, D. B. and Schenker, N. (1986). Multiple imputation for interval
+estimation from simple random samples with ignorable nonresponse.
+\emph{Journal of the American Statistical Association}, 81(394), 366-374.
+
 Little, R. J. A. (1988). Missing-data adjustments in large surveys.
 \emph{Journal of Business & Economic Statistics}, 6(3), 287-296.
 

@@ -16,7 +16,8 @@ hotdeck_random(
   m = 1,
   seed = NULL,
   flags = FALSE,
-  nan = c("missing", "value")
+  nan = c("missing", "value"),
+  threads = NULL
 )
 }
 \arguments{
@@ -30,7 +31,9 @@ can be imputed and keeps its type, levels and attributes.}
 
 \item{by}{Class columns, by name, position or logical mask, or \code{NULL} for
 none. Rows with equal values in every class column form a class; \code{NA} is
-a class value of its own.}
+a class value of its own. \code{by} names columns of \code{data}: a vector of class
+values is an error that says so (add it to \code{data} as a column and name
+that).}
 
 \item{...}{Not used: every argument after \code{by} must be named in full,
 and anything given here is an error that names it (and the argument it
@@ -63,6 +66,9 @@ result is sorted or filtered.}
 
 \item{nan}{\code{"missing"} (the default) or \code{"value"}: whether \code{NaN} is a
 missing value or an observed one (see Missing values).}
+
+\item{threads}{\code{NULL}, or the number of threads the draws may run on (see
+Threads). The result is the same for any number.}
 }
 \value{
 With \code{m = 1}, \code{data} with the missing cells filled, of the same
@@ -140,6 +146,15 @@ mice package. Use \code{"abb"} for proper
 multiple imputation: the plain draws (\code{"srswr"}) ignore the uncertainty
 about the donors' distribution and understate the between-imputation
 variance.
+}
+
+\section{Threads}{
+
+The classes are drawn on several threads, each class on one: their
+number is the \code{threads} argument, else the option \code{Zelbrant.threads},
+else half of the machine's cores (at most 2 while a package check runs).
+Each class draws from its own streams, so the result is the same for
+any number of threads.
 }
 
 \section{Parallel and cluster runs}{

@@ -4,7 +4,10 @@
 \alias{random-numbers}
 \title{Random numbers of the seeded methods}
 \description{
-How \code{\link[=hotdeck_random]{hotdeck_random()}} and the random ties of \code{\link[=hotdeck_alloc]{hotdeck_alloc()}} draw.
+How the seeded draws of \code{\link[=hotdeck_random]{hotdeck_random()}}, \code{\link[=hotdeck_nn]{hotdeck_nn()}} (the random
+serving order, the draws among the nearest donors, random ties),
+\code{\link[=hotdeck_pmm]{hotdeck_pmm()}} and \code{\link[=hotdeck_alloc]{hotdeck_alloc()}} (random ties, bootstrap resamples)
+are made.
 }
 \section{Random numbers}{
 

@@ -1,5 +1,5 @@
-/* What the two libraries share: the missing test of R's NA and the scratch
- * allocators.  Header-only and file-local to each object (inline), so that
+/* What the two libraries share: the missing test of R's NA, the scratch
+ * allocators and the names of a .Call result.  Header-only and file-local to each object (inline), so that
  * nothing here becomes a symbol of either library.
  *
  * Heap scratch (scratch_new) is what the Zelbrant entries use: an entry
@@ -7,13 +7,15 @@
  * can raise an R error with every argument still as it was; only plain
  * malloc'd memory is live then, nothing with a destructor that R's longjmp
  * would skip.  Call scratch (call_scratch) is R's, freed when the .Call
- * returns; it may be taken on R's thread only, never by a worker thread.
+ * returns.  Call scratch and set_names() are for R's thread only, never a
+ * worker thread.
  */
 #ifndef ZELBRANT_SHARED_H
 #define ZELBRANT_SHARED_H
 
 #include <cstddef>
 #include <cstdlib>
+#include <initializer_list>
 #ifndef R_NO_REMAP
 #define R_NO_REMAP
 #endif
@@ -44,6 +46,16 @@ inline T *scratch_new(size_t count) {
 template <class T>
 inline T *call_scratch(size_t count) {
   return reinterpret_cast<T *>(R_alloc(count ? count : 1, sizeof(T)));
+}
+
+/* Gives the list `x` its element names, in order; a .Call boundary's way to
+ * return list(a = ..., b = ...). Protects what it allocates. */
+inline void set_names(SEXP x, std::initializer_list<const char *> names) {
+  SEXP nm = PROTECT(Rf_allocVector(STRSXP, static_cast<R_xlen_t>(names.size())));
+  R_xlen_t i = 0;
+  for (const char *n : names) SET_STRING_ELT(nm, i++, Rf_mkChar(n));
+  Rf_setAttrib(x, R_NamesSymbol, nm);
+  UNPROTECT(1);
 }
 
 } // namespace zelbrant

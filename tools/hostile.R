@@ -276,7 +276,7 @@ broken_contract <- function(data, res, flags = FALSE) {
   if (flags && is.data.frame(res) && length(res) > length(data)) res <- res[seq_along(data)]
   # multiple imputations: every completed data set keeps the promise
   if (inherits(res, "zelbrant_mi")) {
-    for (one in unclass(res)) {
+    for (one in Zelbrant::complete_mi(res, "all")) {
       bad <- broken_contract(data, one, flags)
       if (!is.null(bad)) return(paste("an imputation of several:", bad))
     }

@@ -7,7 +7,10 @@
 #
 # The optional argument is a regular expression matched against the test
 # file names without "test-" and ".R" (testthat's `filter`). Every failure
-# is reported: the run does not stop after the first few.
+# is reported: the run does not stop after the first few. The files run in
+# two processes at a time (Config/testthat/parallel in DESCRIPTION);
+# TESTTHAT_CPUS=n sets how many, TESTTHAT_PARALLEL=FALSE runs them in this
+# process, one after another.
 # Snapshot tests of the error messages run here as they do for a developer.
 Sys.setenv(NOT_CRAN = "true")
 args <- commandArgs(trailingOnly = TRUE)

@@ -18,28 +18,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
-skip() {
-  if [ -n "${CI:-}" ]; then echo "sanitize: FAILED: $*" >&2; exit 1; fi
-  echo "sanitize: SKIPPED: $*" >&2; exit 0
-}
-
-as_root() {
-  if [ "$(id -u)" = 0 ]; then "$@"
-  elif command -v sudo >/dev/null && sudo -n true 2>/dev/null; then sudo "$@"
-  else return 1
-  fi
-}
-
-# apt/dpkg may be busy with another install: wait for the lock.
-apt_install() {
-  command -v apt-get >/dev/null || return 1
-  as_root apt-get -o DPkg::Lock::Timeout=900 update -qq || true
-  as_root env DEBIAN_FRONTEND=noninteractive \
-    apt-get -o DPkg::Lock::Timeout=900 install -y -qq --no-install-recommends "$@"
-}
-
-work=$(mktemp -d)
-trap '[ -n "${ZELBRANT_KEEP_WORK:-}" ] && echo "kept $work" >&2 || rm -rf "$work"' EXIT
+tool=sanitize
+. tools/memcheck-common.sh
+make_work
 
 cxx=$(R CMD config CXX17)
 [ -n "$cxx" ] || cxx=$(R CMD config CXX)
@@ -79,13 +60,8 @@ CXX17FLAGS = $flags
 LDFLAGS = $san
 EOF
 
-# Build from a copy, so that no instrumented object file stays in src/.
-mkdir -p "$work/pkg" "$work/lib" "$work/logs"
-tar -C "$root" --exclude=.git --exclude='*.o' --exclude='*.so' -cf - . | tar -C "$work/pkg" -xf -
 # The test load runs in a process without the preloaded runtime: skip it.
-R_MAKEVARS_USER="$work/Makevars" R CMD INSTALL --no-test-load --preclean \
-  -l "$work/lib" "$work/pkg" > "$work/install.log" 2>&1 || {
-    cat "$work/install.log" >&2; echo "sanitize: build failed" >&2; exit 1; }
+R_MAKEVARS_USER="$work/Makevars" install_copy --no-test-load
 grep -q -- "-fsanitize=address" "$work/install.log" ||
   { cat "$work/install.log" >&2; echo "sanitize: flags did not reach the compiler" >&2; exit 1; }
 
@@ -126,27 +102,7 @@ for f in "${logs[@]}"; do
     fail=1
   fi
 done
-# A leak record runs from "Direct/Indirect leak" to the blank line after its
-# stack; it is the package's when a frame lies in its library or its sources.
-pkg_leaks=$(cat /dev/null "${logs[@]}" | awk -v src="$work/pkg/src/" '
-  /^(Direct|Indirect) leak/ { rec = $0; mine = 0; inrec = 1; next }
-  inrec && /^$/ { if (mine) { print rec; print "" } inrec = 0; next }
-  inrec { rec = rec "\n" $0; if (index($0, src) || index($0, "Zelbrant.so")) mine = 1 }')
-all=$(cat /dev/null "${logs[@]}" | grep -cE '^(Direct|Indirect) leak' || true)
-mine=$(printf '%s\n' "$pkg_leaks" | grep -cE '^(Direct|Indirect) leak' || true)
-if [ -n "$pkg_leaks" ]; then
-  echo "sanitize: leaks allocated by the package:" >&2
-  echo "$pkg_leaks" >&2
-  fail=1
-fi
-echo "sanitize: $mine leak record(s) from the package; $((all - mine)) from R and the tools it runs, not counted"
+sort_leaks '^(Direct|Indirect) leak' '^$' "leaks allocated by the package" "${logs[@]}" || fail=1
+echo "sanitize: $leaks_mine leak record(s) from the package; $((leaks_all - leaks_mine)) from R and the tools it runs, not counted"
 
-if [ "$status" != 0 ]; then
-  echo "sanitize: FAILED: the test suite or the hostile run exited with status $status" >&2
-  exit 1
-fi
-if [ "$fail" != 0 ]; then
-  echo "sanitize: FAILED" >&2
-  exit 1
-fi
-echo "sanitize: clean"
+verdict "$status" "$fail" "the test suite or the hostile run failed"

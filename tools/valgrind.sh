@@ -19,37 +19,17 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
-skip() {
-  if [ -n "${CI:-}" ]; then echo "valgrind: FAILED: $*" >&2; exit 1; fi
-  echo "valgrind: SKIPPED: $*" >&2; exit 0
-}
-
-as_root() {
-  if [ "$(id -u)" = 0 ]; then "$@"
-  elif command -v sudo >/dev/null && sudo -n true 2>/dev/null; then sudo "$@"
-  else return 1
-  fi
-}
+tool=valgrind
+. tools/memcheck-common.sh
 
 if ! command -v valgrind >/dev/null; then
   echo "valgrind: not found; installing it" >&2
-  if command -v apt-get >/dev/null; then
-    # apt/dpkg may be busy with another install: wait for the lock.
-    as_root apt-get -o DPkg::Lock::Timeout=900 update -qq || true
-    as_root env DEBIAN_FRONTEND=noninteractive \
-      apt-get -o DPkg::Lock::Timeout=900 install -y -qq --no-install-recommends valgrind || true
-  fi
+  apt_install valgrind || true
   command -v valgrind >/dev/null || skip "valgrind is not installed and could not be installed"
 fi
 
-work=$(mktemp -d)
-trap '[ -n "${ZELBRANT_KEEP_WORK:-}" ] && echo "kept $work" >&2 || rm -rf "$work"' EXIT
-
-# Build from a copy, so that the build leaves nothing in src/.
-mkdir -p "$work/pkg" "$work/lib" "$work/logs"
-tar -C "$root" --exclude=.git --exclude='*.o' --exclude='*.so' -cf - . | tar -C "$work/pkg" -xf -
-R CMD INSTALL --preclean -l "$work/lib" "$work/pkg" > "$work/install.log" 2>&1 || {
-  cat "$work/install.log" >&2; echo "valgrind: build failed" >&2; exit 1; }
+make_work
+install_copy
 
 # Leaks are sorted below, so they do not count as errors here. Full source
 # paths tell the package's frames from R's.
@@ -123,27 +103,7 @@ for f in "${logs[@]}"; do
     fail=1
   fi
 done
-# A leak record runs from its "definitely lost" line to the line that ends
-# its stack; it is the package's when a frame lies in its library or sources.
-pkg_leaks=$(cat "${logs[@]}" | awk -v src="$work/pkg/src/" '
-  / are definitely lost in loss record / { rec = $0; mine = 0; inrec = 1; next }
-  inrec && /^==[0-9]+== *$/ { if (mine) { print rec; print "" } inrec = 0; next }
-  inrec { rec = rec "\n" $0; if (index($0, src) || index($0, "Zelbrant.so")) mine = 1 }')
-all=$(cat "${logs[@]}" | grep -c ' are definitely lost in loss record ' || true)
-mine=$(printf '%s\n' "$pkg_leaks" | grep -c ' are definitely lost in loss record ' || true)
-if [ -n "$pkg_leaks" ]; then
-  echo "valgrind: blocks definitely lost by the package:" >&2
-  echo "$pkg_leaks" >&2
-  fail=1
-fi
-echo "valgrind: ${#logs[@]} process log(s), $errors memcheck error(s); definitely lost: $mine record(s) from the package, $((all - mine)) from R, not counted"
+sort_leaks ' are definitely lost in loss record ' '^==[0-9]+== *$' "blocks definitely lost by the package" "${logs[@]}" || fail=1
+echo "valgrind: ${#logs[@]} process log(s), $errors memcheck error(s); definitely lost: $leaks_mine record(s) from the package, $((leaks_all - leaks_mine)) from R, not counted"
 
-if [ "$status" != 0 ]; then
-  echo "valgrind: FAILED: a test file failed or memcheck reported errors (status 42)" >&2
-  exit 1
-fi
-if [ "$fail" != 0 ]; then
-  echo "valgrind: FAILED" >&2
-  exit 1
-fi
-echo "valgrind: clean"
+verdict "$status" "$fail" "a test file failed or memcheck reported errors (status 42)"

@@ -27,12 +27,16 @@ SEXP stream_shuffle_c(SEXP streams, SEXP item, SEXP n);
 SEXP random_draws_c(SEXP cls, SEXP pid, SEXP pat, SEXP pool_miss, SEXP pool_class, SEXP rec, /* random.cpp */
                     SEXP rec_pool, SEXP complete, SEXP sel, SEXP w, SEXP limit, SEXP dstreams,
                     SEXP bstreams, SEXP m, SEXP threads);
+SEXP random_pool_sizes_c(SEXP cls, SEXP pid, SEXP pat, SEXP pool_miss, SEXP pool_class,
+                         SEXP complete, SEXP fast);
 SEXP class_sums_c(SEXP v, SEXP cls, SEXP nclass, SEXP nan_missing); /* impute-mean.cpp */
 SEXP seq_carry_c(SEXP v, SEXP cls, SEXP nclass, SEXP nan_value, SEXP fill); /* hotdeck-seq.cpp */
 SEXP fingerprint_c(SEXP v, SEXP rows); /* record.cpp */
 SEXP pmm_match_c(SEXP pred, SEXP rows, SEXP start, SEXP len, SEXP rpred, SEXP rseg, SEXP u,
                  SEXP k, SEXP limit, SEXP threads);                  /* pmm.cpp */
 SEXP parts_c(SEXP pat, SEXP start, SEXP pid);                  /* pools.cpp */
+SEXP dist_counted_c(SEXP x, SEXP count, SEXP donors, SEXP recipients, SEXP chebyshev,
+                    SEXP p);                                    /* distance.cpp */
 }
 
 namespace {
@@ -238,6 +242,7 @@ SEXP search_free_c(SEXP ptr) {
 const R_CallMethodDef kCalls[] = {
     {"C_transport", (DL_FUNC)&zsearch::transport_c, 4},
     {"C_parts", (DL_FUNC)&zsearch::parts_c, 3},
+    {"C_dist_counted", (DL_FUNC)&zsearch::dist_counted_c, 6},
     {"C_search_new", (DL_FUNC)&search_new_c, 11},
     {"C_search_reset", (DL_FUNC)&search_reset_c, 3},
     {"C_search_serve", (DL_FUNC)&search_serve_c, 8},
@@ -250,6 +255,7 @@ const R_CallMethodDef kCalls[] = {
     {"C_stream_draws", (DL_FUNC)&zsearch::stream_draws_c, 5},
     {"C_stream_shuffle", (DL_FUNC)&zsearch::stream_shuffle_c, 3},
     {"C_random_draws", (DL_FUNC)&zsearch::random_draws_c, 15},
+    {"C_random_pool_sizes", (DL_FUNC)&zsearch::random_pool_sizes_c, 7},
     {"C_class_sums", (DL_FUNC)&zsearch::class_sums_c, 4},
     {"C_seq_carry", (DL_FUNC)&zsearch::seq_carry_c, 5},
     {"C_fingerprint", (DL_FUNC)&zsearch::fingerprint_c, 2},

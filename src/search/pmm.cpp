@@ -93,13 +93,71 @@ struct Range {
   int a, b; /* positions [a, b) */
 };
 
+/* The first position of [s, i] holding pred[i], and the end of the run of
+ * pred[i] that starts at i and stays below e: galloping from i, since most
+ * groups hold one donor, then a binary search in the last step. */
+int run_start(const double *pred, int s, int i) {
+  const double v = pred[i];
+  int step = 1, hi = i;
+  while (hi - step >= s && pred[hi - step] == v) {
+    hi -= step;
+    step *= 2;
+  }
+  const int lo = std::max(s, hi - step);
+  return (int)(std::lower_bound(pred + lo, pred + hi, v) - pred);
+}
+
+int run_end(const double *pred, int i, int e) {
+  const double v = pred[i];
+  int step = 1, lo = i;
+  while (lo + step < e && pred[lo + step] == v) {
+    lo += step;
+    step *= 2;
+  }
+  const int hi = std::min(e, lo + step);
+  return (int)(std::upper_bound(pred + lo, pred + hi, v) - pred);
+}
+
+/* The first position of [s, e) whose mean is not below y, galloping from
+ * `hint` (the answer of the previous recipient), so that recipients served
+ * in order of their means cost about one step each; any hint gives the
+ * same answer. */
+int first_at_least(const double *pred, int s, int e, double y, int hint) {
+  if (hint < s || hint > e) return (int)(std::lower_bound(pred + s, pred + e, y) - pred);
+  int lo, hi;
+  if (hint < e && pred[hint] < y) {
+    int step = 1;
+    lo = hint + 1;
+    hi = lo;
+    while (hi < e && pred[hi] < y) {
+      lo = hi + 1;
+      hi += step;
+      step *= 2;
+    }
+    if (hi > e) hi = e;
+  } else {
+    int step = 1;
+    hi = hint;
+    lo = hi;
+    while (lo > s && pred[lo - 1] >= y) {
+      hi = lo - 1;
+      lo -= step;
+      step *= 2;
+    }
+    if (lo < s) lo = s;
+  }
+  return (int)(std::lower_bound(pred + lo, pred + hi, y) - pred);
+}
+
 /* The donor (a position) of one recipient with predicted mean y among the
- * donors [s, e) of its class, or -1 when none is available. */
+ * donors [s, e) of its class, or -1 when none is available. `hint` as for
+ * first_at_least(), updated. */
 int match_one(const double *pred, int s, int e, double y, int k, double u, const Available &av,
-              std::vector<Range> &near) {
+              std::vector<Range> &near, int &hint) {
   near.clear();
   int c = 0;                       /* donors in `near` */
-  int right = (int)(std::lower_bound(pred + s, pred + e, y) - pred);
+  int right = first_at_least(pred, s, e, y, hint);
+  hint = right;
   int left = av.before(right);
   right = av.from(right);
   if (left < s) left = -1;
@@ -115,13 +173,13 @@ int match_one(const double *pred, int s, int e, double y, int k, double u, const
     Range g[2];
     int ng = 0, size = 0;
     if (hl && dl == d) {
-      const int a = (int)(std::lower_bound(pred + s, pred + left + 1, pred[left]) - pred);
+      const int a = run_start(pred, s, left);
       g[ng] = {a, left + 1};
       size += av.count(a, left + 1);
       ++ng;
     }
     if (hr && dr == d) {
-      const int b = (int)(std::upper_bound(pred + right, pred + e, pred[right]) - pred);
+      const int b = run_end(pred, right, e);
       g[ng] = {right, b};
       size += av.count(right, b);
       ++ng;
@@ -181,10 +239,11 @@ struct Problem {
 void match_part(const Problem &p, int from, int to, int *out) {
   Available av;
   std::vector<Range> near;
+  int hint = -1;
   for (int i = from; i < to; ++i) {
     const int g = p.rseg[i];
     const int s = p.start[g], e = s + p.len[g];
-    const int q = match_one(p.pred, s, e, p.rpred[i], p.k, p.u[i], av, near);
+    const int q = match_one(p.pred, s, e, p.rpred[i], p.k, p.u[i], av, near, hint);
     out[i] = q < 0 ? NA_INTEGER : p.rows[q];
   }
 }
@@ -195,10 +254,11 @@ void match_limited(const Problem &p, int nd, double *limit, int *out) {
   Available av;
   av.init(on);
   std::vector<Range> near;
+  int hint = -1;
   for (int i = 0; i < p.nrec; ++i) {
     const int g = p.rseg[i];
     const int s = p.start[g], e = s + p.len[g];
-    const int q = match_one(p.pred, s, e, p.rpred[i], p.k, p.u[i], av, near);
+    const int q = match_one(p.pred, s, e, p.rpred[i], p.k, p.u[i], av, near, hint);
     if (q < 0) {
       out[i] = NA_INTEGER;
       continue;

@@ -30,9 +30,9 @@
 #include <atomic>
 #include <cfloat>
 #include <climits>
+#include <cmath>
 #include <cstdint>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 #define R_NO_REMAP
 #include <R.h>
@@ -55,6 +55,7 @@ const size_t kCacheMax = (size_t)1 << 18;
 
 struct Problem {
   int n, words, npool, nclass, nparts, m, sel;
+  bool complete; /* every pool the complete rows of its class */
   const uint64_t *rmask; /* per pattern, `words` words */
   const int *pid;        /* per row, its pattern (0-based) */
   const uint64_t *pmask; /* per pool */
@@ -69,6 +70,63 @@ struct Problem {
   const int *dstreams, *bstreams; /* nstreams (>= nclass) x 3; the imputation is set here */
   R_xlen_t nstreams;
   int *out;            /* nparts x m, 1-based rows or NA */
+};
+
+/* A map from 64-bit keys to counts, open addressing with linear probing
+ * (a file-local type: the library exports nothing of it). */
+class Table {
+ public:
+  void clear() {
+    key_.clear();
+    val_.clear();
+    used_.clear();
+    size_ = 0;
+  }
+  size_t size() const { return size_; }
+  /* The value of `k`, inserted as 0 when `insert`; NULL when absent. */
+  long long *find(uint64_t k, bool insert) {
+    if (insert && 2 * (size_ + 1) > used_.size()) grow();
+    if (used_.empty()) return nullptr;
+    const size_t mask = used_.size() - 1;
+    for (size_t i = hash(k) & mask;; i = (i + 1) & mask) {
+      if (!used_[i]) {
+        if (!insert) return nullptr;
+        used_[i] = 1;
+        key_[i] = k;
+        val_[i] = 0;
+        ++size_;
+        return &val_[i];
+      }
+      if (key_[i] == k) return &val_[i];
+    }
+  }
+
+ private:
+  static size_t hash(uint64_t k) {
+    k ^= k >> 33;
+    k *= 0xFF51AFD7ED558CCDull;
+    k ^= k >> 33;
+    return (size_t)k;
+  }
+  void grow() {
+    std::vector<uint64_t> k0;
+    std::vector<long long> v0;
+    std::vector<char> u0;
+    k0.swap(key_);
+    v0.swap(val_);
+    u0.swap(used_);
+    const size_t cap = u0.empty() ? 64 : 2 * u0.size();
+    key_.assign(cap, 0);
+    val_.assign(cap, 0);
+    used_.assign(cap, 0);
+    size_ = 0;
+    for (size_t i = 0; i < u0.size(); ++i)
+      if (u0[i]) *find(k0[i], true) = v0[i];
+  }
+  std::vector<uint64_t> key_;
+  std::vector<long long> val_;
+  std::vector<char> used_;
+  size_t size_ = 0;
 };
 
 zrng::Stream stream_of(const int *st, R_xlen_t rows, R_xlen_t i) {
@@ -89,7 +147,7 @@ struct Worker {
   std::vector<int> uses, list, level, nd;
   std::vector<double> lcum;
   std::vector<int> pat_seen, pat_list, pat_count;
-  std::unordered_map<int64_t, int> slots; /* (pool, slot) -> class index */
+  Table slots; /* (pool, slot) -> class index */
   /* Under limits, a pool drawn from by listing keeps its list: the rows (or
    * the resample's slots) that had uses left, taken out once found used
    * up, with a Fenwick tree of their weights for "weighted". */
@@ -101,6 +159,11 @@ struct Worker {
   std::vector<int> cache_of;
   std::vector<Cache> caches;
   size_t cached = 0;
+  /* Under limits, the class's rows with uses left, which proposals come
+   * from (uniformly, or by weight through `open_w`), so that a pool's
+   * share among them decides the cost, not its share of the class. */
+  std::vector<int> open, where;
+  Cache open_w;
 
   explicit Worker(const Problem &p) : P(p) {}
 
@@ -174,13 +237,87 @@ struct Worker {
     return (int)s;
   }
 
-  /* The class index in slot `slot` of pool q's bootstrap resample (size
-   * nd[q] > 0): a uniform row of the pool. */
+  static int bits_set(uint64_t x) {
+    int c = 0;
+    for (; x; x &= x - 1) ++c;
+    return c;
+  }
+
+  /* The sizes of the class's pools that "abb" resamples (those of more
+   * than one recipient; all of them under limits), once for all
+   * imputations. By inclusion and exclusion over the subsets S of a pool's
+   * mask, size = sum of (-1)^|S| times the rows missing all of S, those
+   * counts gathered from the subsets of the class's patterns; where the
+   * subsets would be too many, from the table of patterns, pool by pool. */
+  std::vector<int> need;
+  void count_pools() {
+    need.clear();
+    for (int t = P.kpstart[k]; t < P.kpstart[k + 1]; ++t) {
+      const int q = P.kpools[t];
+      nd[q] = -1;
+      if (P.limit || P.qstart[q + 1] - P.qstart[q] > 1) need.push_back(q);
+    }
+    count_needed();
+  }
+
+  /* The sizes of the pools `need` of the class into nd. */
+  void count_needed() {
+    if (need.empty()) return;
+    if (P.complete) {
+      const int size = pool_size(need[0]);
+      for (int q : need) nd[q] = size;
+      return;
+    }
+    bool fast = P.words == 1;
+    double sum = 0;
+    const double budget = 64.0 * nc + 1048576.0;
+    for (size_t u = 0; fast && u < pat_list.size(); ++u) {
+      const int b = bits_set(P.rmask[pat_list[u]]);
+      fast = b <= 40 && (sum += std::ldexp(1.0, b)) <= budget;
+    }
+    for (size_t t = 0; fast && t < need.size(); ++t) {
+      const int b = bits_set(P.pmask[need[t]]);
+      fast = b <= 40 && (sum += std::ldexp(1.0, b)) <= budget;
+    }
+    if (!fast) {
+      for (int q : need) nd[q] = pool_size(q);
+      return;
+    }
+    Table rows_missing;
+    for (int q : need) {
+      const uint64_t m = P.pmask[q];
+      for (uint64_t x = m;; x = (x - 1) & m) {
+        rows_missing.find(x, true);
+        if (!x) break;
+      }
+    }
+    for (size_t u = 0; u < pat_list.size(); ++u) {
+      const uint64_t m = P.rmask[pat_list[u]];
+      for (uint64_t x = m;; x = (x - 1) & m) {
+        long long *c = rows_missing.find(x, false);
+        if (c) *c += pat_count[u];
+        if (!x) break;
+      }
+    }
+    for (int q : need) {
+      const uint64_t m = P.pmask[q];
+      long long size = 0;
+      for (uint64_t x = m;; x = (x - 1) & m) {
+        const long long c = *rows_missing.find(x, false);
+        size += (bits_set(x) & 1) ? -c : c;
+        if (!x) break;
+      }
+      nd[q] = (int)size;
+    }
+  }
+
+  /* The class index in slot `slot` of pool q's bootstrap resample: a
+   * uniform row of the pool, -1 when it is empty. */
   int slot_row(int q, uint32_t slot, bool cache) {
     const int64_t key = (int64_t)q * 4294967296LL + slot;
     if (cache) {
-      auto it = slots.find(key);
-      if (it != slots.end()) return it->second;
+      const long long *v = slots.find((uint64_t)key, false);
+      if (v) return (int)*v;
     }
     const int f = P.qparts[P.qstart[q]];
     const uint32_t item = (uint32_t)P.pos[P.prow[f]], base = (uint32_t)P.pord[f] << 16;
@@ -191,19 +328,24 @@ struct Worker {
     }
     if (got < 0) {
       enumerate(q, [](int) { return true; });
+      if (list.empty()) return -1;
       got = list[zrng::below(bs, item, slot, (uint32_t)list.size(), base | kTries)];
     }
     if (cache) {
       if (slots.size() >= kCacheMax) slots.clear();
-      slots.emplace(key, got);
+      *slots.find((uint64_t)key, true) = got;
     }
     return got;
   }
 
-  void set_class(int kk, int j) {
+  void at_class(int kk) {
     k = kk;
     rows = P.crow + P.cstart[k];
     nc = P.cstart[k + 1] - P.cstart[k];
+  }
+
+  void set_class(int kk, int j) {
+    at_class(kk);
     ds = stream_of(P.dstreams, P.nstreams, k);
     bs = stream_of(P.bstreams, P.nstreams, k);
     ds.imp = bs.imp = (uint32_t)(j + 1);
@@ -219,20 +361,23 @@ struct Worker {
     }
     uses.assign(nc, 0);
     slots.clear();
-    if (P.sel == kAbb) {
-      pat_list.clear();
-      pat_count.clear();
-      for (int i = 0; i < nc; ++i) {
-        const int u = P.pid[rows[i]];
-        if (pat_seen[u] == 0) {
-          pat_list.push_back(u);
-          pat_count.push_back(0);
-          pat_seen[u] = (int)pat_list.size();
-        }
-        ++pat_count[pat_seen[u] - 1];
+    if (P.sel == kAbb) patterns_of_class();
+  }
+
+  /* The class's distinct patterns and their counts, for pool sizes. */
+  void patterns_of_class() {
+    pat_list.clear();
+    pat_count.clear();
+    for (int i = 0; i < nc; ++i) {
+      const int u = P.pid[rows[i]];
+      if (pat_seen[u] == 0) {
+        pat_list.push_back(u);
+        pat_count.push_back(0);
+        pat_seen[u] = (int)pat_list.size();
       }
-      for (int u : pat_list) pat_seen[u] = 0;
+      ++pat_count[pat_seen[u] - 1];
     }
+    for (int u : pat_list) pat_seen[u] = 0;
   }
 
   void put(int part, int j, int i) {
@@ -247,13 +392,15 @@ struct Worker {
       for (int t = a; t < b; ++t) put(P.qparts[t], j, -1);
       return;
     }
-    int size = 0;
-    if (P.sel == kAbb) size = pool_size(q);
+    /* A lone recipient takes a uniform slot of a resample of uniform rows:
+     * a uniform row, slot 0, without counting the pool. */
+    const int size = P.sel == kAbb && b - a > 1 ? nd[q] : 0;
     for (int t = a; t < b; ++t) {
       const int p = P.qparts[t];
       const uint32_t item = (uint32_t)P.pos[P.prow[p]], draw = (uint32_t)P.pord[p];
       if (P.sel == kAbb) {
-        put(p, j, size ? slot_row(q, zrng::below(ds, item, draw, (uint32_t)size), false) : -1);
+        if (b - a == 1) put(p, j, slot_row(q, 0, false));
+        else put(p, j, size ? slot_row(q, zrng::below(ds, item, draw, (uint32_t)size), false) : -1);
         continue;
       }
       int got = -1;
@@ -273,43 +420,76 @@ struct Worker {
   }
 
   /* Unlimited srswor: the donors at the pool's lowest count of uses, each
-   * drawn once before any is drawn again. `lev` is a lower bound of that
-   * count until the pool is enumerated; then the rows at it are kept and
-   * taken out as they serve, for the rest of the pool's recipients. */
+   * drawn once before any is drawn again. The class's rows sit in buckets
+   * by their count of uses; a draw proposes rows of the lowest bucket that
+   * can hold a row of the pool, which is the pool's lowest count once a
+   * row of the pool is found in it. When proposals fail, that bucket's rows
+   * of the pool are listed (none: the next bucket) and kept for the pool's
+   * later recipients, taken out as they serve. */
+  std::vector<std::vector<int>> bucket;
+  std::vector<int> bpos;
+
+  void buckets_init() {
+    for (auto &v : bucket) v.clear();
+    if (bucket.empty()) bucket.resize(1);
+    bucket[0].resize(nc);
+    bpos.resize(nc);
+    for (int i = 0; i < nc; ++i) {
+      bucket[0][i] = i;
+      bpos[i] = i;
+    }
+  }
+
+  void bucket_up(int i) {
+    const int u = uses[i];
+    std::vector<int> &from = bucket[u];
+    const int last = from.back();
+    from[bpos[i]] = last;
+    bpos[last] = bpos[i];
+    from.pop_back();
+    if ((int)bucket.size() <= u + 1) bucket.resize(u + 2);
+    bpos[i] = (int)bucket[u + 1].size();
+    bucket[u + 1].push_back(i);
+    ++uses[i];
+  }
+
   void srswor_pool(int q, int j) {
-    bool listed = false;
     int lev = 0;
+    bool listed = false;
     for (int t = P.qstart[q]; t < P.qstart[q + 1]; ++t) {
       const int p = P.qparts[t];
       const uint32_t item = (uint32_t)P.pos[P.prow[p]], draw = (uint32_t)P.pord[p];
       int got = -1;
-      if (!listed) {
-        for (uint32_t at = 0; at < kTries && got < 0; ++at) {
-          const int i = propose(item, draw, at);
-          if (uses[i] == lev && in_pool(i, q)) got = i;
+      uint32_t at = 0;
+      while (lev < (int)bucket.size() && bucket[lev].empty()) ++lev;
+      if (!listed && lev < (int)bucket.size()) {
+        const std::vector<int> &bk = bucket[lev];
+        for (; at < kTries && got < 0; ++at) {
+          const int i = bk[zrng::below(ds, item, draw, (uint32_t)bk.size(), at)];
+          if (in_pool(i, q)) got = i;
         }
       }
-      if (got < 0) {
+      at = kTries;
+      while (got < 0) {
         if (!listed || list.empty()) {
-          enumerate(q, [](int) { return true; });
-          if (list.empty()) {
-            put(p, j, -1);
-            continue;
+          /* the pool's rows in the lowest bucket that has any */
+          list.clear();
+          for (; lev < (int)bucket.size(); ++lev) {
+            for (int i : bucket[lev])
+              if (in_pool(i, q)) list.push_back(i);
+            if (!list.empty()) break;
           }
-          lev = INT_MAX;
-          for (int i : list) lev = std::min(lev, uses[i]);
-          size_t keep = 0;
-          for (int i : list)
-            if (uses[i] == lev) list[keep++] = i;
-          list.resize(keep);
+          if (list.empty()) break;
+          std::sort(list.begin(), list.end());
           listed = true;
         }
-        const uint32_t at = zrng::below(ds, item, draw, (uint32_t)list.size(), kTries);
-        got = list[at];
-        list[at] = list.back();
+        const uint32_t k2 = zrng::below(ds, item, draw, (uint32_t)list.size(), at++);
+        const int i = list[k2];
+        list[k2] = list.back();
         list.pop_back();
+        if (uses[i] == lev) got = i;
       }
-      ++uses[got];
+      if (got >= 0) bucket_up(got);
       put(p, j, got);
     }
   }
@@ -438,6 +618,55 @@ struct Worker {
     }
   }
 
+  void open_rows() {
+    open.clear();
+    where.assign(nc, -1);
+    for (int i = 0; i < nc; ++i) {
+      if (left[i] > 0) {
+        where[i] = (int)open.size();
+        open.push_back(i);
+      }
+    }
+    if (P.sel == kWeighted) {
+      open_w = Cache();
+      open_w.wt.resize(nc);
+      for (int i = 0; i < nc; ++i) {
+        open_w.wt[i] = left[i] > 0 ? P.w[rows[i]] : 0.0;
+        if (open_w.wt[i] > 0) ++open_w.live;
+      }
+      fen_build(open_w);
+    }
+  }
+
+  /* A row with uses left, or -1 (none, or a rounding miss of the tree). */
+  int propose_open(uint32_t item, uint32_t draw, uint32_t att) const {
+    if (P.sel == kWeighted) {
+      if (!open_w.live) return -1;
+      const size_t j = fen_find(open_w, zrng::uniform(ds, item, draw, att));
+      return open_w.wt[j] > 0 ? (int)j : -1;
+    }
+    if (open.empty()) return -1;
+    return open[zrng::below(ds, item, draw, (uint32_t)open.size(), att)];
+  }
+
+  bool none_open() const { return P.sel == kWeighted ? !open_w.live : open.empty(); }
+
+  void take(int i) {
+    left[i] -= 1;
+    ++uses[i];
+    if (left[i] > 0 || where[i] < 0) return;
+    const int at = where[i], last = open.back();
+    open[at] = last;
+    where[last] = at;
+    open.pop_back();
+    where[i] = -1;
+    if (P.sel == kWeighted && open_w.wt[i] > 0) {
+      fen_add(open_w.fen, (size_t)i, -open_w.wt[i]);
+      open_w.wt[i] = 0;
+      --open_w.live;
+    }
+  }
+
   /* Finite limits: the parts of the class in row order, each among the
    * donors of its pool with uses left. */
   void limited(int j) {
@@ -445,11 +674,11 @@ struct Worker {
     for (int t = a; t < b; ++t) {
       const int q = P.ppool[P.kparts[t]];
       level[q] = 0;
-      nd[q] = -1;
       cache_of[q] = -1;
     }
     caches.clear();
     cached = 0;
+    open_rows();
     for (int t = a; t < b; ++t) {
       const int p = P.kparts[t], q = P.ppool[p];
       const uint32_t item = (uint32_t)P.pos[P.prow[p]], draw = (uint32_t)P.pord[p];
@@ -457,7 +686,6 @@ struct Worker {
       if (P.sel != kSrswor && cache_of[q] >= 0) {
         got = from_cache(q, item, draw);
       } else if (P.sel == kAbb) {
-        if (nd[q] < 0) nd[q] = pool_size(q);
         const int size = nd[q];
         if (size) {
           for (uint32_t at = 0; at < kTries && got < 0; ++at) {
@@ -469,29 +697,28 @@ struct Worker {
             got = from_cache(q, item, draw);
           }
         }
+      } else if (none_open()) {
+        /* every row of the class used up */
       } else if (P.sel == kSrswor) {
         if (cache_of[q] < 0) {
           const int lev = level[q];
           for (uint32_t at = 0; at < kTries && got < 0; ++at) {
-            const int i = propose(item, draw, at);
-            if (uses[i] == lev && usable(i, q)) got = i;
+            const int i = propose_open(item, draw, at);
+            if (i >= 0 && uses[i] == lev && in_pool(i, q)) got = i;
           }
         }
         if (got < 0) got = srswor_cached(q, item, draw);
-      } else if (!(P.sel == kWeighted && !(cum[nc] > 0))) {
+      } else {
         for (uint32_t at = 0; at < kTries && got < 0; ++at) {
-          const int i = propose(item, draw, at);
-          if (usable(i, q)) got = i;
+          const int i = propose_open(item, draw, at);
+          if (i >= 0 && in_pool(i, q)) got = i;
         }
         if (got < 0) {
           build_cache(q);
           got = from_cache(q, item, draw);
         }
       }
-      if (got >= 0) {
-        left[got] -= 1;
-        ++uses[got];
-      }
+      if (got >= 0) take(got);
       put(p, j, got);
     }
   }
@@ -500,9 +727,11 @@ struct Worker {
     if (P.kstart[kk + 1] == P.kstart[kk]) return;
     for (int j = 0; j < P.m; ++j) {
       set_class(kk, j);
+      if (j == 0 && P.sel == kAbb) count_pools();
       if (P.limit) {
         limited(j);
       } else {
+        if (P.sel == kSrswor) buckets_init();
         for (int t = P.kpstart[k]; t < P.kpstart[k + 1]; ++t) {
           if (P.sel == kSrswor) srswor_pool(P.kpools[t], j);
           else free_pool(P.kpools[t], j);
@@ -592,6 +821,70 @@ void check_streams(SEXP x, R_xlen_t rows) {
 
 } // namespace
 
+/* The sizes of the pools (arguments as for random_draws_c), by the counts
+ * that "abb" uses when `fast`, else from each class's table of patterns:
+ * the two are compared in the tests. */
+SEXP random_pool_sizes_c(SEXP cls, SEXP pid, SEXP pat, SEXP pool_miss, SEXP pool_class,
+                         SEXP complete, SEXP fast) {
+  if (!Rf_isInteger(cls)) Rf_error("random: `cls` must be integer");
+  const int n = LENGTH(cls);
+  if (!Rf_isLogical(pat) || !Rf_isMatrix(pat) || !Rf_isLogical(pool_miss) || !Rf_isMatrix(pool_miss) ||
+      Rf_ncols(pool_miss) != Rf_ncols(pat))
+    Rf_error("random: `pat` and `pool_miss` must be logical matrices of as many columns");
+  if (!Rf_isLogical(complete) || LENGTH(complete) != 1 || !Rf_isLogical(fast) || LENGTH(fast) != 1)
+    Rf_error("random: `complete` and `fast` must be flags");
+  const int npat = Rf_nrows(pat), v = Rf_ncols(pat), npool = Rf_nrows(pool_miss);
+  int nclass = 0;
+  for (int i = 0; i < n; ++i) {
+    const int c = INTEGER(cls)[i];
+    if (c == NA_INTEGER || c < 1) Rf_error("random: `cls` must be from 1");
+    if (c > nclass) nclass = c;
+  }
+  check_index(pid, n, npat, "pid");
+  check_index(pool_class, npool, nclass, "pool_class");
+  Problem P = Problem();
+  P.n = n;
+  P.words = v ? (v + 63) / 64 : 1;
+  P.npool = npool;
+  P.nclass = nclass;
+  P.sel = kAbb;
+  P.complete = LOGICAL(complete)[0] == TRUE;
+  P.rmask = masks_of(pat, P.words, false);
+  P.pmask = masks_of(pool_miss, P.words, P.complete);
+  int *pid0 = ints(n), *cls0 = ints(n), *crow = ints(n), *cstart = ints(nclass + 1);
+  for (int i = 0; i < n; ++i) {
+    pid0[i] = INTEGER(pid)[i] - 1;
+    cls0[i] = INTEGER(cls)[i] - 1;
+  }
+  P.pid = pid0;
+  group_by(cls0, n, nclass, crow, cstart);
+  P.crow = crow;
+  P.cstart = cstart;
+  int *pc = ints(npool), *kq = ints(npool), *kqs = ints(nclass + 1);
+  for (int q = 0; q < npool; ++q) pc[q] = INTEGER(pool_class)[q] - 1;
+  group_by(pc, npool, nclass, kq, kqs);
+  SEXP out = PROTECT(Rf_allocVector(INTSXP, npool));
+  bool ok = true;
+  try {
+    Worker w(P);
+    w.pat_seen.assign(npat, 0);
+    w.nd.assign(npool, -1);
+    for (int k = 0; k < nclass; ++k) {
+      w.at_class(k);
+      w.patterns_of_class();
+      w.need.assign(kq + kqs[k], kq + kqs[k + 1]);
+      if (LOGICAL(fast)[0] == TRUE) w.count_needed();
+      else for (int q : w.need) w.nd[q] = w.pool_size(q);
+    }
+    for (int q = 0; q < npool; ++q) INTEGER(out)[q] = w.nd[q];
+  } catch (...) {
+    ok = false;
+  }
+  if (!ok) Rf_error("random: cannot allocate memory");
+  UNPROTECT(1);
+  return out;
+}
+
 /* The donors of the random hot deck. `cls` the class of each row (1 .. K),
  * `pid` its pattern (a row of the logical matrix `pat`), `pool_miss` the
  * logical mask of each pool (ignored when `complete`: then a pool is the
@@ -657,6 +950,7 @@ SEXP random_draws_c(SEXP cls, SEXP pid, SEXP pat, SEXP pool_miss, SEXP pool_clas
   P.nparts = nparts;
   P.m = nm;
   P.sel = sl;
+  P.complete = LOGICAL(complete)[0] == TRUE;
   P.rmask = masks_of(pat, words, false);
   P.pmask = masks_of(pool_miss, words, LOGICAL(complete)[0] == TRUE);
   int *pid0 = ints(n), *cls0 = ints(n);

@@ -55,13 +55,8 @@ SEXP transport_c(SEXP entry, SEXP cost, SEXP cap, SEXP dem) {
   SET_VECTOR_ELT(out, 1, units);
   SET_VECTOR_ELT(out, 2, left_cap);
   SET_VECTOR_ELT(out, 3, left_dem);
-  SEXP names = PROTECT(Rf_allocVector(STRSXP, 4));
-  SET_STRING_ELT(names, 0, Rf_mkChar("cell"));
-  SET_STRING_ELT(names, 1, Rf_mkChar("units"));
-  SET_STRING_ELT(names, 2, Rf_mkChar("capacity"));
-  SET_STRING_ELT(names, 3, Rf_mkChar("demand"));
-  Rf_setAttrib(out, R_NamesSymbol, names);
-  UNPROTECT(6);
+  zelbrant::set_names(out, {"cell", "units", "capacity", "demand"});
+  UNPROTECT(5);
   return out;
 }
 

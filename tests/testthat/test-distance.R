@@ -232,3 +232,94 @@ test_that("scratch that cannot be had is an R error, raised before anything is w
                  sprintf("%s: cannot allocate scratch memory", entry), fixed = TRUE)
   }
 })
+
+# Counted matching columns: a nominal variable spans several indicator
+# columns, of which only the first counts as a variable.
+ref_counted <- function(x, count, donors, recipients, method, p = 1) {
+  cell <- matrix(0, length(donors), length(recipients))
+  m <- cell
+  e <- switch(method, absolute = 1, squared = 2, power = p, chebyshev = NA)
+  term <- if (isTRUE(e == 1)) abs else if (isTRUE(e == 2)) function(d) d * d else function(d) abs(d)^e
+  for (k in seq_len(ncol(x))) {
+    step <- dist_ref_step(x, donors, recipients, k)
+    use <- !step$miss
+    if (method == "chebyshev") {
+      up <- abs(step$d) > cell & use
+      up[is.na(up)] <- FALSE
+      cell[up] <- abs(step$d)[up]
+    } else {
+      cell[use] <- cell[use] + term(step$d[use])
+    }
+    m[use] <- m[use] + count[k]
+  }
+  if (method != "chebyshev") cell <- (sum(count) * cell) / m
+  cell[m == 0] <- .Machine$double.xmax
+  as.vector(cell)
+}
+
+test_that("counted distances follow the entries' arithmetic, with counts in place of columns", {
+  set.seed(11)
+  metrics <- list(list("absolute"), list("squared"), list("power", 3), list("power", 0.5),
+                  list("chebyshev"))
+  for (it in 1:30) {
+    n <- sample(2:12, 1L)
+    q <- sample(1:6, 1L)
+    x <- matrix(round(rnorm(n * q), 1), n, q)
+    x[sample(length(x), length(x) %/% 4)] <- NA
+    if (it %% 3 == 0) x[sample(length(x), 2L)] <- c(NaN, Inf)
+    count <- sample(0:1, q, replace = TRUE)
+    d <- sample(n, sample(1:n, 1L)) - 1L
+    r <- sample(n, sample(1:n, 1L)) - 1L
+    for (mt in metrics) {
+      p <- if (length(mt) > 1L) mt[[2]] else 1
+      got <- as.vector(.nat_dist(x, d, r, mt[[1]], p, count = count))
+      expect_same_doubles(got, ref_counted(x, count, d, r, mt[[1]], p), label = paste(it, mt[[1]], p))
+      # with every count 1, the counted routine is the entries, bit for bit
+      one <- .Call(C_dist_counted$address, x, rep(1L, q), as.integer(d), as.integer(r),
+                   mt[[1]] == "chebyshev", switch(mt[[1]], absolute = 1, squared = 2, chebyshev = 1, p))
+      expect_same_doubles(as.vector(one), as.vector(.nat_dist(x, d, r, mt[[1]], p)), label = paste(it, mt[[1]]))
+    }
+  }
+})
+
+test_that("mixed matching variables give Gower-style distances, each variable counted once", {
+  d <- data.frame(y = c(NA, 2, 3, NA, 5, 6, NA, 8),
+                  num = c(1.5, NA, 3.1, 0.2, 2.2, NA, 4.4, 1.0),
+                  int = c(3L, 1L, NA, 2L, 2L, 5L, 1L, 4L),
+                  lgl = c(TRUE, FALSE, NA, TRUE, TRUE, FALSE, FALSE, TRUE),
+                  day = as.Date("2020-01-01") + c(0, 40, 9, NA, 300, 12, 77, 5),
+                  ord = factor(c("lo", "hi", "mid", "lo", NA, "hi", "mid", "mid"),
+                               levels = c("lo", "mid", "hi", "top"), ordered = TRUE),
+                  fac = factor(c("a", "b", NA, "c", "a", "b", "b", "c"), levels = c("z", "a", "b", "c")),
+                  chr = c("u", "v", "u", NA, "w", "u", NA, "v"), stringsAsFactors = FALSE)
+  vars <- names(d)[-1]
+  # Gower: numbers over their sd, ranks over levels - 1, nominal 0 or 1;
+  # rescaled to all variables over those both rows have
+  gower <- function(i, j, method, p, w) {
+    t <- vapply(vars, function(v) {
+      a <- d[[v]][i]
+      b <- d[[v]][j]
+      if (is.na(a) || is.na(b)) return(NA_real_)
+      g <- if (is.ordered(d[[v]])) abs(as.integer(a) - as.integer(b)) / (nlevels(d[[v]]) - 1)
+           else if (is.factor(d[[v]]) || is.character(d[[v]])) as.double(a != b)
+           else abs(as.double(a) - as.double(b)) / sd(as.double(d[[v]]), na.rm = TRUE)
+      w[[v]] * g
+    }, 1)
+    t <- t[w > 0]
+    if (all(is.na(t))) return(.Machine$double.xmax)
+    if (method == "chebyshev") return(max(t, na.rm = TRUE))
+    e <- switch(method, absolute = 1, squared = 2, power = p)
+    sum(t^e, na.rm = TRUE) * length(t) / sum(!is.na(t))
+  }
+  for (case in list(list("absolute", 1, NULL), list("squared", 2, NULL), list("power", 3, NULL),
+                    list("chebyshev", 1, NULL), list("absolute", 1, c(2, 1, 0.5, 1, 3, 1, 0)),
+                    list("squared", 2, c(1, 0, 1, 2, 1, 0.5, 1)))) {
+    w <- if (is.null(case[[3]])) rep(1, length(vars)) else case[[3]]
+    names(w) <- vars
+    a <- donor_check(d, "y", vars, case[[1]], if (case[[1]] == "power") case[[2]], case[[3]], "sd", NULL)
+    s <- donor_build(d, a)
+    got <- .nat_dist(s$x, 0:7, 0:7, case[[1]], case[[2]], count = s$count)
+    want <- outer(1:8, 1:8, Vectorize(function(i, j) gower(i, j, case[[1]], case[[2]], w)))
+    expect_equal(unname(got), want, tolerance = 1e-12, label = paste(case[[1]], toString(case[[3]])))
+  }
+})

@@ -61,8 +61,8 @@ test_that("a formula names the variables, the matching variables and the classes
   expect_identical(a, b)
   expect_identical(hotdeck_nn(airquality, . ~ Wind + Temp, seed = 2),
                    hotdeck_nn(airquality, match_on = c("Wind", "Temp"), seed = 2))
-  expect_identical(hotdeck_alloc(airquality, Ozone ~ Wind, heuristic = "column_minimum"),
-                   hotdeck_alloc(airquality, "Ozone", "Wind", heuristic = "column_minimum"))
+  expect_identical(hotdeck_alloc(airquality, Ozone ~ Wind, heuristic = "column_minimum", seed = 1),
+                   hotdeck_alloc(airquality, "Ozone", "Wind", heuristic = "column_minimum", seed = 1))
   expect_identical(suppressWarnings(hotdeck_seq(airquality, Ozone ~ 1 | Month)),
                    suppressWarnings(hotdeck_seq(airquality, "Ozone", by = "Month")))
   expect_identical(impute_mean(airquality, ~ . | Month), impute_mean(airquality, by = "Month"))
@@ -118,6 +118,9 @@ test_that("data.table results are valid data.tables, with keys and indices that 
   invisible(dt(DT[v == 30]))
   before <- data.table::copy(DT)
   r <- hotdeck_seq(DT)
+  # a column that nothing filled is not shared with the input
+  data.table::set(r, 2L, "g", 0L)
+  expect_identical(DT, before)
   expect_identical(nrow(dt(r[v == 30])), 2L)
   expect_silent(dt(r[, w := 1]))
   expect_silent(dt(r[2, v := 0]))

@@ -82,6 +82,17 @@ test_that("each recipient's donor is among the k of nearest predicted means, fro
   expect_identical(x$y[rec$row], d$y[rec$donor])
   # the draws spread over the k: all of them serve somebody
   expect_gt(length(unique(rec$donor)), 0.6 * nrow(rec))
+  # a recipient without x2 is predicted from x1 alone, by the regression
+  # over the donors that have x1, not from a mean put in for x2
+  e <- d[d$g == "a", ]
+  e$x2[which(is.na(e$y))[1:20]] <- NA
+  lost <- which(is.na(e$y) & is.na(e$x2))
+  rec <- imputation(hotdeck_pmm(e, "y", c("x1", "x2"), k = k, seed = 2))
+  obs <- which(!is.na(e$y))
+  pr <- stats::predict(stats::lm(y ~ x1, e[obs, ]), e)
+  for (r in lost) {
+    expect_true(rec$donor[rec$row == r] %in% obs[order(abs(pr[obs] - pr[r]))][seq_len(k)])
+  }
 })
 
 test_that("posterior draws of the coefficients spread as the posterior does", {
@@ -107,11 +118,30 @@ test_that("posterior draws of the coefficients spread as the posterior does", {
   # (20 donors for 40 recipients: the estimates are uncertain)
   d <- data.frame(x1 = x[, 2], x2 = x[, 3], y = y)
   d$y[1:40] <- NA
-  mi <- hotdeck_pmm(d, "y", m = 100, seed = 2)
+  mi <- hotdeck_pmm(d, "y", m = 100, bootstrap = FALSE, seed = 2)
   don <- attr(mi, "imputation")$columns$y$donor
   means <- apply(don, 2, function(dn) mean(d$y[dn]))
   single <- vapply(1:100, function(s) mean(hotdeck_pmm(d, "y", seed = s)$y[1:40]), 0)
   expect_gt(stats::var(means) / stats::var(single), stats::qf(0.999, 99, 99))
+})
+
+test_that("the bootstrap draws each imputation's donors from a resample", {
+  # y = 2 x exactly: the posterior draws change nothing, and without the
+  # bootstrap the recipients at 0 always take donor 1, whose prediction is
+  # nearest; with it, donor r with probability (1 - q) q^(r - 1) as for
+  # the nearest-neighbour hot deck
+  nd <- 200
+  d <- data.frame(x = c(seq_len(nd), 0, 0), y = c(2 * seq_len(nd), NA, NA))
+  don <- function(b) attr(hotdeck_pmm(d, "y", "x", k = 1, m = 300, bootstrap = b, seed = 3), "imputation")$columns$y$donor
+  expect_true(all(don(FALSE) == 1L))
+  got <- don(TRUE)
+  q <- (1 - 1 / nd)^nd
+  p <- c((1 - q) * q^(0:2), q^3)
+  expect_gt(suppressWarnings(stats::chisq.test(tabulate(pmin(got[1, ], 4L), 4), p = p))$p.value, 0.001)
+  # under a limit, a donor drawn twice still serves once
+  lim <- hotdeck_pmm(d, "y", "x", k = 1, donor_limit = 1, m = 50, seed = 6)
+  dl <- attr(lim, "imputation")$columns$y$donor
+  expect_true(all(dl[1, ] != dl[2, ]))
 })
 
 test_that("targets keep their type, donor limits hold per variable, and classes without donors are left", {

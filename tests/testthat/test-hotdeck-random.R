@@ -127,6 +127,32 @@ test_that("the bootstrap resample is as large as the pool, not the cell", {
   expect_gt(stats::binom.test(sum(same), 400, 3 / 4)$p.value, 0.001)
 })
 
+test_that("the pool sizes of the bootstrap are those of a plain count", {
+  # many patterns, classes of uneven size, a variable nobody misses and one
+  # that most miss; the counts by inclusion and exclusion over the subsets of
+  # a pool's mask against those of the pattern table and of a plain R count
+  set.seed(4)
+  for (v in c(3L, 12L, 70L)) {
+    n <- 400
+    miss <- matrix(runif(n * v) < rep(c(0, 0.8, runif(v - 2, 0.05, 0.4)), each = n), n, v)
+    class <- sample(1:5, n, TRUE, prob = c(10, 5, 2, 1, 0.2))
+    class <- match(class, unique(class))
+    for (donors in c("pattern", "complete")) {
+      lay <- pool_layout(miss, class, donors)
+      sizes <- function(fast) {
+        .Call(C_random_pool_sizes$address, lay$class, lay$pid, lay$pat, lay$pool_miss, lay$pool_class,
+              donors == "complete", fast)
+      }
+      plain <- vapply(seq_along(lay$pool_class), function(q) {
+        clash <- if (donors == "complete") rowSums(miss) > 0 else miss %*% lay$pool_miss[q, ] > 0
+        sum(class == lay$pool_class[q] & !clash)
+      }, 1L)
+      expect_identical(sizes(TRUE), plain, label = paste(v, donors))
+      expect_identical(sizes(FALSE), plain, label = paste(v, donors))
+    }
+  }
+})
+
 test_that("under limits each recipient draws among the donors left, as the selection says", {
   # three donors of one use each for two recipients: the six ordered pairs
   # (i, j) with probability w_i / 6 * w_j / (6 - w_i) by weight, 1/6 each

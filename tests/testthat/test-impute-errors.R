@@ -13,7 +13,7 @@ test_that("bad arguments get an error naming them, and the data is untouched", {
   with_list <- d
   with_list$z <- I(as.list(1:5))
   dup <- data.frame(a = c(1, NA), a = c(NA, 2), b = 1:2, check.names = FALSE)
-  dated <- transform(d, t = as.Date("2020-01-01") + 0:4)
+  cplx <- transform(d, t = complex(real = 1:5))
   clash <- data.frame(a = c(1, NA), a_imp = c(TRUE, FALSE))
   huge <- data.frame(a = c(1, NA, 3), x = c(-1.7e308, 1.7e308, -1.7e308))
   cases <- list(
@@ -25,7 +25,7 @@ test_that("bad arguments get an error naming them, and the data is untouched", {
     list(quote(hotdeck_nn(with_list)),                        "`data` must be a data frame of atomic columns, or `variables` that leave the others out, not one with column \"z\", a list."),
     list(quote(hotdeck_nn(with_list, variables = "z")),       "`variables` must be columns holding atomic vectors, not column \"z\", a list."),
     list(quote(hotdeck_seq(dup, "a")),                        "`variables` must be columns whose names are unique in the data, not column \"a\", a name that 2 columns share"),
-    list(quote(impute_mean(dup)),                             "`data` must be columns whose names are unique in the data"),
+    list(quote(impute_mean(dup)),                             "`data` must be a data set whose columns have names of their own, not column \"a\", a name that 2 columns share"),
     list(quote(hotdeck_nn(dup, "b", match_on = 2)),           "`match_on` must be columns whose names are unique in the data"),
     list(quote(hotdeck_nn(d, flags = NA)),                    "`flags` must be TRUE, FALSE or a name suffix such as \"_imp\", not NA."),
     list(quote(hotdeck_nn(as.matrix(d[1:2]), flags = TRUE)),  "`flags` must be FALSE for a matrix (flag columns need a data frame), not TRUE."),
@@ -44,9 +44,17 @@ test_that("bad arguments get an error naming them, and the data is untouched", {
     list(quote(hotdeck_nn(d, variables = c("a", "a"))),       "`variables` must be a selection that names each column once"),
     list(quote(hotdeck_nn(d, variables = character())),       "`variables` must be at least one index"),
     list(quote(hotdeck_nn(d, variables = "g", by = "g")),     "`variables` must be columns other than the class columns"),
-    list(quote(hotdeck_nn(dated, match_on = "t")),            "`match_on` must be numeric, factor or text columns, not column \"t\", a double vector of length 5."),
+    list(quote(hotdeck_nn(cplx, match_on = "t")),             "`match_on` must be numeric, logical, date, factor or text columns, not column \"t\", a complex vector of length 5."),
     list(quote(hotdeck_nn(d, by = "nope")),                   "`by` must be names that exist"),
-    list(quote(impute_mean(d, "l")),                          "`variables` must be double or integer columns, not column \"l\""),
+    list(quote(hotdeck_random(airquality, "Ozone", by = airquality$Month)), "`by` must be names or positions of columns of `data` (class values belong in a column of `data`, named in `by`), not an integer vector of length 153."),
+    list(quote(hotdeck_nn(airquality, variables = airquality$Ozone)), "`variables` must be names or positions of columns of `data`, not an integer vector of length 153."),
+    # classed values by their class
+    list(quote(hotdeck_nn(d, order = "random", seed = as.Date("2020-01-01"))), "`seed` must be a single finite number, not a Date value."),
+    list(quote(hotdeck_nn(d, k = structure(2, class = "money"))), "`k` must be a number of at least 1, not a money value."),
+    list(quote(hotdeck_nn(d, donor_limit = as.difftime(1:5, units = "days"))), "`donor_limit` must be non-negative whole numbers or `Inf`, not a difftime vector of length 5."),
+    list(quote(hotdeck_seq(data.frame(i = c(1L, NA)), "i", start = "w")), "`start` must be an integer value for column \"i\""),
+    list(quote(hotdeck_random(d[1, ], m = 20000)),            "`m` must be a whole number from 1 to 10000 for 1 row, not 20000."),
+    list(quote(impute_mean(d, "l")),                          "`variables` must be double, integer, date or time columns, not column \"l\""),
     # distances
     list(quote(hotdeck_nn(d, method = "euclid")),             "`method` must be one of \"absolute\", \"squared\", \"power\" or \"chebyshev\", not \"euclid\"."),
     list(quote(hotdeck_nn(d, method = "power")),              "`p` must be a single finite number for method \"power\", not NULL."),
@@ -60,8 +68,9 @@ test_that("bad arguments get an error naming them, and the data is untouched", {
     list(quote(hotdeck_nn(d, scale = "z")),                   "`scale` must be one of \"sd\", \"none\" or \"range\""),
     list(quote(hotdeck_nn(huge, "a", "x")),                   "`match_on` must be columns whose standard deviation is finite for `scale = \"sd\"` (rescale them first), not column \"x\", whose standard deviation overflows."),
     list(quote(hotdeck_nn(huge, "a", "x", scale = "range")),  "`match_on` must be columns whose range is finite for `scale = \"range\"`"),
-    list(quote(hotdeck_nn(d, weights = c(1, -1, 1, 1))),      "`weights` must be finite, non-negative numbers, not -1 at position 2."),
-    list(quote(hotdeck_nn(d, weights = 1)),                   "`weights` must be a numeric vector with one weight per matching variable (4), not 1."),
+    list(quote(hotdeck_nn(d, weights = c(1, -1, 1, 1, 1))),   "`weights` must be finite, non-negative numbers, not -1 at position 2."),
+    list(quote(hotdeck_nn(d, weights = c(0, 0, 0, 0, 0))),    "`weights` must be positive for at least one matching variable (a weight of 0 leaves its variable out)"),
+    list(quote(hotdeck_nn(d, weights = 1)),                   "`weights` must be a numeric vector with one weight per matching variable (5), not 1."),
     # limits, order, seed, blocks
     list(quote(hotdeck_nn(d, donor_limit = -1)),              "`donor_limit` must be non-negative whole numbers or `Inf`, not -1."),
     list(quote(hotdeck_nn(d, donor_limit = NA_real_)),        "`donor_limit` must be free of missing values, not NA."),
@@ -87,10 +96,10 @@ test_that("bad arguments get an error naming them, and the data is untouched", {
     list(quote(hotdeck_alloc(d, capacity = NA_real_)),        "`capacity` must be free of missing values"),
     list(quote(hotdeck_alloc(d, demand = 1.5)),               "`demand` must be non-negative whole numbers below 2^31"),
     list(quote(hotdeck_alloc(d, demand = c(1, 2))),           "`demand` must be of length 1 or 5"),
-    list(quote(hotdeck_alloc(d, seed = 1)),                   "`seed` must be NULL unless `ties` is \"random\" or `m` > 1 (it would change nothing), not 1."),
+    list(quote(hotdeck_alloc(d, ties = "first", seed = 1)),   "`seed` must be NULL unless `ties` is \"random\" or `m` > 1 (it would change nothing), not 1."),
     list(quote(hotdeck_alloc(d, capacity = c(2^31 - 2, 0, 0, 0, 2^31 - 2))), "`capacity` must be counts whose sum within a class stays below 2^31, not a sum of 4294967292."),
     list(quote(hotdeck_alloc(d, capacity = 2^30, heuristic = "matrix_minimum")), "`capacity` must be counts whose sum within a class stays below 2^31"),
-    list(quote(hotdeck_alloc(d, heuristic = "vogel", balance = FALSE, donors = "complete")), "`capacity` must be a vector adding up to the total demand (3) for heuristic \"vogel\""),
+    list(quote(hotdeck_alloc(d, heuristic = "vogel", balance = FALSE, donors = "complete")), "`capacity` must be units that add up, over the donors of each allocation problem (a class and pool), to the demand of its recipients for heuristic \"vogel\" (or `balance = TRUE`), not 4 units for a demand of 3."),
     list(quote(hotdeck_alloc(d, heuristic = "greedy")),       "`heuristic` must be one of \"matrix_minimum\""),
     list(quote(hotdeck_alloc(d, donors = "all")),             "`donors` must be one of \"pattern\""),
     list(quote(hotdeck_alloc(d, balance = NA)),               "`balance` must be TRUE or FALSE, not NA."),
@@ -139,8 +148,8 @@ test_that("a hot deck reads the totals of donor capacities only, class by class"
   # With complete-row donors, recipient rows 2 to 4 hold capacities that would overflow a total over all rows.
   d <- bad_fixture()
   big <- c(2, 2^31 - 2, 2^31 - 2, 2^31 - 2, 2)
-  expect_identical(hotdeck_alloc(d, capacity = big, donors = "complete"),
-                   hotdeck_alloc(d, capacity = 2, donors = "complete"))
+  expect_identical(hotdeck_alloc(d, capacity = big, donors = "complete", seed = 1),
+                   hotdeck_alloc(d, capacity = 2, donors = "complete", seed = 1))
 })
 
 test_that("an argument a method does not have is named, with the one it was meant for", {

@@ -193,12 +193,13 @@ method_cases <- function(only = NULL) {
     random_weights = outcome(hotdeck_random(aq, c("Ozone", "Solar.R"), by = "Month", selection = "weighted",
                                             weights = "Temp", donor_limit = mixed, seed = 3)),
     random_abb     = outcome(hotdeck_random(aq, by = c("Month"), selection = "abb", m = 3, seed = 4)),
-    alloc_by       = outcome(hotdeck_alloc(aq, match_on = c("Wind", "Temp"), by = "Month", scale = "sd")),
+    alloc_by       = outcome(hotdeck_alloc(aq, match_on = c("Wind", "Temp"), by = "Month", scale = "sd",
+                                           seed = 8)),
     alloc_vogel    = outcome(hotdeck_alloc(aq, heuristic = "vogel", by = "Month", capacity = 2,
                                            ties = "random", seed = 6)),
     alloc_mi       = outcome(hotdeck_alloc(aq, by = "Month", ties = "random", m = 3, seed = 7)),
     alloc_complete = outcome(hotdeck_alloc(aq, heuristic = "column_minimum", donors = "complete",
-                                           by = "Month", demand = ifelse(aq$Day %% 2 == 0, 2, 1))),
+                                           by = "Month", demand = ifelse(aq$Day %% 2 == 0, 2, 1), seed = 9)),
     # The first class whose totals differ stops the call, wherever it runs.
     alloc_error    = outcome(hotdeck_alloc(aq, heuristic = "vogel", balance = FALSE, by = "Month",
                                            capacity = ifelse(aq$Month == 5, 0, 1)))
@@ -242,11 +243,12 @@ local({
       expect_false(plan_pays(0.1))
       expect_true(plan_pays(100))
       expect_false(plan_pays(100, bytes = 1e12))
-      # a small allocation stays in the session: no unit reaches a worker
+      # small calls stay in the session: no unit reaches a worker
       sent <- 0L
       trace("run_units", quote(sent <<- sent + 1L), print = FALSE, where = asNamespace("Zelbrant"))
       on.exit(untrace("run_units", where = asNamespace("Zelbrant")), add = TRUE)
       suppressWarnings(hotdeck_alloc(airquality, by = "Month"))
+      invisible(hotdeck_nn(airquality, by = "Month"))
       expect_identical(sent, 0L)
     })
     test_that(sprintf("imputations under plan(%s) are those of the sequential run", kind), {

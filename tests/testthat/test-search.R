@@ -167,7 +167,7 @@ test_that("the search library is reached only through its registration, beside t
                     "C_search_limits", "C_search_empty", "C_search_free", "C_transport",
                     "C_class_hashes", "C_stream_keys", "C_stream_draws", "C_stream_shuffle",
                     "C_class_sums", "C_seq_carry", "C_fingerprint", "C_random_draws", "C_pmm_match",
-                    "C_parts"))
+                    "C_parts", "C_random_pool_sizes", "C_dist_counted"))
   # neither by the registered name nor by the C name
   expect_error(.Call("C_search_free", NULL, PACKAGE = "ZelbrantSearch"), "not available")
   expect_false(is.loaded("search_new_c", PACKAGE = "ZelbrantSearch"))
@@ -180,7 +180,8 @@ test_that("the search library is reached only through its registration, beside t
   exported <- function(lib) {
     f <- system.file("libs", paste0(lib, .Platform$dynlib.ext), package = "Zelbrant")
     out <- system2("nm", c("-D", "--defined-only", shQuote(f)), stdout = TRUE)
-    sort(sub(".* ", "", grep(" [TD] ", out, value = TRUE)))
+    # weak and unique symbols (template instantiations) are exported too
+    sort(sub(".* ", "", grep(" [TDBRWVu] ", out, value = TRUE)))
   }
   expect_identical(exported("ZelbrantSearch"), "R_init_ZelbrantSearch")
   expect_length(exported("Zelbrant"), 19L)

@@ -71,3 +71,31 @@ test_that("class positions count the rows of each class in row order", {
   expect_identical(class_positions(c(2L, 1L, 2L, 2L, 1L, 3L)), c(0L, 0L, 1L, 2L, 1L, 0L))
   expect_identical(class_positions(integer()), integer())
 })
+
+test_that("every seeded method keeps a class's draws when the other classes move", {
+  # class "a" alone, after class "b", and before it: its draws in every
+  # imputation, by its own row numbers, stay the same (unscaled matching,
+  # since a scale comes from all the rows)
+  set.seed(3)
+  n <- 80
+  d <- data.frame(g = rep(c("a", "b"), each = n / 2), x = round(rnorm(n), 1), y = rnorm(n), z = rnorm(n))
+  d$y[sample(n, 20)] <- NA
+  d$z[sample(n, 20)] <- NA
+  calls <- list(
+    random = function(e) hotdeck_random(e, c("y", "z"), by = "g", selection = "abb", m = 2, seed = 2),
+    nn     = function(e) hotdeck_nn(e, c("y", "z"), "x", by = "g", scale = "none", k = 3, m = 2, seed = 2),
+    alloc  = function(e) hotdeck_alloc(e, c("y", "z"), "x", by = "g", scale = "none", m = 2, seed = 2),
+    pmm    = function(e) hotdeck_pmm(e, c("y", "z"), "x", by = "g", m = 2, seed = 2))
+  draws_of_a <- function(f, e) {
+    r <- imputation(suppressWarnings(f(e)))
+    r <- r[e$g[r$row] == "a", ]
+    rows <- which(e$g == "a")
+    r <- data.frame(row = match(r$row, rows), variable = r$variable, donor = match(r$donor, rows), imp = r$.imp)
+    r[order(r$imp, r$variable, r$row), ]
+  }
+  for (nm in names(calls)) {
+    ref <- draws_of_a(calls[[nm]], d[d$g == "a", ])
+    expect_identical(draws_of_a(calls[[nm]], d), ref, label = nm)
+    expect_identical(draws_of_a(calls[[nm]], d[c(which(d$g == "b"), which(d$g == "a")), ]), ref, label = nm)
+  }
+})

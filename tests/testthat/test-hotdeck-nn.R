@@ -383,27 +383,30 @@ test_that("the default matching variables are every comparable column; a weight 
   # first row of their own age group
   d <- data.frame(age = factor(c("young", "old", "young", "old", "young", "old")),
                   bmi = c(NA, 30, 21, NA, 22, 31), chl = c(NA, 200, 150, NA, 160, 210))
-  rec <- imputation(hotdeck_nn(d))
+  rec <- imputation(hotdeck_nn(d, ties = "first"))
   expect_identical(rec$donor, c(3L, 2L, 3L, 2L))
   # a donor missing a weight-0 variable is not pushed away by the rescaling:
   # row 2 is nearer than row 3 on x1 alone
   w <- data.frame(y = c(NA, 1, 2), x1 = c(0, 1, 1.5), x2 = c(0, NA, 0))
   expect_identical(imputation(hotdeck_nn(w, "y", c("x1", "x2"), weights = c(1, 0), scale = "none"))$donor, 2L)
   expect_identical(imputation(hotdeck_nn(w, "y", c("x1", "x2"), scale = "none"))$donor, 3L)
-  # counted columns go to the exact brute-force path whatever `search` says
+  # counted columns: the tree gives the donors of the brute-force path
   set.seed(5)
   m <- data.frame(y = rnorm(300), x = rnorm(300), f = sample(c(letters[1:4], NA), 300, TRUE),
                   o = factor(sample(1:3, 300, TRUE), ordered = TRUE), t = Sys.Date() + sample(100, 300, TRUE))
   m$y[sample(300, 60)] <- NA
   m$x[sample(300, 30)] <- NA
-  expect_identical(imputation(hotdeck_nn(m, search = "tree")), imputation(hotdeck_nn(m, search = "brute")))
+  for (ties in c("first", "random")) {
+    expect_identical(imputation(hotdeck_nn(m, search = "tree", ties = ties, seed = if (ties == "random") 1)),
+                     imputation(hotdeck_nn(m, search = "brute", ties = ties, seed = if (ties == "random") 1)))
+  }
   expect_false(anyNA(hotdeck_nn(m, "y")$y))
 })
 
 test_that("distances cannot overflow on finite values: huge weights or values give the same donors", {
   aq <- airquality
   big <- transform(aq, Wind = Wind * 2^1000, Temp = Temp * 2^1000)
-  nn <- function(d, ...) imputation(hotdeck_nn(d, c("Ozone", "Solar.R"), c("Wind", "Temp"), ...))
+  nn <- function(d, ...) imputation(hotdeck_nn(d, c("Ozone", "Solar.R"), c("Wind", "Temp"), seed = 1, ...))
   al <- function(d, ...) imputation(hotdeck_alloc(d, c("Ozone", "Solar.R"), c("Wind", "Temp"), seed = 1, ...))
   for (f in list(nn, al)) {
     for (m in c("absolute", "squared", "chebyshev")) {

@@ -78,11 +78,19 @@ a_type <- function(type) sprintf(if (grepl("^[aeiou]", type)) "an %s" else "a %s
 # A short description of what the caller passed, for error messages.
 describe <- function(x) {
   if (is.null(x)) return("NULL")
+  if (inherits(x, "AsIs")) class(x) <- setdiff(class(x), "AsIs")
   if (is.data.frame(x)) return("a data frame")
   if (is.matrix(x)) return(paste(a_type(typeof(x)), "matrix"))
   if (is.factor(x)) return("a factor")
   if (is.function(x)) return("a function")
-  if (is.list(x)) return("a list")
+  if (is.list(x) && !is.object(x)) return("a list")
+  # a classed value (a date, a time span) by its class, not its storage
+  if (is.object(x)) {
+    cls <- class(x)[1L]
+    if (!is.atomic(x)) return(sprintf("an object of class \"%s\"", cls))
+    if (length(x) == 1L) return(paste(a_type(cls), "value"))
+    return(sprintf("%s vector of length %.0f", a_type(cls), as.double(length(x))))
+  }
   if (!is.atomic(x)) return(sprintf("an object of type %s", typeof(x)))
   if (length(x) == 0L) return(sprintf("an empty %s vector", typeof(x)))
   if (length(x) == 1L) {
@@ -92,6 +100,9 @@ describe <- function(x) {
   }
   sprintf("%s vector of length %.0f", a_type(typeof(x)), as.double(length(x)))
 }
+
+# "1 cell", "2 cells".
+plural <- function(n, what) sprintf("%.0f %s%s", n, what, if (n == 1) "" else "s")
 
 # The first offending element of a vector, described.
 describe_element <- function(x, i) {

@@ -82,7 +82,8 @@ check_unique_names <- function(data, j, arg) {
   if (is.null(names) || !length(j)) return(invisible(j))
   dup <- j[names[j] %in% names[duplicated(names)]]
   if (length(dup)) {
-    stop_arg(arg, "columns whose names are unique in the data",
+    stop_arg(arg, if (arg == "data") "a data set whose columns have names of their own"
+                  else "columns whose names are unique in the data",
              sprintf("column \"%s\", a name that %d columns share (make them unique with `make.unique()`)",
                      names[dup[1L]], sum(names == names[dup[1L]])))
   }
@@ -92,6 +93,12 @@ check_unique_names <- function(data, j, arg) {
 # Columns chosen by name, position or logical mask; each at most once, and
 # each a plain atomic column (no list or matrix columns in a data frame).
 select_columns <- function(sel, data, arg, allow_empty = FALSE) {
+  # more entries than columns: values, not a selection
+  if (is.atomic(sel) && length(sel) > ncol(data)) {
+    stop_arg(arg, paste0("names or positions of columns of `data`",
+                         if (arg == "by") " (class values belong in a column of `data`, named in `by`)"),
+             describe(sel))
+  }
   j <- as_index(sel, ncol(data), arg, names = colnames(data), allow_empty = allow_empty)
   if (anyDuplicated(j)) {
     stop_arg(arg, "a selection that names each column once",

@@ -139,6 +139,22 @@ matching_levels <- function(v) {
 # as (rank - 1) / (levels - 1), Gower's scaling, and is not scaled again.
 # Then each column is multiplied by its weight.
 matching_matrix <- function(data, a) {
+  mm <- weighted_matching(data, a, a$w)
+  e <- overflow_shift(mm$x, mm$count, a$method, a$p)
+  if (e <= 0) return(mm)
+  # Distances that would overflow on finite values: weights that only make
+  # every distance larger are taken relative to the largest, which leaves
+  # equal weights at 1, and what still overflows is scaled down by a power
+  # of two, which is exact and keeps every comparison of sums and maxima.
+  if (any(a$w != 1)) {
+    mm <- weighted_matching(data, a, a$w / max(a$w))
+    e <- overflow_shift(mm$x, mm$count, a$method, a$p)
+  }
+  if (e > 0) mm$x <- mm$x * 2^-e
+  mm
+}
+
+weighted_matching <- function(data, a, w) {
   n <- nrow(data)
   first <- which(a$kinds != "nominal")
   x <- vapply(first, function(i) {
@@ -152,15 +168,37 @@ matching_matrix <- function(data, a) {
                 double(1))
     x[, num] <- x[, num, drop = FALSE] / rep(s, each = n)
   }
-  if (any(a$w != 1) && length(first)) x <- weight_columns(x, a$w[first])
+  if (any(w != 1) && length(first)) x <- weight_columns(x, w[first])
   count <- rep(1L, ncol(x))
   nom <- which(a$kinds == "nominal")
   if (length(nom)) {
-    blocks <- lapply(nom, function(i) level_columns(get_column(data, a$match_on[i]), a$method, a$p, a$w[i]))
+    blocks <- lapply(nom, function(i) level_columns(get_column(data, a$match_on[i]), a$method, a$p, w[i]))
     x <- do.call(cbind, c(list(x), blocks))
     count <- c(count, unlist(lapply(blocks, function(b) rep(c(1L, 0L), c(1L, ncol(b) - 1L)))))
   }
   list(x = x, count = count)
+}
+
+# The power of two e such that x * 2^-e keeps every distance of the
+# finite values of `x` (differences, terms, their sum and its rescaling by
+# the count of all columns) below 2^1000, far from DBL_MAX, the mark of "no
+# distance"; 0 when x needs no scaling. Bounded in log2: a difference
+# within a column is at most twice its largest magnitude.
+overflow_shift <- function(x, count, method, p) {
+  if (!length(x)) return(0)
+  a <- vapply(seq_len(ncol(x)), function(k) {
+    v <- abs(x[, k])
+    v <- v[is.finite(v) & v > 0]
+    if (length(v)) log2(max(v)) + 1 else -Inf
+  }, double(1))
+  top <- max(a)
+  if (top == -Inf) return(0)
+  pe <- switch(method, absolute = 1, squared = 2, power = p, chebyshev = 1)
+  total <- if (method == "chebyshev") top else {
+    log2(sum(count)) + pe * top + log2(sum(2^(pe * (a - top))))
+  }
+  limit <- 1000
+  max(0, ceiling(top - limit), ceiling((total - limit) / pe))
 }
 
 # The standard deviation or range of a matching variable, 1 when it is 0 or
@@ -249,9 +287,6 @@ skip_unobserved <- function(miss, names) {
   miss[, none] <- FALSE
   miss
 }
-
-# "1 cell", "2 cells".
-plural <- function(n, what) sprintf("%.0f %s%s", n, what, if (n == 1) "" else "s")
 
 # The parts of the layout `lay` in serving order: the recipient rows in the
 # order `served` (rows without parts are passed over), the parts of a row

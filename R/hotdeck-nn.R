@@ -56,6 +56,15 @@
 #' leaves it out. In the rescaling to the full number of matching variables
 #' every variable counts once, a factor as well.
 #'
+#' Distances cannot overflow on finite values: where huge values or weights
+#' would take a distance near the largest double (the mark of a pair
+#' without a distance), the weights are taken relative to the largest one,
+#' and then every matching column is divided by one power of two, which is
+#' exact and keeps every comparison of distances (for `"power"`, up to the
+#' rounding of its powers). `weights = c(1e160, 1e160)` thus gives the
+#' donors of equal weights of 1. Where nothing would overflow, nothing
+#' changes.
+#'
 #' Recipients are served one after another, in the order given by `order`,
 #' the parts of a recipient one after another: each part takes the nearest
 #' donor of its pool whose `donor_limit` is not used up; among donors at the
@@ -137,7 +146,12 @@
 #' between imputations, so that intervals come out too narrow (Andridge and
 #' Little 2010 review both). With few donors per pool the bootstrap's
 #' variance estimates carry a small bias of order one over the pool size
-#' (Kim 2002). Donor limits hold within each imputation. The resamples and
+#' (Kim 2002). Draw among a few nearest for multiple imputation: in a MAR
+#' simulation (500 data sets of 500 rows, 30% missing, m = 20; see the
+#' package's benchmarks) `k = 5` gave pooled standard errors 0.95 to 0.99
+#' times the empirical ones and the coverage of mice's pmm, while `k = 1`
+#' gave 0.88 to 0.91, since the nearest donor of a resample varies too
+#' little. Donor limits hold within each imputation. The resamples and
 #' the draws come from `seed`, one random number stream per class and
 #' imputation, so that they depend neither on `block_size` nor on the
 #' workers of a plan; `m = 1` is the single hot deck, unchanged.
@@ -281,7 +295,9 @@
 #'   otherwise, as it would change nothing.
 #' @param by Class columns, by name, position or logical mask, or `NULL` for
 #'   none. Rows with equal values in every class column form a class; `NA` is
-#'   a class value of its own.
+#'   a class value of its own. `by` names columns of `data`: a vector of class
+#'   values is an error that says so (add it to `data` as a column and name
+#'   that).
 #' @param donors Which rows may serve a recipient: `"pattern"`, the rows
 #'   observed in every variable that it misses (or in every variable of a
 #'   part, where no row has them all), `"variable"`, for each missing
@@ -456,25 +472,47 @@ hotdeck_nn <- function(data, variables = NULL, match_on = NULL, ...,
 # serving order, `po` their positions in the layout. The bootstrap and the
 # draws take streams of their own per class and imputation. The donor
 # limits hold within each imputation.
+#
+# Where all pools of a class hold the same donors (one pool per class, or
+# complete-row donors), a class's resample is one count per row, which the
+# search takes as weights: its index is built once and served m times.
+# Other layouts serve each imputation's resampled pools by brute force.
 nn_imputations <- function(s, data, pl, rec, rec_pool, po, pools, limit, k, ties, draw, seed,
                            search, block_size, m, threads) {
   n_class <- max(c(1L, s$class))
   keys <- abb_keys(seed, data, s$by, s$class, m)
   drawn <- k > 1L || ties == "random"
   near <- if (drawn) nn_keys(seed, data, s$by, s$class, m)
+  first <- match(pl$pool_class, pl$pool_class)
+  shared <- identical(pl$donors, "complete") || !anyDuplicated(pl$pool_class)
+  index <- NULL
+  if (shared && search != "brute") {
+    index <- nn_index(s$x, search_pools(pl), s$method, s$p, tabulate(rec_pool, length(pl$pool_class)),
+                      s$count)
+    on.exit(nn_index_free(index), add = TRUE)
+  }
   group <- integer(length(pl$recipients))
   group[po] <- rec_pool
   item <- group_items(s$class, pl$recipients, group, length(pools))
   lapply(seq_len(m), function(j) {
     boot <- abb_pools(pools, pl$pool_class, keys, n_class, j, item)
-    found <- if (!drawn) {
+    u <- if (drawn) nn_uniforms(near, j, s$class, pl$recipients, po)
+    found <- if (shared) {
+      # the resample of the first pool of each class, as copies per row
+      w <- tabulate(unlist(boot[unique(first)], use.names = FALSE), s$n)
+      if (!is.null(index)) {
+        nn_serve(index, rec, rec_pool, limit, w, k, ties, draw, u, threads, block_size)
+      } else {
+        nn_match(s$x, rec, rec_pool, list(pools = pools, pool_class = pl$pool_class), s$method, s$p,
+                 limit, "brute", block_size, FALSE, k, ties, draw, u, weight = w, count = s$count)
+      }
+    } else if (!drawn) {
       # the nearest of a resample, ties to the first row: copies change nothing
       nn_match_units(s$x, rec, rec_pool, listed_pools(lapply(boot, unique.default), pl$pool_class, s$n),
                      s$method, s$p, limit, search, block_size, threads = threads, count = s$count)
     } else {
       nn_match_units(s$x, rec, rec_pool, list(pools = boot, pool_class = pl$pool_class), s$method,
-                     s$p, limit, "brute", block_size, k, ties, draw,
-                     nn_uniforms(near, j, s$class, pl$recipients, po), count = s$count)
+                     s$p, limit, "brute", block_size, k, ties, draw, u, count = s$count)
     }
     donor <- rep(NA_integer_, length(po))
     donor[po] <- found$donor

@@ -143,7 +143,7 @@ check_start <- function(start, data, vars) {
             else is.numeric(s) || is.logical(s)
     }
     if (!ok) {
-      want <- if (is.factor(v)) "a level of the factor" else sprintf("a %s value", class(v)[1L])
+      want <- if (is.factor(v)) "a level of the factor" else paste(a_type(class(v)[1L]), "value")
       stop_arg("start", sprintf("%s for column \"%s\"", want, names[vars[i]]),
                describe_element(start, i))
     }

@@ -2,12 +2,13 @@
 
 #' Mean imputation
 #'
-#' Fills the missing cells of numeric columns with the mean of the column's
-#' observed values.
+#' Fills the missing cells of numeric, date and time columns with the mean
+#' of the column's observed values.
 #'
 #' The means come from the native column means, summed in row order.
 #' Integer columns keep their type: their mean is rounded to the nearest whole
-#' number. A sum too large for a double is taken again on scaled values, so
+#' number. A `Date` column takes its mean date, rounded to a whole day, and
+#' a `POSIXct` or `difftime` column its mean time, in its own class. A sum too large for a double is taken again on scaled values, so
 #' the mean is that of [mean()]. With `by`, each class takes the mean of its
 #' own observed values. A column (or class) without any observed value keeps
 #' its missing cells, and a warning says so. With `nan = "value"`, a column
@@ -16,9 +17,9 @@
 #' @inheritSection hotdeck_nn Missing values
 #' @inheritSection hotdeck_nn Data frames, tibbles and data.tables
 #' @inheritParams hotdeck_seq
-#' @param variables The numeric columns to fill, by name, position or logical
-#'   mask, or a formula `lhs ~ 1 | classes`. By default every numeric column
-#'   that is not a class column.
+#' @param variables The numeric, date or time columns to fill, by name,
+#'   position or logical mask, or a formula `lhs ~ 1 | classes`. By default
+#'   every such column that is not a class column.
 #' @param by Class columns, by name, position or logical mask, or `NULL` for
 #'   none: each class is filled with its own means.
 #' @return `data` with the missing cells filled, of the same kind and with the
@@ -39,13 +40,19 @@ impute_mean <- function(data, variables = NULL, by = NULL, ..., flags = FALSE,
   variables <- dset$variables
   check_data(data)
   by <- if (is.null(dset$by)) integer() else select_columns(dset$by, data, "by")
-  vars <- if (is.null(variables)) default_columns(data, by, numeric_only = TRUE, logical_ok = FALSE) else select_columns(variables, data, "variables")
+  vars <- if (is.null(variables)) mean_columns(data, by) else select_columns(variables, data, "variables")
   if (length(vars) == 0L) stop_arg("variables", "at least one numeric column", "an empty selection")
   if (length(intersect(vars, by))) {
     stop_arg("variables", "columns other than the class columns in `by`",
              sprintf("class column \"%s\"", column_names(data)[intersect(vars, by)[1L]]))
   }
-  check_numeric_columns(data, vars, "variables", logical_ok = FALSE)
+  for (k in vars) {
+    v <- get_column(data, k)
+    if (!is_mean_column(v)) {
+      stop_arg("variables", "double, integer, date or time columns",
+               sprintf("column \"%s\", %s", column_names(data)[k], describe(v)))
+    }
+  }
   check_unique_names(data, vars, if (is.null(variables)) "data" else "variables")
   check_unique_names(data, by, "by")
   n <- nrow(data)
@@ -67,7 +74,9 @@ impute_mean <- function(data, variables = NULL, by = NULL, ..., flags = FALSE,
     if (n) means[, k] <- class_means(v, class, nk, nan_value)
     m <- means[, k]
     got <- !is_missing(m)
-    if (is.integer(v)) m <- as.integer(round(m))
+    if (is.integer(v)) m <- as.integer(round(m)) else if (inherits(v, "Date")) m <- round(m)
+    # a date or time takes the mean in its own class, time zone and unit
+    if (is.object(v)) attributes(m) <- attributes(v)[intersect(names(attributes(v)), c("class", "tzone", "units"))]
     if (is.null(class)) {
       if (got && length(r)) v[r] <- m
       code[[k]] <- if (got) 0L else NA_integer_
@@ -92,6 +101,19 @@ impute_mean <- function(data, variables = NULL, by = NULL, ..., flags = FALSE,
 # for a class without an observed value. A sum that overflows although
 # every value is finite is taken again on values scaled by the largest
 # magnitude, as mean() avoids the overflow.
+# Columns that a mean can fill: numbers, and dates and times, whose mean is
+# a date or a time.
+is_mean_column <- function(v) {
+  is_numeric_column(v, logical_ok = FALSE) ||
+    ((is.double(v) || is.integer(v)) && inherits(v, c("Date", "POSIXct", "difftime")))
+}
+
+# The default columns: every one a mean can fill, but the class columns.
+mean_columns <- function(data, by) {
+  if (!is.data.frame(data)) return(default_columns(data, by, numeric_only = TRUE, logical_ok = FALSE))
+  setdiff(which(vapply(data, function(v) is.null(dim(v)) && is_mean_column(v), logical(1))), by)
+}
+
 class_means <- function(v, class, nk, nan_value) {
   s <- .Call(C_class_sums$address, v, class, as.integer(nk), !nan_value)
   means <- s$sum / s$count

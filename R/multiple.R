@@ -18,7 +18,7 @@
 check_m <- function(m, n) {
   m <- check_whole(m, "m")
   top <- min(.max_imputations, floor(.max_elements / max(1, n)))
-  if (m > top) stop_arg("m", sprintf("a whole number from 1 to %.0f for %d rows", top, n), describe(m))
+  if (m > top) stop_arg("m", sprintf("a whole number from 1 to %.0f for %s", top, plural(n, "row")), describe(m))
   m
 }
 

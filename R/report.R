@@ -14,8 +14,8 @@ format.zelbrant_imputation <- function(x, ...) {
   counts <- record_counts(cols)
   filled <- sum(counts["from_donor", ]) + sum(counts["from_value", ])
   rows <- unique(unlist(lapply(cols, filled_rows), use.names = FALSE))
-  lines <- c(lines, sprintf("  %.0f cells imputed in %d rows, %.0f left missing",
-                            filled, length(rows), sum(counts["left", ])))
+  lines <- c(lines, sprintf("  %s imputed in %s, %.0f left missing",
+                            plural(filled, "cell"), plural(length(rows), "row"), sum(counts["left", ])))
   if (length(cols)) {
     tab <- data.frame(variable = names(cols),
                       imputed = as.integer(counts["from_donor", ] + counts["from_value", ]),
@@ -298,9 +298,9 @@ print.zelbrant_mi <- function(x, ...) {
     sprintf("%s = %s", k, format_setting(rec$settings[[k]]))
   }, character(1))
   if (length(set)) cat(paste0("  ", pack_settings(set)), sep = "\n")
-  cat(sprintf("  %.0f missing cells in %d rows of a %d x %d data set, %.0f left missing in imputation 1\n",
-              sum(counts["missing", ]), length(rows), nrow(x$data), ncol(x$data),
-              sum(counts["left", ])))
+  cat(sprintf("  %s in %s of a %d x %d data set, %.0f left missing in imputation 1\n",
+              plural(sum(counts["missing", ]), "missing cell"), plural(length(rows), "row"), nrow(x$data),
+              ncol(x$data), sum(counts["left", ])))
   cat("  complete_mi(x, j) builds the j-th completed data set, with(x, expr) fits a model to each,",
       "  as_mids(x) gives a mice `mids` object", sep = "\n")
   invisible(x)

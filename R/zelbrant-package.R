@@ -62,6 +62,13 @@
 #' for the unlimited nearest-neighbour search, which cuts a class into
 #' blocks of recipients). Work too small to gain stays in the session under
 #' any plan, so a plan set for other work does not slow small calls down.
+#' On one machine the threads of the nearest-neighbour search (its
+#' `threads` argument, or the option `Zelbrant.threads`) share the work
+#' without copying the data or starting anything, and the session's own
+#' part of a call (the data, pools and record) is the same either way, so
+#' threads come first; a plan adds the cores of other machines, and on one
+#' machine helps the allocation hot deck, which has no threads, and
+#' searches much larger than their set-up.
 #'
 #' [hotdeck_seq()], [impute_mean()] and [hotdeck_random()] always run in
 #' the session: their work is one pass over each column or a few draws per

@@ -73,6 +73,13 @@ with many classes of large work each, and nothing with one class (except
 for the unlimited nearest-neighbour search, which cuts a class into
 blocks of recipients). Work too small to gain stays in the session under
 any plan, so a plan set for other work does not slow small calls down.
+On one machine the threads of the nearest-neighbour search (its
+\code{threads} argument, or the option \code{Zelbrant.threads}) share the work
+without copying the data or starting anything, and the session's own
+part of a call (the data, pools and record) is the same either way, so
+threads come first; a plan adds the cores of other machines, and on one
+machine helps the allocation hot deck, which has no threads, and
+searches much larger than their set-up.
 
 \code{\link[=hotdeck_seq]{hotdeck_seq()}}, \code{\link[=impute_mean]{impute_mean()}} and \code{\link[=hotdeck_random]{hotdeck_random()}} always run in
 the session: their work is one pass over each column or a few draws per

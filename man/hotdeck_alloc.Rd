@@ -83,7 +83,9 @@ heuristics.}
 
 \item{by}{Class columns, by name, position or logical mask, or \code{NULL} for
 none. Rows with equal values in every class column form a class; \code{NA} is
-a class value of its own.}
+a class value of its own. \code{by} names columns of \code{data}: a vector of class
+values is an error that says so (add it to \code{data} as a column and name
+that).}
 
 \item{donors}{Which rows may serve a recipient: \code{"pattern"}, the rows
 observed in every variable that it misses (or in every variable of a

@@ -83,7 +83,9 @@ otherwise, as it would change nothing.}
 
 \item{by}{Class columns, by name, position or logical mask, or \code{NULL} for
 none. Rows with equal values in every class column form a class; \code{NA} is
-a class value of its own.}
+a class value of its own. \code{by} names columns of \code{data}: a vector of class
+values is an error that says so (add it to \code{data} as a column and name
+that).}
 
 \item{donors}{Which rows may serve a recipient: \code{"pattern"}, the rows
 observed in every variable that it misses (or in every variable of a
@@ -183,6 +185,15 @@ power metric the weight enters squared or to the power); a weight of 0
 leaves it out. In the rescaling to the full number of matching variables
 every variable counts once, a factor as well.
 
+Distances cannot overflow on finite values: where huge values or weights
+would take a distance near the largest double (the mark of a pair
+without a distance), the weights are taken relative to the largest one,
+and then every matching column is divided by one power of two, which is
+exact and keeps every comparison of distances (for \code{"power"}, up to the
+rounding of its powers). \code{weights = c(1e160, 1e160)} thus gives the
+donors of equal weights of 1. Where nothing would overflow, nothing
+changes.
+
 Recipients are served one after another, in the order given by \code{order},
 the parts of a recipient one after another: each part takes the nearest
 donor of its pool whose \code{donor_limit} is not used up; among donors at the
@@ -265,7 +276,12 @@ the donors at hand as the population and understates the variance
 between imputations, so that intervals come out too narrow (Andridge and
 Little 2010 review both). With few donors per pool the bootstrap's
 variance estimates carry a small bias of order one over the pool size
-(Kim 2002). Donor limits hold within each imputation. The resamples and
+(Kim 2002). Draw among a few nearest for multiple imputation: in a MAR
+simulation (500 data sets of 500 rows, 30\% missing, m = 20; see the
+package's benchmarks) \code{k = 5} gave pooled standard errors 0.95 to 0.99
+times the empirical ones and the coverage of mice's pmm, while \code{k = 1}
+gave 0.88 to 0.91, since the nearest donor of a resample varies too
+little. Donor limits hold within each imputation. The resamples and
 the draws come from \code{seed}, one random number stream per class and
 imputation, so that they depend neither on \code{block_size} nor on the
 workers of a plan; \code{m = 1} is the single hot deck, unchanged.

@@ -37,7 +37,9 @@ argument it was probably meant for).}
 
 \item{by}{Class columns, by name, position or logical mask, or \code{NULL} for
 none. Rows with equal values in every class column form a class; \code{NA} is
-a class value of its own.}
+a class value of its own. \code{by} names columns of \code{data}: a vector of class
+values is an error that says so (add it to \code{data} as a column and name
+that).}
 
 \item{k}{The number of donors of nearest predicted means to draw from, a
 whole number; 5 by default, as in mice.}

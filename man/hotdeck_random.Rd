@@ -31,7 +31,9 @@ can be imputed and keeps its type, levels and attributes.}
 
 \item{by}{Class columns, by name, position or logical mask, or \code{NULL} for
 none. Rows with equal values in every class column form a class; \code{NA} is
-a class value of its own.}
+a class value of its own. \code{by} names columns of \code{data}: a vector of class
+values is an error that says so (add it to \code{data} as a column and name
+that).}
 
 \item{...}{Not used: every argument after \code{by} must be named in full,
 and anything given here is an error that names it (and the argument it

@@ -16,9 +16,9 @@ impute_mean(
 \arguments{
 \item{data}{A data frame (a tibble, data.table, ...) or a numeric matrix.}
 
-\item{variables}{The numeric columns to fill, by name, position or logical
-mask, or a formula \code{lhs ~ 1 | classes}. By default every numeric column
-that is not a class column.}
+\item{variables}{The numeric, date or time columns to fill, by name,
+position or logical mask, or a formula \code{lhs ~ 1 | classes}. By default
+every such column that is not a class column.}
 
 \item{by}{Class columns, by name, position or logical mask, or \code{NULL} for
 none: each class is filled with its own means.}
@@ -42,13 +42,14 @@ same names, types and attributes, and an \code{"imputation"} attribute (see
 \code{\link[=imputation]{imputation()}}); the donor of a mean-imputed cell is \code{NA}.
 }
 \description{
-Fills the missing cells of numeric columns with the mean of the column's
-observed values.
+Fills the missing cells of numeric, date and time columns with the mean
+of the column's observed values.
 }
 \details{
 The means come from the native column means, summed in row order.
 Integer columns keep their type: their mean is rounded to the nearest whole
-number. A sum too large for a double is taken again on scaled values, so
+number. A \code{Date} column takes its mean date, rounded to a whole day, and
+a \code{POSIXct} or \code{difftime} column its mean time, in its own class. A sum too large for a double is taken again on scaled values, so
 the mean is that of \code{\link[=mean]{mean()}}. With \code{by}, each class takes the mean of its
 own observed values. A column (or class) without any observed value keeps
 its missing cells, and a warning says so. With \code{nan = "value"}, a column

@@ -396,3 +396,19 @@ test_that("the default matching variables are every comparable column; a weight 
   expect_identical(imputation(hotdeck_nn(m, search = "tree")), imputation(hotdeck_nn(m, search = "brute")))
   expect_false(anyNA(hotdeck_nn(m, "y")$y))
 })
+
+test_that("distances cannot overflow on finite values: huge weights or values give the same donors", {
+  aq <- airquality
+  big <- transform(aq, Wind = Wind * 2^1000, Temp = Temp * 2^1000)
+  nn <- function(d, ...) imputation(hotdeck_nn(d, c("Ozone", "Solar.R"), c("Wind", "Temp"), ...))
+  al <- function(d, ...) imputation(hotdeck_alloc(d, c("Ozone", "Solar.R"), c("Wind", "Temp"), seed = 1, ...))
+  for (f in list(nn, al)) {
+    for (m in c("absolute", "squared", "chebyshev")) {
+      expect_identical(f(aq, method = m, weights = c(1e160, 1e160)), f(aq, method = m), label = m)
+      expect_identical(f(aq, method = m, weights = c(1e300, 2e300)), f(aq, method = m, weights = c(0.5, 1)),
+                       label = m)
+      expect_identical(f(big, method = m, scale = "none"), f(aq, method = m, scale = "none"), label = m)
+    }
+    expect_true(all(f(big, method = "power", p = 3, scale = "none")$filled))
+  }
+})

@@ -64,3 +64,12 @@ test_that("class means are the row-order sums of the plain loop, to the bit", {
     }
   }
 })
+
+test_that("impute_mean() gives date and time columns their mean date and time", {
+  d <- data.frame(day = as.Date("2020-01-01") + c(0, NA, 4, NA, 1),
+                  at = as.POSIXct("2020-01-01", tz = "UTC") + c(0, 60, NA, 90, NA), x = c(1, NA, 2, 3, 4))
+  got <- impute_mean(d)
+  expect_identical(got$day, as.Date("2020-01-01") + c(0, 2, 4, 2, 1))
+  expect_identical(got$at[c(3L, 5L)], rep(as.POSIXct("2020-01-01 00:00:50", tz = "UTC"), 2L))
+  expect_identical(got$x[2], 2.5)
+})

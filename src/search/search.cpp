@@ -35,8 +35,11 @@ constexpr int kTile = 256;
  * smaller, far beyond pow's error, and none at all near underflow. */
 constexpr double kPowShrink = 1.0 - 1e-12;
 /* Leaves keep the sign tables of the diagonal bound up to this many
- * columns (2^12 floats per leaf). */
+ * columns (2^12 floats per leaf). The bound pays for sums of absolute
+ * differences and of powers below kSignPow; for squares it costs more
+ * lookups than it saves scans. */
 constexpr int kSignDims = 12;
+constexpr double kSignPow = 1.5;
 constexpr double kPowFloor = 1e-290;
 
 using zelbrant::is_na;
@@ -477,8 +480,9 @@ struct TreeSearch {
    * at least D^2 / n; powers: D^p / n^(p - 1) for p >= 1, D^p below); 0
    * when unknown. Only for a recipient with all the leaf's columns. */
   double sign_bound(int node) const {
-    if (!g.smin || M == kMax || ns != g.nd) return 0.0;
+    if (!g.smin || ns != g.nd) return 0.0;
     const double *lo = g.lo + (size_t)node * g.nd, *hi = g.hi + (size_t)node * g.nd;
+    const float *tab = g.smin + ((size_t)g.leaf_no[node] << g.nd);
     unsigned idx = 0;
     double sq = 0.0, qa = 0.0;
     for (int k = 0; k < ns; ++k) {
@@ -491,15 +495,44 @@ struct TreeSearch {
       }
       qa += std::fabs(r);
     }
-    const int L = g.leaf_no[node];
-    double D = (double)g.smin[((size_t)L << g.nd) | idx] - sq;
-    D -= 1e-9 * (g.sscale[L] + qa);
+    /* Then single sign flips while one raises the bound, until it proves
+     * the leaf farther: most of what the best of all signs would give, at
+     * a few lookups. */
+    double D = (double)tab[idx] - sq;
+    /* the columns whose sign is in doubt: the recipient within the box */
+    unsigned doubt = 0;
+    for (int k = 0; k < ns; ++k)
+      if (v[k] >= lo[k] && v[k] <= hi[k]) doubt |= 1u << k;
+    while (doubt && !(as_sum(D) > thr)) {
+      int best = -1;
+      double up = D;
+      for (int k = 0; k < ns; ++k) {
+        if (!(doubt >> k & 1)) continue;
+        const double d = (double)tab[idx ^ (1u << k)] - ((idx >> k & 1) ? sq - 2 * v[k] : sq + 2 * v[k]);
+        if (d > up) {
+          up = d;
+          best = k;
+        }
+      }
+      if (best < 0) break;
+      sq = (idx >> best & 1) ? sq - 2 * v[best] : sq + 2 * v[best];
+      idx ^= 1u << best;
+      D = up;
+    }
+    /* The bound again from the chosen signs, in one sum, with its margin. */
+    sq = 0.0;
+    for (int k = 0; k < ns; ++k) sq += (idx >> k & 1) ? v[k] : -v[k];
+    D = (double)tab[idx] - sq - 1e-9 * (g.sscale[g.leaf_no[node]] + qa);
     if (!(D > 0)) return 0.0;
-    double b;
-    if (M == kAbs) b = D;
-    else if (M == kSquare) b = D * D / ns;
-    else b = p >= 1 ? std::pow(D, p) / pow_ns : std::pow(D, p);
-    return b * (1 - 1e-9);
+    return as_sum(D) * (1 - 1e-9);
+  }
+
+  /* A lower bound D on the sum of |differences| as one on the sum of terms. */
+  double as_sum(double D) const {
+    if (!(D > 0)) return 0.0;
+    if (M == kAbs) return D;
+    if (M == kSquare) return D * D / ns;
+    return p >= 1 ? std::pow(D, p) / pow_ns : std::pow(D, p);
   }
 
   /* A node's bound: its box's, or for a leaf the diagonal one where that
@@ -1244,9 +1277,10 @@ struct Builder {
 /* The sign tables of a tree's leaves (see Group): s . x for every s in
  * Gray-code order, one addition per sign vector and point. Not kept when a
  * value is too large for a float. */
-int sign_tables(Group &g) {
+int sign_tables(const Search &s, Group &g) {
   const int nd = g.nd;
-  if (nd == 0 || nd > kSignDims) return kOk;
+  const bool pays = s.metric == kAbs || (s.metric == kPow && s.p < kSignPow);
+  if (!pays || nd == 0 || nd > kSignDims) return kOk;
   int nleaf = 0;
   for (int v = 0; v < g.nnodes; ++v) nleaf += g.left[v] < 0;
   const size_t S = (size_t)1 << nd;
@@ -1342,7 +1376,7 @@ int build_tree(Search &s, Group &g) {
   for (int v = 0; v < g.nnodes; ++v)
     if (g.left[v] < 0)
       for (int t = g.beg[v]; t < g.end[v]; ++t) g.leaf_of[t] = v;
-  return sign_tables(g);
+  return sign_tables(s, g);
 }
 
 /* Masks and pool needs, packed 64 variables to a word. */

@@ -19,11 +19,12 @@
  * count 1 that is c_dist_hot_deck / c_dist_hot_deck_tscheb. A node's bound
  * takes the same terms of the gaps to its box in the same order, so by
  * monotone rounding it never exceeds the distance of a point in the box
- * (pow, which is not known to be monotone, gets a margin). A leaf is also
- * passed over when |s . (x - q)| <= sum |x_j - q_j|, for the vector s of
- * signs that faces the recipient, proves it farther (with a margin far
- * beyond the roundings): the sum of absolute differences falls off in
- * these diagonal directions, which boxes bound poorly.
+ * (pow, which is not known to be monotone, gets a margin). For sums of
+ * absolute differences (and of small powers) a leaf is also passed over
+ * when s . (x - q) <= sum |x_j - q_j|, for a vector s of signs that faces
+ * the recipient, proves it farther (with a margin far beyond the
+ * roundings): that sum falls off in diagonal directions, which boxes bound
+ * poorly.
  *
  * Draws (k > 1 or random ties) follow one rule, written out at draw_row()
  * in search.cpp and in nn_draw_rule() on the R side.

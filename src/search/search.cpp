@@ -482,47 +482,60 @@ struct TreeSearch {
   double sign_bound(int node) const {
     if (!g.smin || ns != g.nd) return 0.0;
     const double *lo = g.lo + (size_t)node * g.nd, *hi = g.hi + (size_t)node * g.nd;
-    const float *tab = g.smin + ((size_t)g.leaf_no[node] << g.nd);
-    unsigned idx = 0;
+    const int L = g.leaf_no[node];
+    const uint16_t *code = g.smin + ((size_t)L << g.nd);
+    const unsigned char *col = g.sbit + (size_t)L * g.nd;
+    const double base = g.sbase[L], step = g.sstep[L];
+    auto tab = [&](unsigned i) { return base + code[i] * step; };
+    /* The signs that face the recipient (bit b for column col[b]), and the
+     * columns whose sign is in doubt: the recipient within the box. */
+    unsigned idx = 0, doubt = 0;
     double sq = 0.0, qa = 0.0;
-    for (int k = 0; k < ns; ++k) {
+    for (int b = 0; b < ns; ++b) {
+      const int k = col[b];
       const double r = v[k];
       if (lo[k] + hi[k] >= 2 * r) {
-        idx |= 1u << k;
+        idx |= 1u << b;
         sq += r;
       } else {
         sq -= r;
       }
+      if (r >= lo[k] && r <= hi[k]) doubt |= 1u << b;
       qa += std::fabs(r);
     }
-    /* Then single sign flips while one raises the bound, until it proves
-     * the leaf farther: most of what the best of all signs would give, at
-     * a few lookups. */
-    double D = (double)tab[idx] - sq;
-    /* the columns whose sign is in doubt: the recipient within the box */
-    unsigned doubt = 0;
-    for (int k = 0; k < ns; ++k)
-      if (v[k] >= lo[k] && v[k] <= hi[k]) doubt |= 1u << k;
+    /* Then single flips of those while one raises the bound, until it
+     * proves the leaf farther: most of what the best of all signs would
+     * give, at a few lookups, mostly in one cache line (the widest columns,
+     * most often in doubt, take the lowest bits). */
+    double D = tab(idx) - sq;
+    bool moved = false;
     while (doubt && !(as_sum(D) > thr)) {
       int best = -1;
       double up = D;
-      for (int k = 0; k < ns; ++k) {
-        if (!(doubt >> k & 1)) continue;
-        const double d = (double)tab[idx ^ (1u << k)] - ((idx >> k & 1) ? sq - 2 * v[k] : sq + 2 * v[k]);
+      for (unsigned rest = doubt; rest; rest &= rest - 1) {
+        const int b = __builtin_ctz(rest);
+        const double r = v[col[b]];
+        const double d = tab(idx ^ (1u << b)) - ((idx >> b & 1) ? sq - 2 * r : sq + 2 * r);
         if (d > up) {
           up = d;
-          best = k;
+          best = b;
         }
       }
       if (best < 0) break;
-      sq = (idx >> best & 1) ? sq - 2 * v[best] : sq + 2 * v[best];
+      const double r = v[col[best]];
+      sq = (idx >> best & 1) ? sq - 2 * r : sq + 2 * r;
       idx ^= 1u << best;
       D = up;
+      moved = true;
     }
-    /* The bound again from the chosen signs, in one sum, with its margin. */
-    sq = 0.0;
-    for (int k = 0; k < ns; ++k) sq += (idx >> k & 1) ? v[k] : -v[k];
-    D = (double)tab[idx] - sq - 1e-9 * (g.sscale[g.leaf_no[node]] + qa);
+    /* After flips, the bound again from the chosen signs in one sum; then
+     * its margin. */
+    if (moved) {
+      sq = 0.0;
+      for (int b = 0; b < ns; ++b) sq += (idx >> b & 1) ? v[col[b]] : -v[col[b]];
+      D = tab(idx) - sq;
+    }
+    D -= 1e-9 * (g.sscale[L] + qa);
     if (!(D > 0)) return 0.0;
     return as_sum(D) * (1 - 1e-9);
   }
@@ -1285,9 +1298,12 @@ int sign_tables(const Search &s, Group &g) {
   for (int v = 0; v < g.nnodes; ++v) nleaf += g.left[v] < 0;
   const size_t S = (size_t)1 << nd;
   g.leaf_no = take<int>(g.nnodes);
-  g.smin = take<float>((size_t)nleaf * S);
+  g.smin = take<uint16_t>((size_t)nleaf * S);
   g.sscale = take<double>(nleaf);
-  if (!g.leaf_no || !g.smin || !g.sscale) return kNoMemory;
+  g.sbase = take<double>(nleaf);
+  g.sstep = take<double>(nleaf);
+  g.sbit = take<unsigned char>((size_t)nleaf * nd);
+  if (!g.leaf_no || !g.smin || !g.sscale || !g.sbase || !g.sstep || !g.sbit) return kNoMemory;
   double *tab = scratch<double>(S);
   bool ok = true;
   int L = 0;
@@ -1295,6 +1311,11 @@ int sign_tables(const Search &s, Group &g) {
     g.leaf_no[v] = -1;
     if (g.left[v] >= 0) continue;
     g.leaf_no[v] = L;
+    /* bit b of a sign vector stands for column col[b], the widest first */
+    unsigned char *col = g.sbit + (size_t)L * nd;
+    const double *blo = g.lo + (size_t)v * nd, *bhi = g.hi + (size_t)v * nd;
+    for (int j = 0; j < nd; ++j) col[j] = (unsigned char)j;
+    std::stable_sort(col, col + nd, [blo, bhi](int a, int b) { return bhi[a] - blo[a] > bhi[b] - blo[b]; });
     for (size_t i = 0; i < S; ++i) tab[i] = HUGE_VAL;
     double scale = 0.0;
     for (int t = g.beg[v]; t < g.end[v]; ++t) {
@@ -1307,19 +1328,29 @@ int sign_tables(const Search &s, Group &g) {
       scale = abs > scale ? abs : scale;
       tab[0] = sum < tab[0] ? sum : tab[0];
       for (size_t i = 1; i < S; ++i) {
-        const int j = __builtin_ctzll(i);
+        const int b = __builtin_ctzll(i);
         const size_t gi = i ^ (i >> 1);
-        sum += (gi >> j & 1) ? 2 * x[j] : -2 * x[j];
+        const double xb = x[col[b]];
+        sum += (gi >> b & 1) ? 2 * xb : -2 * xb;
         tab[gi] = sum < tab[gi] ? sum : tab[gi];
       }
     }
     ok = scale < 1e30;
     g.sscale[L] = scale;
-    float *out = g.smin + (size_t)L * S;
+    /* 16-bit steps up from the least value, rounded down (one step more),
+     * so that no stored value exceeds its projection */
+    double lo = HUGE_VAL, hi = -HUGE_VAL;
     for (size_t i = 0; i < S; ++i) {
-      float f = (float)tab[i];
-      if ((double)f > tab[i]) f = std::nextafter(f, -HUGE_VALF);
-      out[i] = f;
+      lo = tab[i] < lo ? tab[i] : lo;
+      hi = tab[i] > hi ? tab[i] : hi;
+    }
+    const double step = hi > lo ? (hi - lo) / 65000.0 : 1.0;
+    g.sbase[L] = lo;
+    g.sstep[L] = step;
+    uint16_t *out = g.smin + (size_t)L * S;
+    for (size_t i = 0; i < S; ++i) {
+      const double c = std::floor((tab[i] - lo) / step) - 1;
+      out[i] = (uint16_t)(c > 0 ? c : 0);
     }
     ++L;
   }
@@ -1327,9 +1358,15 @@ int sign_tables(const Search &s, Group &g) {
     std::free(g.leaf_no);
     std::free(g.smin);
     std::free(g.sscale);
+    std::free(g.sbase);
+    std::free(g.sstep);
+    std::free(g.sbit);
     g.leaf_no = nullptr;
     g.smin = nullptr;
     g.sscale = nullptr;
+    g.sbase = nullptr;
+    g.sstep = nullptr;
+    g.sbit = nullptr;
   }
   return kOk;
 }
@@ -1951,6 +1988,9 @@ void search_free(Search *s) {
       std::free(G.leaf_no);
       std::free(G.smin);
       std::free(G.sscale);
+      std::free(G.sbase);
+      std::free(G.sstep);
+      std::free(G.sbit);
     }
   }
   std::free(s->groups);

@@ -64,12 +64,15 @@ struct Group {
   int *beg, *end, *left, *right, *split, *parent, *minrow, *avail, *leaf_of;
   uint64_t *allmiss; /* nnodes x W: imputed variables every point of the node misses */
   double *lo, *hi; /* nnodes x nd box */
-  /* For nd <= 12: per leaf, for every vector s of signs (bit j set for +1
-   * in column j), the least s . x over its points, rounded down, and the
-   * largest sum of |x_j| of a point (for the margin of the bound). */
+  /* For nd <= 12: per leaf, for every vector s of signs (bit b set for +1
+   * in column sbit[b], the leaf's widest first), the least s . x over its
+   * points, rounded down to a step of 1/65000 of their range (base + code
+   * x step), and the largest sum of |x_j| of a point (for the margin of
+   * the bound). */
   int *leaf_no;    /* per node: its leaf's number, -1 for an inner node */
-  float *smin;     /* leaves x 2^nd */
-  double *sscale;
+  uint16_t *smin;  /* leaves x 2^nd codes */
+  unsigned char *sbit; /* leaves x nd */
+  double *sbase, *sstep, *sscale;
 };
 
 struct Search {

@@ -4,25 +4,29 @@
  *
  * No pool's donor list is kept: a pool is the rows of its class whose
  * missing pattern shares no variable with the pool's mask, so a draw
- * proposes rows of the class (uniformly, or by weight) and rejects those
- * outside the pool or not available. After kTries rejections it enumerates
- * the pool and draws among the rows that qualify: a mixture of draws that
- * are each exact in distribution, so the result is exact too, and it costs
- * about one proposal per draw while a pool is not a small share of its
- * class. The counter of a draw is (item, draw, imputation, attempt): the
- * item is the recipient's position among the rows of its class, the draw
- * the part's number among the recipient's parts, the attempt the try. So a
- * draw depends on its class alone, and classes run on any thread in any
- * order with the same result.
+ * proposes rows and rejects those outside the pool: rows of the class
+ * (uniformly, or by weight), under srswor those of the lowest bucket of
+ * uses that holds a row of the pool, under limits those with uses left.
+ * After kTries rejections it lists the pool's qualifying rows and draws
+ * among them, keeping the list for the pool's later recipients where it
+ * stays valid. Each way is exact in distribution, so the mixture is too,
+ * and a draw costs about one proposal while its pool is not a small share
+ * of the rows proposed. The counter of a draw is (item, draw, imputation,
+ * attempt): the item is the recipient's position among the rows of its
+ * class, the draw the part's number among the recipient's parts, the
+ * attempt the try. So a draw depends on its class alone, and classes run
+ * on any thread in any order with the same result.
  *
  * The bootstrap resample of "abb" is drawn the same way: slot s of a pool
  * is a uniform row of the pool from the bootstrap stream, at the position
- * of the pool's first recipient, draw s; recipients draw slots. Only the
- * slots that recipients use are ever drawn.
+ * of the pool's first recipient, draw s; recipients draw slots, so only
+ * the slots used are drawn. Pool sizes come from counts over the subsets
+ * of the pool's mask (count_needed()).
  *
  * Memory: the caller's arrays, call scratch from R_alloc on the main thread,
  * and per thread one class's scratch in std::vector. R's API is called only
- * on the main thread, before the threads start and after they end; a thread
+ * on the main thread, before the threads start and after they end (the
+ * draws are not interrupted: they cost less than the set-up in R); a thread
  * catches its own exceptions and the error is raised after every vector is
  * gone.
  */
@@ -188,11 +192,6 @@ struct Worker {
   int propose(uint32_t item, uint32_t draw, uint32_t att) const {
     if (P.sel == kWeighted) return by_weight(zrng::uniform(ds, item, draw, att));
     return (int)zrng::below(ds, item, draw, (uint32_t)nc, att);
-  }
-
-  bool usable(int i, int q) const {
-    if (left.size() && left[i] <= 0) return false;
-    return in_pool(i, q);
   }
 
   /* The rows of pool q that `ok` keeps, ascending, into `list`. */

@@ -84,22 +84,26 @@
 #' (`draw = "uniform"`) or with probabilities proportional to 1 / distance
 #' (`draw = "inverse"`; donors at distance 0, when there are some, share all
 #' of it). When several donors tie at the `k`-th distance, the `k` nearest
-#' take those of them that come first in row order (`ties = "first"`), or
-#' as many of them as are needed drawn at random (`ties = "random"`). With
-#' `k = 1`, `ties = "random"` draws the donor among all the nearest. On
-#' coarse matching variables many donors lie at the same distance, and
-#' always taking the first row biases the imputed values towards the top of
-#' the data.
+#' take as many of them as are needed drawn at random (`ties = "random"`,
+#' the default), or those that come first in row order (`ties = "first"`).
+#' With `k = 1`, random ties draw the donor among all the nearest; where no
+#' two donors lie at the same distance they change nothing. On coarse
+#' matching variables many donors lie at the same distance, and always
+#' taking the first row biases the imputed values towards the rows that
+#' come first in the data (on data sorted by a matching variable, towards
+#' one end of it).
 #'
 #' Each draw takes two random numbers of its own recipient: the first
 #' chooses between the nearer donors (in row order) and the block of donors
 #' tied at the `k`-th distance, by their probabilities; the second chooses
-#' within the block, in row order. The draws come from `seed` (one is drawn
-#' from the session's random numbers without it, and recorded), one random
-#' number stream per class, recipients in serving order, so they depend
-#' neither on `block_size`, `search`, the number of threads nor the workers
-#' of a future plan. `k = 1` with `ties = "first"` draws nothing: it is the
-#' exact nearest-neighbour hot deck.
+#' within the block, in row order. The draws come from `seed` (without it
+#' one is drawn from the session's random numbers, so that [set.seed()]
+#' reproduces a run, and recorded), from a random number stream of the
+#' recipient's class and of the recipient (see [random-numbers]): they depend
+#' neither on other classes, `block_size`, `search`, the number of threads
+#' nor the workers of a future plan. `k = 1` with `ties = "first"` draws
+#' nothing: it is the exact nearest-neighbour hot deck of versions before
+#' random ties became the default.
 #'
 #' `search` chooses how the nearest donors are found: by comparing each
 #' recipient with every donor of its pool (`"brute"`), through search trees
@@ -146,7 +150,12 @@
 #' between imputations, so that intervals come out too narrow (Andridge and
 #' Little 2010 review both). With few donors per pool the bootstrap's
 #' variance estimates carry a small bias of order one over the pool size
-#' (Kim 2002). Donor limits hold within each imputation. The resamples and
+#' (Kim 2002). Draw among a few nearest for multiple imputation: in a MAR
+#' simulation (500 data sets of 500 rows, 30% missing, m = 20; see the
+#' package's benchmarks) `k = 5` gave pooled standard errors 0.95 to 0.99
+#' times the empirical ones and the coverage of mice's pmm, while `k = 1`
+#' gave 0.88 to 0.91, since the nearest donor of a resample varies too
+#' little. Donor limits hold within each imputation. The resamples and
 #' the draws come from `seed`, one random number stream per class and
 #' imputation, so that they depend neither on `block_size` nor on the
 #' workers of a plan; `m = 1` is the single hot deck, unchanged.
@@ -286,8 +295,9 @@
 #'   recipient row once (other rows in it are ignored), such as
 #'   `order(data$x)`.
 #' @param seed `NULL`, or a whole number that makes `order = "random"` and
-#'   the draws of `k > 1` or `ties = "random"` reproducible; an error
-#'   otherwise, as it would change nothing.
+#'   the draws of `k > 1`, `ties = "random"` and `m > 1` reproducible; an
+#'   error otherwise (`k = 1` with `ties = "first"`), as it would change
+#'   nothing.
 #' @param by Class columns, by name, position or logical mask, or `NULL` for
 #'   none. Rows with equal values in every class column form a class; `NA` is
 #'   a class value of its own. `by` names columns of `data`: a vector of class
@@ -304,8 +314,9 @@
 #'   distances are computed at once.
 #' @param k The number of nearest donors to draw from, a whole number; 1
 #'   takes the nearest.
-#' @param ties `"first"` or `"random"`: how donors at equal distances are
-#'   chosen between.
+#' @param ties `"random"` (the default) or `"first"`: how donors at equal
+#'   distances are chosen between (see Details). `"first"` gives the
+#'   results of versions before random ties became the default.
 #' @param draw `"uniform"` or `"inverse"`: the probabilities with which one
 #'   of the `k` nearest is drawn (used when `k > 1`).
 #' @param flags `FALSE`, `TRUE` to add one logical column `<variable>_imp`
@@ -389,7 +400,7 @@ hotdeck_nn <- function(data, variables = NULL, match_on = NULL, ...,
                        donor_limit = Inf, order = c("data", "random"), seed = NULL,
                        by = NULL, donors = c("pattern", "complete", "variable"),
                        search = c("auto", "brute", "tree"), block_size = NULL,
-                       k = 1, ties = c("first", "random"), draw = c("uniform", "inverse"),
+                       k = 1, ties = c("random", "first"), draw = c("uniform", "inverse"),
                        flags = FALSE, nan = c("missing", "value"), m = 1, threads = NULL) {
   check_dots("hotdeck_nn", ...)
   dset <- dataset_in(data, variables, match_on, by, nan, flags)
@@ -404,7 +415,7 @@ hotdeck_nn <- function(data, variables = NULL, match_on = NULL, ...,
     if (block_size != trunc(block_size)) stop_arg("block_size", "a whole number", describe(block_size))
   }
   k <- check_whole(k, "k")
-  ties <- check_method(ties, .ties, "ties")
+  ties <- check_method(ties, rev(.ties), "ties")
   draw <- check_method(draw, c("uniform", "inverse"), "draw")
   drawn <- k > 1L || ties == "random"
   m <- check_m(m, nrow(data))
@@ -467,25 +478,47 @@ hotdeck_nn <- function(data, variables = NULL, match_on = NULL, ...,
 # serving order, `po` their positions in the layout. The bootstrap and the
 # draws take streams of their own per class and imputation. The donor
 # limits hold within each imputation.
+#
+# Where all pools of a class hold the same donors (one pool per class, or
+# complete-row donors), a class's resample is one count per row, which the
+# search takes as weights: its index is built once and served m times.
+# Other layouts serve each imputation's resampled pools by brute force.
 nn_imputations <- function(s, data, pl, rec, rec_pool, po, pools, limit, k, ties, draw, seed,
                            search, block_size, m, threads) {
   n_class <- max(c(1L, s$class))
   keys <- abb_keys(seed, data, s$by, s$class, m)
   drawn <- k > 1L || ties == "random"
   near <- if (drawn) nn_keys(seed, data, s$by, s$class, m)
+  first <- match(pl$pool_class, pl$pool_class)
+  shared <- identical(pl$donors, "complete") || !anyDuplicated(pl$pool_class)
+  index <- NULL
+  if (shared && search != "brute") {
+    index <- nn_index(s$x, search_pools(pl), s$method, s$p, tabulate(rec_pool, length(pl$pool_class)),
+                      s$count)
+    on.exit(nn_index_free(index), add = TRUE)
+  }
   group <- integer(length(pl$recipients))
   group[po] <- rec_pool
   item <- group_items(s$class, pl$recipients, group, length(pools))
   lapply(seq_len(m), function(j) {
     boot <- abb_pools(pools, pl$pool_class, keys, n_class, j, item)
-    found <- if (!drawn) {
+    u <- if (drawn) nn_uniforms(near, j, s$class, pl$recipients, po)
+    found <- if (shared) {
+      # the resample of the first pool of each class, as copies per row
+      w <- tabulate(unlist(boot[unique(first)], use.names = FALSE), s$n)
+      if (!is.null(index)) {
+        nn_serve(index, rec, rec_pool, limit, w, k, ties, draw, u, threads, block_size)
+      } else {
+        nn_match(s$x, rec, rec_pool, list(pools = pools, pool_class = pl$pool_class), s$method, s$p,
+                 limit, "brute", block_size, FALSE, k, ties, draw, u, weight = w, count = s$count)
+      }
+    } else if (!drawn) {
       # the nearest of a resample, ties to the first row: copies change nothing
       nn_match_units(s$x, rec, rec_pool, listed_pools(lapply(boot, unique.default), pl$pool_class, s$n),
                      s$method, s$p, limit, search, block_size, threads = threads, count = s$count)
     } else {
       nn_match_units(s$x, rec, rec_pool, list(pools = boot, pool_class = pl$pool_class), s$method,
-                     s$p, limit, "brute", block_size, k, ties, draw,
-                     nn_uniforms(near, j, s$class, pl$recipients, po), count = s$count)
+                     s$p, limit, "brute", block_size, k, ties, draw, u, count = s$count)
     }
     donor <- rep(NA_integer_, length(po))
     donor[po] <- found$donor

@@ -14,8 +14,9 @@
 #      rows (target: peak memory <= 1.5x the data), each in a fresh R
 #      process whose peak resident memory is read from /proc.
 #
-# Usage: Rscript bench/mi.R [REPLICATIONS]   (500 by default, on 4 cores:
-# about 5 minutes; quick mode: 40 replications, smaller memory cases)
+# Usage: Rscript bench/mi.R --full [REPLICATIONS]   (500 by default, on 4
+# cores: about 3 minutes; without --full 40 replications and smaller memory
+# cases, to try it out)
 
 .f <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
 source(file.path(dirname(normalizePath(.f)), "common.R"))
@@ -148,7 +149,8 @@ one_rep <- function(r) {
   })
 }
 
-reps <- if (length(a) >= 1L && grepl("^[0-9]+$", a[1L])) as.integer(a[1L]) else if (quick) 40L else 500L
+given <- grep("^[0-9]+$", a, value = TRUE)
+reps <- if (length(given)) as.integer(given[1L]) else if (quick) 40L else 500L
 cores <- min(4L, parallel::detectCores())
 workload(sprintf("MAR simulation: %d replications, m = %d, n = 500, about 30%% of y missing", reps, m_sim),
          sprintf("every method on the same data sets; %d cores (parallel::mclapply); true values 1, 1, 1", cores))

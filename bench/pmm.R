@@ -12,7 +12,8 @@
 # The data: y = 1 + x1 + x2 + x3 + e with correlated normal x's, y missing
 # at random (more often where x1 is high), about 30%.
 #
-# Usage: Rscript bench/pmm.R   (a few minutes; quick mode shrinks it)
+# Usage: Rscript bench/pmm.R --full   (a few minutes; without --full, small
+# sizes to try it out)
 
 .f <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
 source(file.path(dirname(normalizePath(.f)), "common.R"))

@@ -21,7 +21,7 @@ hotdeck_nn(
   search = c("auto", "brute", "tree"),
   block_size = NULL,
   k = 1,
-  ties = c("first", "random"),
+  ties = c("random", "first"),
   draw = c("uniform", "inverse"),
   flags = FALSE,
   nan = c("missing", "value"),
@@ -78,8 +78,9 @@ recipient row once (other rows in it are ignored), such as
 \code{order(data$x)}.}
 
 \item{seed}{\code{NULL}, or a whole number that makes \code{order = "random"} and
-the draws of \code{k > 1} or \code{ties = "random"} reproducible; an error
-otherwise, as it would change nothing.}
+the draws of \code{k > 1}, \code{ties = "random"} and \code{m > 1} reproducible; an
+error otherwise (\code{k = 1} with \code{ties = "first"}), as it would change
+nothing.}
 
 \item{by}{Class columns, by name, position or logical mask, or \code{NULL} for
 none. Rows with equal values in every class column form a class; \code{NA} is
@@ -102,8 +103,9 @@ distances are computed at once.}
 \item{k}{The number of nearest donors to draw from, a whole number; 1
 takes the nearest.}
 
-\item{ties}{\code{"first"} or \code{"random"}: how donors at equal distances are
-chosen between.}
+\item{ties}{\code{"random"} (the default) or \code{"first"}: how donors at equal
+distances are chosen between (see Details). \code{"first"} gives the
+results of versions before random ties became the default.}
 
 \item{draw}{\code{"uniform"} or \code{"inverse"}: the probabilities with which one
 of the \code{k} nearest is drawn (used when \code{k > 1}).}
@@ -213,22 +215,26 @@ donors of its pool that may still be used, with equal probabilities
 (\code{draw = "uniform"}) or with probabilities proportional to 1 / distance
 (\code{draw = "inverse"}; donors at distance 0, when there are some, share all
 of it). When several donors tie at the \code{k}-th distance, the \code{k} nearest
-take those of them that come first in row order (\code{ties = "first"}), or
-as many of them as are needed drawn at random (\code{ties = "random"}). With
-\code{k = 1}, \code{ties = "random"} draws the donor among all the nearest. On
-coarse matching variables many donors lie at the same distance, and
-always taking the first row biases the imputed values towards the top of
-the data.
+take as many of them as are needed drawn at random (\code{ties = "random"},
+the default), or those that come first in row order (\code{ties = "first"}).
+With \code{k = 1}, random ties draw the donor among all the nearest; where no
+two donors lie at the same distance they change nothing. On coarse
+matching variables many donors lie at the same distance, and always
+taking the first row biases the imputed values towards the rows that
+come first in the data (on data sorted by a matching variable, towards
+one end of it).
 
 Each draw takes two random numbers of its own recipient: the first
 chooses between the nearer donors (in row order) and the block of donors
 tied at the \code{k}-th distance, by their probabilities; the second chooses
-within the block, in row order. The draws come from \code{seed} (one is drawn
-from the session's random numbers without it, and recorded), one random
-number stream per class, recipients in serving order, so they depend
-neither on \code{block_size}, \code{search}, the number of threads nor the workers
-of a future plan. \code{k = 1} with \code{ties = "first"} draws nothing: it is the
-exact nearest-neighbour hot deck.
+within the block, in row order. The draws come from \code{seed} (without it
+one is drawn from the session's random numbers, so that \code{\link[=set.seed]{set.seed()}}
+reproduces a run, and recorded), from a random number stream of the
+recipient's class and of the recipient (see \link{random-numbers}): they depend
+neither on other classes, \code{block_size}, \code{search}, the number of threads
+nor the workers of a future plan. \code{k = 1} with \code{ties = "first"} draws
+nothing: it is the exact nearest-neighbour hot deck of versions before
+random ties became the default.
 
 \code{search} chooses how the nearest donors are found: by comparing each
 recipient with every donor of its pool (\code{"brute"}), through search trees
@@ -276,7 +282,12 @@ the donors at hand as the population and understates the variance
 between imputations, so that intervals come out too narrow (Andridge and
 Little 2010 review both). With few donors per pool the bootstrap's
 variance estimates carry a small bias of order one over the pool size
-(Kim 2002). Donor limits hold within each imputation. The resamples and
+(Kim 2002). Draw among a few nearest for multiple imputation: in a MAR
+simulation (500 data sets of 500 rows, 30\% missing, m = 20; see the
+package's benchmarks) \code{k = 5} gave pooled standard errors 0.95 to 0.99
+times the empirical ones and the coverage of mice's pmm, while \code{k = 1}
+gave 0.88 to 0.91, since the nearest donor of a resample varies too
+little. Donor limits hold within each imputation. The resamples and
 the draws come from \code{seed}, one random number stream per class and
 imputation, so that they depend neither on \code{block_size} nor on the
 workers of a plan; \code{m = 1} is the single hot deck, unchanged.

@@ -16,6 +16,7 @@
 #define R_NO_REMAP
 #include <R.h>
 #include <Rinternals.h>
+#include "../shared.h"
 #include "search.h"
 #include "threads.h"
 
@@ -33,18 +34,22 @@ constexpr int kTile = 256;
 /* pow is not known to be monotone: the bound takes each power a little
  * smaller, far beyond pow's error, and none at all near underflow. */
 constexpr double kPowShrink = 1.0 - 1e-12;
+/* Leaves keep the sign tables of the diagonal bound up to this many
+ * columns (2^12 floats per leaf). */
+constexpr int kSignDims = 12;
 constexpr double kPowFloor = 1e-290;
 
-inline bool is_na(double v) { return v != v && R_IsNA(v); }
+using zelbrant::is_na;
 
+/* What outlives a call (malloc'd, owned by the Search) and call scratch. */
 template <class T>
 T *take(size_t count) {
-  return static_cast<T *>(std::malloc((count ? count : 1) * sizeof(T)));
+  return zelbrant::scratch_new<T>(count);
 }
 
 template <class T>
 T *scratch(size_t count) {
-  return reinterpret_cast<T *>(R_alloc(count ? count : 1, sizeof(T)));
+  return zelbrant::call_scratch<T>(count);
 }
 
 /* ---- The arithmetic of counted matching columns ------------------------ */
@@ -418,6 +423,7 @@ struct TreeSearch {
   C &coll;
   double thr;
   int half; /* 2p when small and whole, for cheap powers in bounds */
+  double pow_ns; /* ns^(p - 1), for the diagonal bound of powers */
   const double *v_of_dim; /* per column of the group, NaN where the recipient has none */
   const uint64_t *need;   /* the pool's variables, when the group's points differ in masks */
 
@@ -427,6 +433,7 @@ struct TreeSearch {
         need(need_) {
     thr = threshold<M>(coll.level(), scale, m);
     half = pow_half(p);
+    pow_ns = M == kPow && p >= 1 ? std::pow((double)ns, p - 1) : 1.0;
   }
 
   /* The bound of a node's box; stops early once it is above the threshold. */
@@ -462,6 +469,46 @@ struct TreeSearch {
 
   void take(double a, int t) {
     if (coll.offer(finish<M>(a, scale, m), g.pt[t])) thr = threshold<M>(coll.level(), scale, m);
+  }
+
+  /* The diagonal bound of a leaf: for the signs s that face the recipient q
+   * from the leaf's box, D = the least s . (x - q) over its points
+   * lower-bounds the sum of |x_j - q_j|, and so the sum of terms (squares:
+   * at least D^2 / n; powers: D^p / n^(p - 1) for p >= 1, D^p below); 0
+   * when unknown. Only for a recipient with all the leaf's columns. */
+  double sign_bound(int node) const {
+    if (!g.smin || M == kMax || ns != g.nd) return 0.0;
+    const double *lo = g.lo + (size_t)node * g.nd, *hi = g.hi + (size_t)node * g.nd;
+    unsigned idx = 0;
+    double sq = 0.0, qa = 0.0;
+    for (int k = 0; k < ns; ++k) {
+      const double r = v[k];
+      if (lo[k] + hi[k] >= 2 * r) {
+        idx |= 1u << k;
+        sq += r;
+      } else {
+        sq -= r;
+      }
+      qa += std::fabs(r);
+    }
+    const int L = g.leaf_no[node];
+    double D = (double)g.smin[((size_t)L << g.nd) | idx] - sq;
+    D -= 1e-9 * (g.sscale[L] + qa);
+    if (!(D > 0)) return 0.0;
+    double b;
+    if (M == kAbs) b = D;
+    else if (M == kSquare) b = D * D / ns;
+    else b = p >= 1 ? std::pow(D, p) / pow_ns : std::pow(D, p);
+    return b * (1 - 1e-9);
+  }
+
+  /* A node's bound: its box's, or for a leaf the diagonal one where that
+   * is larger. */
+  double bound(int node) const {
+    const double a = lower(node);
+    if (a > thr || !g.smin || g.left[node] >= 0) return a;
+    const double b = sign_bound(node);
+    return b > a ? b : a;
   }
 
   void leaf(int node) {
@@ -541,7 +588,7 @@ struct TreeSearch {
       hkey[i] = k;
       hnode[i] = x;
     };
-    const double l0 = lower(0);
+    const double l0 = bound(0);
     if (worth(0, l0)) push(l0, 0);
     while (size > 0) {
       const double a = hkey[0];
@@ -556,7 +603,7 @@ struct TreeSearch {
         int x = g.left[node], y = g.right[node];
         const double r = v_of_dim[j];
         if (r - g.hi[(size_t)x * g.nd + j] > g.lo[(size_t)y * g.nd + j] - r) std::swap(x, y);
-        const double ly = lower(y);
+        const double ly = bound(y);
         if (worth(y, ly)) push(ly, y);
         if (!worth(x, a)) {
           node = -1;
@@ -565,7 +612,7 @@ struct TreeSearch {
         node = x;
       }
       if (node < 0) continue;
-      if (a == 0.0 || worth(node, lower(node))) leaf(node);
+      if (a == 0.0 || worth(node, bound(node))) leaf(node);
     }
   }
 
@@ -1194,6 +1241,65 @@ struct Builder {
   }
 };
 
+/* The sign tables of a tree's leaves (see Group): s . x for every s in
+ * Gray-code order, one addition per sign vector and point. Not kept when a
+ * value is too large for a float. */
+int sign_tables(Group &g) {
+  const int nd = g.nd;
+  if (nd == 0 || nd > kSignDims) return kOk;
+  int nleaf = 0;
+  for (int v = 0; v < g.nnodes; ++v) nleaf += g.left[v] < 0;
+  const size_t S = (size_t)1 << nd;
+  g.leaf_no = take<int>(g.nnodes);
+  g.smin = take<float>((size_t)nleaf * S);
+  g.sscale = take<double>(nleaf);
+  if (!g.leaf_no || !g.smin || !g.sscale) return kNoMemory;
+  double *tab = scratch<double>(S);
+  bool ok = true;
+  int L = 0;
+  for (int v = 0; v < g.nnodes && ok; ++v) {
+    g.leaf_no[v] = -1;
+    if (g.left[v] >= 0) continue;
+    g.leaf_no[v] = L;
+    for (size_t i = 0; i < S; ++i) tab[i] = HUGE_VAL;
+    double scale = 0.0;
+    for (int t = g.beg[v]; t < g.end[v]; ++t) {
+      const double *x = g.pts + (size_t)t * nd;
+      double sum = 0.0, abs = 0.0;
+      for (int j = 0; j < nd; ++j) {
+        sum -= x[j];
+        abs += std::fabs(x[j]);
+      }
+      scale = abs > scale ? abs : scale;
+      tab[0] = sum < tab[0] ? sum : tab[0];
+      for (size_t i = 1; i < S; ++i) {
+        const int j = __builtin_ctzll(i);
+        const size_t gi = i ^ (i >> 1);
+        sum += (gi >> j & 1) ? 2 * x[j] : -2 * x[j];
+        tab[gi] = sum < tab[gi] ? sum : tab[gi];
+      }
+    }
+    ok = scale < 1e30;
+    g.sscale[L] = scale;
+    float *out = g.smin + (size_t)L * S;
+    for (size_t i = 0; i < S; ++i) {
+      float f = (float)tab[i];
+      if ((double)f > tab[i]) f = std::nextafter(f, -HUGE_VALF);
+      out[i] = f;
+    }
+    ++L;
+  }
+  if (!ok) {
+    std::free(g.leaf_no);
+    std::free(g.smin);
+    std::free(g.sscale);
+    g.leaf_no = nullptr;
+    g.smin = nullptr;
+    g.sscale = nullptr;
+  }
+  return kOk;
+}
+
 int build_tree(Search &s, Group &g) {
   const int n = g.size, nd = g.nd;
   /* Leaves hold at least kLeaf / 2 points, unless all alike. */
@@ -1236,7 +1342,7 @@ int build_tree(Search &s, Group &g) {
   for (int v = 0; v < g.nnodes; ++v)
     if (g.left[v] < 0)
       for (int t = g.beg[v]; t < g.end[v]; ++t) g.leaf_of[t] = v;
-  return kOk;
+  return sign_tables(g);
 }
 
 /* Masks and pool needs, packed 64 variables to a word. */
@@ -1808,6 +1914,9 @@ void search_free(Search *s) {
       std::free(G.allmiss);
       std::free(G.lo);
       std::free(G.hi);
+      std::free(G.leaf_no);
+      std::free(G.smin);
+      std::free(G.sscale);
     }
   }
   std::free(s->groups);

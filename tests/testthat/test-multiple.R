@@ -131,6 +131,15 @@ test_that("imputations depend on the seed alone, not on blocks, and the object h
   b <- hotdeck_nn(aq, c("Ozone", "Solar.R"), c("Wind", "Temp"), by = "Month", k = 3, m = 4, seed = 9,
                   block_size = 2)
   expect_identical(attr(a, "imputation")$columns, attr(b, "imputation")$columns)
+  # the search serves every imputation from one index, the brute force from
+  # the resampled pools: the same donors
+  for (dn in c("pattern", "complete")) {
+    s1 <- hotdeck_nn(aq, c("Ozone", "Solar.R"), c("Wind", "Temp"), by = "Month", donors = dn, k = 3,
+                     m = 3, seed = 2)
+    s2 <- hotdeck_nn(aq, c("Ozone", "Solar.R"), c("Wind", "Temp"), by = "Month", donors = dn, k = 3,
+                     m = 3, seed = 2, search = "brute")
+    expect_identical(attr(s1, "imputation")$columns, attr(s2, "imputation")$columns, info = dn)
+  }
   don <- attr(a, "imputation")$columns$Ozone$donor
   expect_false(identical(don[, 1], don[, 2]))
   # every donor is of the recipient's month and observed where it misses

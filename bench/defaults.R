@@ -137,7 +137,7 @@ for (nm in names(cases)) {
                 stats::sd(bias[[cl]]) / sqrt(masks)))
   }
   within(sprintf("%s: |mean bias| of the default hotdeck_nn()", nm), abs(mean(bias[[1L]])), 0.03,
-         unit = "sd", why = "the default ties = \"first\" gives every recipient of an age the first row's value")
+         unit = "sd", why = "first-row ties give every recipient of an age the value of its first row")
   within(sprintf("%s: |mean bias| of hotdeck_nn(ties = \"random\")", nm), abs(mean(bias[[3L]])), 0.03,
          unit = "sd")
 }

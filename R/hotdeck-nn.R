@@ -25,7 +25,11 @@
 #'   variables. The parts are decided once per class and missing pattern,
 #'   from the missing patterns present in the class, so every recipient of
 #'   that pattern is split alike. Variables that no row of the class
-#'   observes stay missing.
+#'   observes stay missing. Finding that no row has a pattern whole takes a
+#'   look at every distinct pattern of the class, so on wide data where
+#'   almost no row has any recipient's pattern whole the parts cost time
+#'   quadratic in the rows of a class (2 s at 16,000 rows of 60 variables,
+#'   half of them missing); elsewhere they cost next to nothing.
 #' * `"variable"`: each missing variable from a pool of its own, the rows of
 #'   the class observed in it, as the kNN imputation of the VIM package
 #'   does: every cell takes the value of the nearest donor that has it, and

@@ -2,9 +2,9 @@
 # would make them:
 #
 # 1. Fill table. For VIM::chorizonDL, mice::nhanes2, mice::boys,
-#    VIM::colic, mice::selfreport and airquality with an all-NA column, per
-#    method (hotdeck_nn(), hotdeck_random(), hotdeck_alloc(), each with
-#    every argument at its default): the cells missing, the cells fillable
+#    VIM::colic, mice::selfreport, mice::fdd and airquality with an all-NA
+#    column, per method (hotdeck_nn(), hotdeck_random(), hotdeck_alloc(),
+#    each with every argument at its default): the cells missing, the cells fillable
 #    and the cells the default call fills. A cell is fillable when some
 #    other row observes its variable and, for the methods that match, shares
 #    an observed default matching column with the recipient (for the random
@@ -37,6 +37,7 @@ if (have("mice")) sets$nhanes2 <- pkg_data("mice", "nhanes2")
 if (have("mice")) sets$boys <- pkg_data("mice", "boys")
 if (have("VIM")) sets$colic <- pkg_data("VIM", "colic")
 if (have("mice")) sets$selfreport <- pkg_data("mice", "selfreport")
+if (have("mice")) sets$fdd <- pkg_data("mice", "fdd")
 sets[["airquality + z"]] <- transform(airquality, z = NA_real_)
 for (p in c("VIM", "mice")) if (!have(p)) missing_peer(p)
 

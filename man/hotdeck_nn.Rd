@@ -200,6 +200,13 @@ rounding of its powers). \code{weights = c(1e160, 1e160)} thus gives the
 donors of equal weights of 1. Where nothing would overflow, nothing
 changes.
 
+Results that differ from earlier versions: the default matching
+variables were the numeric columns only, so data with logical, date,
+factor or text columns now find other donors; an ordered factor counted
+0 or 1 and a factor each of its levels in the rescaling; cells that no
+single row had were left missing, as were all the cells of recipients
+missing a variable that no row observes; and ties went to the first row.
+
 Recipients are served one after another, in the order given by \code{order},
 the parts of a recipient one after another: each part takes the nearest
 donor of its pool whose \code{donor_limit} is not used up; among donors at the

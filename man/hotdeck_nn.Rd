@@ -155,7 +155,11 @@ and so on; the donors of a part are the rows observed in all of its
 variables. The parts are decided once per class and missing pattern,
 from the missing patterns present in the class, so every recipient of
 that pattern is split alike. Variables that no row of the class
-observes stay missing.
+observes stay missing. Finding that no row has a pattern whole takes a
+look at every distinct pattern of the class, so on wide data where
+almost no row has any recipient's pattern whole the parts cost time
+quadratic in the rows of a class (2 s at 16,000 rows of 60 variables,
+half of them missing); elsewhere they cost next to nothing.
 \item \code{"variable"}: each missing variable from a pool of its own, the rows of
 the class observed in it, as the kNN imputation of the VIM package
 does: every cell takes the value of the nearest donor that has it, and
@@ -195,6 +199,13 @@ exact and keeps every comparison of distances (for \code{"power"}, up to the
 rounding of its powers). \code{weights = c(1e160, 1e160)} thus gives the
 donors of equal weights of 1. Where nothing would overflow, nothing
 changes.
+
+Results that differ from earlier versions: the default matching
+variables were the numeric columns only, so data with logical, date,
+factor or text columns now find other donors; an ordered factor counted
+0 or 1 and a factor each of its levels in the rescaling; cells that no
+single row had were left missing, as were all the cells of recipients
+missing a variable that no row observes; and ties went to the first row.
 
 Recipients are served one after another, in the order given by \code{order},
 the parts of a recipient one after another: each part takes the nearest

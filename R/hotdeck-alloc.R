@@ -86,6 +86,13 @@
 #' matching variables, always taking the first rows would bias the imputed
 #' values towards the top of the data. `"first"` allocates in row order.
 #'
+#' The defaults `capacity = NULL` and `ties = "random"` replace the
+#' `capacity = 1` and `ties = "first"` of earlier versions, and change the
+#' results: `capacity = 1, ties = "first"` gives the earlier allocation,
+#' except where ties then went to the last rows (see above), and where the
+#' matching variables or the parts of recipients differ (see
+#' [hotdeck_nn()]).
+#'
 #' The allocation needs the whole distance matrix of a problem at once: about
 #' 12 bytes per donor-recipient pair while a heuristic runs (the matrix and
 #' the allocated units), up to twice as much on heavily tied distances. A

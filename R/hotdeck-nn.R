@@ -25,7 +25,11 @@
 #'   variables. The parts are decided once per class and missing pattern,
 #'   from the missing patterns present in the class, so every recipient of
 #'   that pattern is split alike. Variables that no row of the class
-#'   observes stay missing.
+#'   observes stay missing. Finding that no row has a pattern whole takes a
+#'   look at every distinct pattern of the class, so on wide data where
+#'   almost no row has any recipient's pattern whole the parts cost time
+#'   quadratic in the rows of a class (2 s at 16,000 rows of 60 variables,
+#'   half of them missing); elsewhere they cost next to nothing.
 #' * `"variable"`: each missing variable from a pool of its own, the rows of
 #'   the class observed in it, as the kNN imputation of the VIM package
 #'   does: every cell takes the value of the nearest donor that has it, and
@@ -65,6 +69,13 @@
 #' donors of equal weights of 1. Where nothing would overflow, nothing
 #' changes.
 #'
+#' Results that differ from earlier versions: the default matching
+#' variables were the numeric columns only, so data with logical, date,
+#' factor or text columns now find other donors; an ordered factor counted
+#' 0 or 1 and a factor each of its levels in the rescaling; cells that no
+#' single row had were left missing, as were all the cells of recipients
+#' missing a variable that no row observes; and ties went to the first row.
+#'
 #' Recipients are served one after another, in the order given by `order`,
 #' the parts of a recipient one after another: each part takes the nearest
 #' donor of its pool whose `donor_limit` is not used up; among donors at the
@@ -84,22 +95,26 @@
 #' (`draw = "uniform"`) or with probabilities proportional to 1 / distance
 #' (`draw = "inverse"`; donors at distance 0, when there are some, share all
 #' of it). When several donors tie at the `k`-th distance, the `k` nearest
-#' take those of them that come first in row order (`ties = "first"`), or
-#' as many of them as are needed drawn at random (`ties = "random"`). With
-#' `k = 1`, `ties = "random"` draws the donor among all the nearest. On
-#' coarse matching variables many donors lie at the same distance, and
-#' always taking the first row biases the imputed values towards the top of
-#' the data.
+#' take as many of them as are needed drawn at random (`ties = "random"`,
+#' the default), or those that come first in row order (`ties = "first"`).
+#' With `k = 1`, random ties draw the donor among all the nearest; where no
+#' two donors lie at the same distance they change nothing. On coarse
+#' matching variables many donors lie at the same distance, and always
+#' taking the first row biases the imputed values towards the rows that
+#' come first in the data (on data sorted by a matching variable, towards
+#' one end of it).
 #'
 #' Each draw takes two random numbers of its own recipient: the first
 #' chooses between the nearer donors (in row order) and the block of donors
 #' tied at the `k`-th distance, by their probabilities; the second chooses
-#' within the block, in row order. The draws come from `seed` (one is drawn
-#' from the session's random numbers without it, and recorded), one random
-#' number stream per class, recipients in serving order, so they depend
-#' neither on `block_size`, `search`, the number of threads nor the workers
-#' of a future plan. `k = 1` with `ties = "first"` draws nothing: it is the
-#' exact nearest-neighbour hot deck.
+#' within the block, in row order. The draws come from `seed` (without it
+#' one is drawn from the session's random numbers, so that [set.seed()]
+#' reproduces a run, and recorded), from a random number stream of the
+#' recipient's class and of the recipient (see [random-numbers]): they depend
+#' neither on other classes, `block_size`, `search`, the number of threads
+#' nor the workers of a future plan. `k = 1` with `ties = "first"` draws
+#' nothing: it is the exact nearest-neighbour hot deck of versions before
+#' random ties became the default.
 #'
 #' `search` chooses how the nearest donors are found: by comparing each
 #' recipient with every donor of its pool (`"brute"`), through search trees
@@ -291,8 +306,9 @@
 #'   recipient row once (other rows in it are ignored), such as
 #'   `order(data$x)`.
 #' @param seed `NULL`, or a whole number that makes `order = "random"` and
-#'   the draws of `k > 1` or `ties = "random"` reproducible; an error
-#'   otherwise, as it would change nothing.
+#'   the draws of `k > 1`, `ties = "random"` and `m > 1` reproducible; an
+#'   error otherwise (`k = 1` with `ties = "first"`), as it would change
+#'   nothing.
 #' @param by Class columns, by name, position or logical mask, or `NULL` for
 #'   none. Rows with equal values in every class column form a class; `NA` is
 #'   a class value of its own. `by` names columns of `data`: a vector of class
@@ -309,8 +325,9 @@
 #'   distances are computed at once.
 #' @param k The number of nearest donors to draw from, a whole number; 1
 #'   takes the nearest.
-#' @param ties `"first"` or `"random"`: how donors at equal distances are
-#'   chosen between.
+#' @param ties `"random"` (the default) or `"first"`: how donors at equal
+#'   distances are chosen between (see Details). `"first"` gives the
+#'   results of versions before random ties became the default.
 #' @param draw `"uniform"` or `"inverse"`: the probabilities with which one
 #'   of the `k` nearest is drawn (used when `k > 1`).
 #' @param flags `FALSE`, `TRUE` to add one logical column `<variable>_imp`
@@ -394,7 +411,7 @@ hotdeck_nn <- function(data, variables = NULL, match_on = NULL, ...,
                        donor_limit = Inf, order = c("data", "random"), seed = NULL,
                        by = NULL, donors = c("pattern", "complete", "variable"),
                        search = c("auto", "brute", "tree"), block_size = NULL,
-                       k = 1, ties = c("first", "random"), draw = c("uniform", "inverse"),
+                       k = 1, ties = c("random", "first"), draw = c("uniform", "inverse"),
                        flags = FALSE, nan = c("missing", "value"), m = 1, threads = NULL) {
   check_dots("hotdeck_nn", ...)
   dset <- dataset_in(data, variables, match_on, by, nan, flags)
@@ -409,7 +426,7 @@ hotdeck_nn <- function(data, variables = NULL, match_on = NULL, ...,
     if (block_size != trunc(block_size)) stop_arg("block_size", "a whole number", describe(block_size))
   }
   k <- check_whole(k, "k")
-  ties <- check_method(ties, .ties, "ties")
+  ties <- check_method(ties, rev(.ties), "ties")
   draw <- check_method(draw, c("uniform", "inverse"), "draw")
   drawn <- k > 1L || ties == "random"
   m <- check_m(m, nrow(data))

@@ -25,8 +25,10 @@
 #' cells are split into parts as [hotdeck_nn()] describes, each drawn from a
 #' pool of its own. A variable that no row observes is skipped with a
 #' warning naming it. [imputation()] records the donor of every cell.
-#' `selection` says how the donor is drawn from that pool (each part, or
-#' each variable, draws on its own):
+#' Earlier versions left the cells of such recipients, and of recipients
+#' missing a variable that no row observes, missing. `selection` says how
+#' the donor is drawn from that pool (each part, or each variable, draws on
+#' its own):
 #'
 #' * `"srswr"`: simple random sampling with replacement; every donor of the
 #'   pool equally likely, each draw independent of the others.

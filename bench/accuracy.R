@@ -63,6 +63,7 @@ methods <- list(
   "Zelbrant hotdeck_nn(sd, k = 5)" = function(x, s) hotdeck_nn(x, scale = "sd", k = 5, seed = s),
   "Zelbrant hotdeck_nn(sd, k = 5, \"inverse\")" = function(x, s) hotdeck_nn(x, scale = "sd", k = 5, draw = "inverse", seed = s),
   "Zelbrant hotdeck_alloc(sd, capacity = 3)" = function(x, s) hotdeck_alloc(x, scale = "sd", capacity = 3),
+  "Zelbrant hotdeck_alloc()" = function(x, s) hotdeck_alloc(x),
   "Zelbrant hotdeck_random(\"srswr\")" = function(x, s) hotdeck_random(x, seed = s),
   "Zelbrant hotdeck_random(\"abb\")" = function(x, s) hotdeck_random(x, selection = "abb", seed = s),
   "Zelbrant impute_mean()" = function(x, s) impute_mean(x),

@@ -149,6 +149,48 @@ if (have("VIM")) {
   }, reps = 3L)
   target(zp, vp, 1 / 3, label = "within 3x the per-variable peer")
 } else missing_peer("VIM")
+# every selection, and donor limits, on many patterns: one pass each
+for (n in scaled(c(80000, 320000), c(8000, 32000))) {
+  w <- random_workload("patterns", n)
+  wt <- runif(n)
+  workload(sprintf("random hot deck, many missing patterns, %d rows, each selection", n),
+           "25 imputed variables 5% to 20% missing each; m = 1")
+  for (sel in c("srswr", "srswor", "weighted", "abb")) {
+    timed(sprintf("hotdeck_random(selection = \"%s\")", sel), function() {
+      hotdeck_random(w$data, vars, selection = sel, weights = if (sel == "weighted") wt, seed = 1)
+    }, reps = 3L)
+  }
+  timed("hotdeck_random(donor_limit = 1)", function() {
+    suppressWarnings(hotdeck_random(w$data, vars, donor_limit = 1, seed = 1))
+  }, reps = 3L)
+}
+
+# threads: classes are shared out among them (the one-core limit that
+# common.R sets for other libraries is lifted here, since thread_count()
+# obeys it too)
+n <- scaled(320000, 32000)
+w <- random_workload("patterns", n)
+w$data$g <- sample.int(1000L, n, TRUE)
+workload(sprintf("random hot deck, many missing patterns, %d rows, 1000 classes, m = 5", n),
+         "threads 1, 2, 4: the same draws; the whole call, and the compiled draws alone")
+old_limit <- Sys.getenv("OMP_THREAD_LIMIT")
+Sys.unsetenv("OMP_THREAD_LIMIT")
+ns <- asNamespace("Zelbrant")
+g <- match(w$data$g, unique(w$data$g))
+lay <- ns$pool_layout(is.na(as.matrix(w$data[vars])), g, "pattern")
+hashes <- ns$class_hashes(list(w$data$g), g)
+for (sel in c("srswr", "abb")) {
+  for (th in c(1L, 2L, 4L)) {
+    timed(sprintf("hotdeck_random(selection = \"%s\", threads = %d)", sel, th), function() {
+      hotdeck_random(w$data, vars, by = "g", selection = sel, m = 5, seed = 1, threads = th)
+    }, reps = 3L)
+    timed(sprintf("  its draws alone, threads = %d", th), function() {
+      ns$random_draws(lay, sel, NULL, .Machine$double.xmax, 1L, hashes, 5L, th)
+    }, reps = 3L)
+  }
+}
+Sys.setenv(OMP_THREAD_LIMIT = old_limit)
+
 classes <- scaled(c(1e5, 1e6), c(1e4, 1e5))
 scaling("classes", classes, "random hot deck, n / 10 classes, donor_limit = 2",
         "3 variables 10% missing; one call; time per size")

@@ -155,7 +155,8 @@ ratio_info(mn, trip, why = "the whole call against only sending its columns to t
 # small ones stay in the session, where the plan must cost nothing.
 alloc_plan <- function(n, k, title) {
   d <- par_data(n, k, 4L)
-  call <- function() hotdeck_alloc(d, c("y1", "y2"), c("x1", "x2", "x3"), by = "g", capacity = 2)
+  # one seed for both runs: ties are broken at random by default
+  call <- function() hotdeck_alloc(d, c("y1", "y2"), c("x1", "x2", "x3"), by = "g", capacity = 2, seed = 1)
   workload(sprintf("parallel: hotdeck_alloc() on %d rows in %d classes, %s", n, k, title),
            "matrix minimum, capacity 2; the classes are the units")
   base <- timed("hotdeck_alloc(), no plan", call, reps = 3L)

@@ -141,7 +141,13 @@ table_line <- function(r) {
   if (is.na(r$reference) && !is.null(r$peer)) r$reference <- r$peer
   if (is.na(r$ref_s) && !is.null(r$peer_s)) r$ref_s <- as.numeric(r$peer_s)
   g <- suppressWarnings(as.numeric(r$goal))
-  if (kind == "limit") {
+  if (is.na(r$kind)) {
+    # an earlier hand-written row: its ratio, goal and label as they are
+    figure <- sprintf("%.3g", r$ratio)
+    if (!is.na(r$zel_s) && !is.na(r$ref_s)) figure <- sprintf("%s (%s against %s)", figure, fmt_time(r$zel_s), fmt_time(r$ref_s))
+    goal <- as.character(r$goal)
+    against <- r$reference
+  } else if (kind == "limit") {
     figure <- value_text(r$value, r$unit)
     goal <- sprintf("at most %s", value_text(r$limit, r$unit))
     against <- ""
@@ -160,7 +166,7 @@ table_line <- function(r) {
     paste0(if (full) "**not met**: " else "**not met** at the quick sizes: ", why %||% "no reason given")
   }
   sprintf("| %s | %s | %s | %s | %s | %s |", cell(r$workload), cell(r$zelbrant), cell(against),
-          cell(figure), goal, cell(verdict))
+          cell(figure), cell(goal), cell(verdict))
 }
 `%||%` <- function(a, b) if (is.null(a)) b else a
 

@@ -202,6 +202,13 @@ the choice of a recipient's donor, is broken at random: on coarse
 matching variables, always taking the first rows would bias the imputed
 values towards the top of the data. \code{"first"} allocates in row order.
 
+The defaults \code{capacity = NULL} and \code{ties = "random"} replace the
+\code{capacity = 1} and \code{ties = "first"} of earlier versions, and change the
+results: \verb{capacity = 1, ties = "first"} gives the earlier allocation,
+except where ties then went to the last rows (see above), and where the
+matching variables or the parts of recipients differ (see
+\code{\link[=hotdeck_nn]{hotdeck_nn()}}).
+
 The allocation needs the whole distance matrix of a problem at once: about
 12 bytes per donor-recipient pair while a heuristic runs (the matrix and
 the allocated units), up to twice as much on heavily tied distances. A

@@ -21,7 +21,7 @@ hotdeck_nn(
   search = c("auto", "brute", "tree"),
   block_size = NULL,
   k = 1,
-  ties = c("first", "random"),
+  ties = c("random", "first"),
   draw = c("uniform", "inverse"),
   flags = FALSE,
   nan = c("missing", "value"),
@@ -78,8 +78,9 @@ recipient row once (other rows in it are ignored), such as
 \code{order(data$x)}.}
 
 \item{seed}{\code{NULL}, or a whole number that makes \code{order = "random"} and
-the draws of \code{k > 1} or \code{ties = "random"} reproducible; an error
-otherwise, as it would change nothing.}
+the draws of \code{k > 1}, \code{ties = "random"} and \code{m > 1} reproducible; an
+error otherwise (\code{k = 1} with \code{ties = "first"}), as it would change
+nothing.}
 
 \item{by}{Class columns, by name, position or logical mask, or \code{NULL} for
 none. Rows with equal values in every class column form a class; \code{NA} is
@@ -102,8 +103,9 @@ distances are computed at once.}
 \item{k}{The number of nearest donors to draw from, a whole number; 1
 takes the nearest.}
 
-\item{ties}{\code{"first"} or \code{"random"}: how donors at equal distances are
-chosen between.}
+\item{ties}{\code{"random"} (the default) or \code{"first"}: how donors at equal
+distances are chosen between (see Details). \code{"first"} gives the
+results of versions before random ties became the default.}
 
 \item{draw}{\code{"uniform"} or \code{"inverse"}: the probabilities with which one
 of the \code{k} nearest is drawn (used when \code{k > 1}).}
@@ -153,7 +155,11 @@ and so on; the donors of a part are the rows observed in all of its
 variables. The parts are decided once per class and missing pattern,
 from the missing patterns present in the class, so every recipient of
 that pattern is split alike. Variables that no row of the class
-observes stay missing.
+observes stay missing. Finding that no row has a pattern whole takes a
+look at every distinct pattern of the class, so on wide data where
+almost no row has any recipient's pattern whole the parts cost time
+quadratic in the rows of a class (2 s at 16,000 rows of 60 variables,
+half of them missing); elsewhere they cost next to nothing.
 \item \code{"variable"}: each missing variable from a pool of its own, the rows of
 the class observed in it, as the kNN imputation of the VIM package
 does: every cell takes the value of the nearest donor that has it, and
@@ -194,6 +200,13 @@ rounding of its powers). \code{weights = c(1e160, 1e160)} thus gives the
 donors of equal weights of 1. Where nothing would overflow, nothing
 changes.
 
+Results that differ from earlier versions: the default matching
+variables were the numeric columns only, so data with logical, date,
+factor or text columns now find other donors; an ordered factor counted
+0 or 1 and a factor each of its levels in the rescaling; cells that no
+single row had were left missing, as were all the cells of recipients
+missing a variable that no row observes; and ties went to the first row.
+
 Recipients are served one after another, in the order given by \code{order},
 the parts of a recipient one after another: each part takes the nearest
 donor of its pool whose \code{donor_limit} is not used up; among donors at the
@@ -213,22 +226,26 @@ donors of its pool that may still be used, with equal probabilities
 (\code{draw = "uniform"}) or with probabilities proportional to 1 / distance
 (\code{draw = "inverse"}; donors at distance 0, when there are some, share all
 of it). When several donors tie at the \code{k}-th distance, the \code{k} nearest
-take those of them that come first in row order (\code{ties = "first"}), or
-as many of them as are needed drawn at random (\code{ties = "random"}). With
-\code{k = 1}, \code{ties = "random"} draws the donor among all the nearest. On
-coarse matching variables many donors lie at the same distance, and
-always taking the first row biases the imputed values towards the top of
-the data.
+take as many of them as are needed drawn at random (\code{ties = "random"},
+the default), or those that come first in row order (\code{ties = "first"}).
+With \code{k = 1}, random ties draw the donor among all the nearest; where no
+two donors lie at the same distance they change nothing. On coarse
+matching variables many donors lie at the same distance, and always
+taking the first row biases the imputed values towards the rows that
+come first in the data (on data sorted by a matching variable, towards
+one end of it).
 
 Each draw takes two random numbers of its own recipient: the first
 chooses between the nearer donors (in row order) and the block of donors
 tied at the \code{k}-th distance, by their probabilities; the second chooses
-within the block, in row order. The draws come from \code{seed} (one is drawn
-from the session's random numbers without it, and recorded), one random
-number stream per class, recipients in serving order, so they depend
-neither on \code{block_size}, \code{search}, the number of threads nor the workers
-of a future plan. \code{k = 1} with \code{ties = "first"} draws nothing: it is the
-exact nearest-neighbour hot deck.
+within the block, in row order. The draws come from \code{seed} (without it
+one is drawn from the session's random numbers, so that \code{\link[=set.seed]{set.seed()}}
+reproduces a run, and recorded), from a random number stream of the
+recipient's class and of the recipient (see \link{random-numbers}): they depend
+neither on other classes, \code{block_size}, \code{search}, the number of threads
+nor the workers of a future plan. \code{k = 1} with \code{ties = "first"} draws
+nothing: it is the exact nearest-neighbour hot deck of versions before
+random ties became the default.
 
 \code{search} chooses how the nearest donors are found: by comparing each
 recipient with every donor of its pool (\code{"brute"}), through search trees

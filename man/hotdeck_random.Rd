@@ -94,8 +94,10 @@ together, where some row of its cell has them all; where none has, its
 cells are split into parts as \code{\link[=hotdeck_nn]{hotdeck_nn()}} describes, each drawn from a
 pool of its own. A variable that no row observes is skipped with a
 warning naming it. \code{\link[=imputation]{imputation()}} records the donor of every cell.
-\code{selection} says how the donor is drawn from that pool (each part, or
-each variable, draws on its own):
+Earlier versions left the cells of such recipients, and of recipients
+missing a variable that no row observes, missing. \code{selection} says how
+the donor is drawn from that pool (each part, or each variable, draws on
+its own):
 \itemize{
 \item \code{"srswr"}: simple random sampling with replacement; every donor of the
 pool equally likely, each draw independent of the others.

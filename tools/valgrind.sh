@@ -12,7 +12,10 @@
 # function (tools/hostile.R) under memcheck, beside the test files;
 # ZELBRANT_HOSTILE_HUGE=1 adds its objects of 2^36 cells. Memcheck runs R
 # some 20 to 50 times slower: ZELBRANT_TIME_SCALE (default 30) stretches the
-# time limits of both runs.
+# time limits of both runs. Uninitialised values are reported without
+# their origin, which would cost half as much time again;
+# ZELBRANT_VALGRIND_ORIGINS=yes tracks where they came from, for the run
+# that must find one.
 # Where valgrind cannot be had the run is skipped, except under CI (the
 # variable CI set), where that is a failure.
 set -euo pipefail
@@ -34,7 +37,7 @@ install_copy
 # Leaks are sorted below, so they do not count as errors here. Full source
 # paths tell the package's frames from R's.
 vg="valgrind --tool=memcheck --leak-check=full --show-leak-kinds=definite"
-vg="$vg --errors-for-leak-kinds=none --error-exitcode=42 --track-origins=yes"
+vg="$vg --errors-for-leak-kinds=none --error-exitcode=42 --track-origins=${ZELBRANT_VALGRIND_ORIGINS:-no}"
 vg="$vg --fullpath-after= --num-callers=30 --log-file=$work/logs/vg.%p.log"
 
 hostile_n="${ZELBRANT_HOSTILE_N:-0}"

@@ -11,15 +11,13 @@
  * only the patterns of the class itself, so the parts of a class do not
  * change when other classes are added or removed.
  *
- * Patterns are bit sets of 64-bit words. Memory: scratch of the call from
- * R_alloc only; nothing with a destructor is alive, so an R error may unwind
- * any frame.
+ * Patterns are bit sets of 64-bit words. Memory: scratch of the call
+ * (call_scratch(), R's) only; nothing with a destructor is alive, so an R
+ * error may unwind any frame.
  */
 #include <cstdint>
 #include <cstring>
-#define R_NO_REMAP
-#include <R.h>
-#include <Rinternals.h>
+#include "../shared.h"
 
 namespace zsearch {
 namespace {
@@ -101,7 +99,82 @@ int cover(const Parts &P, const word *p, const int *q, int nq, const word *obs, 
   return k;
 }
 
+/* The patterns as bit sets: row r of the np x nv logical matrix `lp` into
+ * the nw words of bits + r * nw (zeroed by the caller). */
+void pack(const int *lp, int np, int nv, int nw, word *bits) {
+  for (int j = 0; j < nv; ++j)
+    for (int r = 0; r < np; ++r)
+      if (lp[r + (size_t)j * np] == 1) bits[(size_t)r * nw + j / 64] |= word(1) << (j % 64);
+}
+
+/* The variables that some pattern of `q` observes, within the nv of `full`. */
+void observed(const Parts &P, const int *q, int nq, const word *full, word *obs) {
+  for (int w = 0; w < P.nw; ++w) obs[w] = 0;
+  for (int i = 0; i < nq; ++i)
+    for (int w = 0; w < P.nw; ++w) obs[w] |= ~P.pat[(size_t)q[i] * P.nw + w] & full[w];
+}
+
+/* The parts of one pattern `p` whose class has the patterns `q` (sorted by
+ * sort_by_missing()): 0 without a missing variable, 1 when one part fills
+ * it (some row has it whole, or none observes any of it), -1 when it needs
+ * the cover. */
+int one_part(const Parts &P, const word *p, const int *q, int nq, const word *obs) {
+  if (empty(p, P.nw)) return 0;
+  if (disjoint(p, obs, P.nw)) return 1;
+  for (int j = 0; j < nq; ++j)
+    if (disjoint(p, P.pat + (size_t)q[j] * P.nw, P.nw)) return 1;
+  return -1;
+}
+
+/* Scratch of the two passes over the classes. */
+struct Classes {
+  int nk, nv;
+  const int *st, *pp; /* pairs of class k: pp[st[k] .. st[k + 1]), 1-based patterns */
+  int *q, *tmp, *count;
+  word *obs, *full;
+};
+
+/* First pass: nparts of every pair (-1 for those that need the cover).
+ * Returns a bound on the parts of the cover. */
+double decide(const Parts &P, const Classes &C, int *nparts) {
+  double bound = 0;
+  for (int k = 0; k < C.nk; ++k) {
+    const int nq = C.st[k + 1] - C.st[k];
+    for (int i = 0; i < nq; ++i) C.q[i] = C.pp[C.st[k] + i] - 1;
+    sort_by_missing(P, C.q, nq, C.tmp, C.nv, C.count);
+    observed(P, C.q, nq, C.full, C.obs);
+    for (int i = C.st[k]; i < C.st[k + 1]; ++i) {
+      const word *p = P.pat + (size_t)(C.pp[i] - 1) * P.nw;
+      nparts[i] = one_part(P, p, C.q, nq, C.obs);
+      if (nparts[i] < 0) bound += popcount(p, P.nw) + 1;
+    }
+  }
+  return bound;
+}
+
+/* Second pass: the cover of every pair marked -1, its parts into `out`;
+ * returns the number of parts written. */
+size_t cover_all(const Parts &P, const Classes &C, int *nparts, word *out) {
+  size_t used = 0;
+  for (int k = 0; k < C.nk; ++k) {
+    const int nq = C.st[k + 1] - C.st[k];
+    bool any = false;
+    for (int i = C.st[k]; i < C.st[k + 1] && !any; ++i) any = nparts[i] < 0;
+    if (!any) continue;
+    for (int i = 0; i < nq; ++i) C.q[i] = C.pp[C.st[k] + i] - 1;
+    observed(P, C.q, nq, C.full, C.obs);
+    for (int i = C.st[k]; i < C.st[k + 1]; ++i) {
+      if (nparts[i] >= 0) continue;
+      nparts[i] = cover(P, P.pat + (size_t)(C.pp[i] - 1) * P.nw, C.q, nq, C.obs, out + used * P.nw);
+      used += nparts[i];
+    }
+  }
+  return used;
+}
+
 } // namespace
+
+using zelbrant::call_scratch;
 
 /* `pat`: logical matrix of the np distinct missing patterns (rows) over the
  * imputed variables; `start`: 0-based offsets of each class's pairs in
@@ -125,68 +198,23 @@ SEXP parts_c(SEXP pat, SEXP start, SEXP pid) {
   Parts P;
   P.nw = nv > 0 ? (nv + 63) / 64 : 1;
   const int nw = P.nw;
-  word *bits = reinterpret_cast<word *>(R_alloc((size_t)np * nw + 1, sizeof(word)));
-  std::memset(bits, 0, ((size_t)np * nw + 1) * sizeof(word));
-  const int *lp = LOGICAL(pat);
-  for (int j = 0; j < nv; ++j)
-    for (int r = 0; r < np; ++r)
-      if (lp[r + (size_t)j * np] == 1) bits[(size_t)r * nw + j / 64] |= word(1) << (j % 64);
+  word *bits = call_scratch<word>((size_t)np * nw);
+  std::memset(bits, 0, ((size_t)np * nw ? (size_t)np * nw : 1) * sizeof(word));
+  pack(LOGICAL(pat), np, nv, nw, bits);
   P.pat = bits;
-  P.s = reinterpret_cast<word *>(R_alloc(nw, sizeof(word)));
-  P.best = reinterpret_cast<word *>(R_alloc(nw, sizeof(word)));
-  word *obs = reinterpret_cast<word *>(R_alloc(nw, sizeof(word)));
-  word *full = reinterpret_cast<word *>(R_alloc(nw, sizeof(word)));
-  for (int w = 0; w < nw; ++w) full[w] = ~word(0);
-  if (nv % 64) full[nw - 1] = (word(1) << (nv % 64)) - 1;
+  P.s = call_scratch<word>(nw);
+  P.best = call_scratch<word>(nw);
+  Classes C = {nk, nv, st, pp, call_scratch<int>(npairs), call_scratch<int>(npairs),
+               call_scratch<int>(nv + 2), call_scratch<word>(nw), call_scratch<word>(nw)};
+  for (int w = 0; w < nw; ++w) C.full[w] = ~word(0);
+  if (nv % 64) C.full[nw - 1] = (word(1) << (nv % 64)) - 1;
 
   SEXP n_out = PROTECT(Rf_allocVector(INTSXP, npairs));
   int *nparts = INTEGER(n_out);
-  int *q = reinterpret_cast<int *>(R_alloc(npairs + 1, sizeof(int)));
-  int *tmp = reinterpret_cast<int *>(R_alloc(npairs + 1, sizeof(int)));
-  int *count = reinterpret_cast<int *>(R_alloc(nv + 2, sizeof(int)));
-
-  /* First the one-part test for every pair, bounding the parts to come;
-   * then the cover of the pairs that need more. */
-  double bound = 0;
-  for (int k = 0; k < nk; ++k) {
-    const int nq = st[k + 1] - st[k];
-    for (int i = 0; i < nq; ++i) q[i] = pp[st[k] + i] - 1;
-    sort_by_missing(P, q, nq, tmp, nv, count);
-    for (int w = 0; w < nw; ++w) obs[w] = 0;
-    for (int i = 0; i < nq; ++i)
-      for (int w = 0; w < nw; ++w) obs[w] |= ~bits[(size_t)q[i] * nw + w] & full[w];
-    for (int i = st[k]; i < st[k + 1]; ++i) {
-      const word *p = bits + (size_t)(pp[i] - 1) * nw;
-      nparts[i] = 0;
-      if (empty(p, nw)) continue;
-      nparts[i] = 1;
-      if (disjoint(p, obs, nw)) continue; /* no row of the class observes any */
-      bool whole = false;
-      for (int j = 0; j < nq && !whole; ++j) whole = disjoint(p, bits + (size_t)q[j] * nw, nw);
-      if (!whole) {
-        nparts[i] = -1;
-        bound += popcount(p, nw) + 1;
-      }
-    }
-  }
+  const double bound = decide(P, C, nparts);
   if (bound * nw > 4e9) Rf_error("parts: too many parts");
-  word *out = reinterpret_cast<word *>(R_alloc((size_t)bound * nw + 1, sizeof(word)));
-  size_t used = 0;
-  for (int k = 0; k < nk; ++k) {
-    const int nq = st[k + 1] - st[k];
-    bool any = false;
-    for (int i = st[k]; i < st[k + 1] && !any; ++i) any = nparts[i] < 0;
-    if (!any) continue;
-    for (int i = 0; i < nq; ++i) q[i] = pp[st[k] + i] - 1;
-    for (int w = 0; w < nw; ++w) obs[w] = 0;
-    for (int i = 0; i < nq; ++i)
-      for (int w = 0; w < nw; ++w) obs[w] |= ~bits[(size_t)q[i] * nw + w] & full[w];
-    for (int i = st[k]; i < st[k + 1]; ++i) {
-      if (nparts[i] >= 0) continue;
-      nparts[i] = cover(P, bits + (size_t)(pp[i] - 1) * nw, q, nq, obs, out + used * nw);
-      used += nparts[i];
-    }
-  }
+  word *out = call_scratch<word>((size_t)bound * nw);
+  const size_t used = cover_all(P, C, nparts, out);
 
   SEXP fill = PROTECT(Rf_allocMatrix(LGLSXP, (int)used, nv));
   int *lf = LOGICAL(fill);

@@ -4,25 +4,29 @@
  *
  * No pool's donor list is kept: a pool is the rows of its class whose
  * missing pattern shares no variable with the pool's mask, so a draw
- * proposes rows of the class (uniformly, or by weight) and rejects those
- * outside the pool or not available. After kTries rejections it enumerates
- * the pool and draws among the rows that qualify: a mixture of draws that
- * are each exact in distribution, so the result is exact too, and it costs
- * about one proposal per draw while a pool is not a small share of its
- * class. The counter of a draw is (item, draw, imputation, attempt): the
- * item is the recipient's position among the rows of its class, the draw
- * the part's number among the recipient's parts, the attempt the try. So a
- * draw depends on its class alone, and classes run on any thread in any
- * order with the same result.
+ * proposes rows and rejects those outside the pool: rows of the class
+ * (uniformly, or by weight), under srswor those of the lowest bucket of
+ * uses that holds a row of the pool, under limits those with uses left.
+ * After kTries rejections it lists the pool's qualifying rows and draws
+ * among them, keeping the list for the pool's later recipients where it
+ * stays valid. Each way is exact in distribution, so the mixture is too,
+ * and a draw costs about one proposal while its pool is not a small share
+ * of the rows proposed. The counter of a draw is (item, draw, imputation,
+ * attempt): the item is the recipient's position among the rows of its
+ * class, the draw the part's number among the recipient's parts, the
+ * attempt the try. So a draw depends on its class alone, and classes run
+ * on any thread in any order with the same result.
  *
  * The bootstrap resample of "abb" is drawn the same way: slot s of a pool
  * is a uniform row of the pool from the bootstrap stream, at the position
- * of the pool's first recipient, draw s; recipients draw slots. Only the
- * slots that recipients use are ever drawn.
+ * of the pool's first recipient, draw s; recipients draw slots, so only
+ * the slots used are drawn. Pool sizes come from counts over the subsets
+ * of the pool's mask (count_needed()).
  *
  * Memory: the caller's arrays, call scratch from R_alloc on the main thread,
  * and per thread one class's scratch in std::vector. R's API is called only
- * on the main thread, before the threads start and after they end; a thread
+ * on the main thread, before the threads start and after they end (the
+ * draws are not interrupted: they cost less than the set-up in R); a thread
  * catches its own exceptions and the error is raised after every vector is
  * gone.
  */
@@ -129,14 +133,6 @@ class Table {
   size_t size_ = 0;
 };
 
-zrng::Stream stream_of(const int *st, R_xlen_t rows, R_xlen_t i) {
-  zrng::Stream s;
-  s.key[0] = (uint32_t)st[i];
-  s.key[1] = (uint32_t)st[i + rows];
-  s.imp = (uint32_t)st[i + 2 * rows];
-  return s;
-}
-
 /* One class and imputation at a time; the vectors keep their capacity. */
 struct Worker {
   const Problem &P;
@@ -188,11 +184,6 @@ struct Worker {
   int propose(uint32_t item, uint32_t draw, uint32_t att) const {
     if (P.sel == kWeighted) return by_weight(zrng::uniform(ds, item, draw, att));
     return (int)zrng::below(ds, item, draw, (uint32_t)nc, att);
-  }
-
-  bool usable(int i, int q) const {
-    if (left.size() && left[i] <= 0) return false;
-    return in_pool(i, q);
   }
 
   /* The rows of pool q that `ok` keeps, ascending, into `list`. */
@@ -346,8 +337,8 @@ struct Worker {
 
   void set_class(int kk, int j) {
     at_class(kk);
-    ds = stream_of(P.dstreams, P.nstreams, k);
-    bs = stream_of(P.bstreams, P.nstreams, k);
+    ds = zrng::stream_row(P.dstreams, P.nstreams, k);
+    bs = zrng::stream_row(P.bstreams, P.nstreams, k);
     ds.imp = bs.imp = (uint32_t)(j + 1);
     if (P.sel == kWeighted) {
       cum.assign(nc + 1, 0.0);
@@ -789,6 +780,12 @@ void group_by(const int *key, int n, int nk, int *order, int *start) {
   for (int i = 0; i < n; ++i) order[at[key[i]]++] = i;
 }
 
+/* From a grouping of group_by(): each member's place in its group. */
+void rank_in_group(const int *order, const int *start, int ng, int *rank) {
+  for (int g = 0; g < ng; ++g)
+    for (int t = start[g]; t < start[g + 1]; ++t) rank[order[t]] = t - start[g];
+}
+
 /* A logical matrix (rows x v) as bit masks of `words` 64-bit words; all
  * ones when `all`. */
 uint64_t *masks_of(SEXP x, int words, bool all) {
@@ -814,6 +811,17 @@ void check_index(SEXP x, R_xlen_t len, int top, const char *what) {
     if (v[i] == NA_INTEGER || v[i] < 1 || v[i] > top) Rf_error("random: `%s` must be from 1 to %d", what, top);
 }
 
+/* The number of classes of `cls` (1 .. K), checked. */
+int class_count(SEXP cls) {
+  int k = 0;
+  for (R_xlen_t i = 0, n = XLENGTH(cls); i < n; ++i) {
+    const int c = INTEGER(cls)[i];
+    if (c == NA_INTEGER || c < 1) Rf_error("random: `cls` must be from 1");
+    if (c > k) k = c;
+  }
+  return k;
+}
+
 void check_streams(SEXP x, R_xlen_t rows) {
   if (!Rf_isInteger(x) || !Rf_isMatrix(x) || Rf_ncols(x) != 3 || Rf_nrows(x) < rows)
     Rf_error("random: streams must be an integer matrix of %lld rows or more and 3 columns", (long long)rows);
@@ -834,12 +842,7 @@ SEXP random_pool_sizes_c(SEXP cls, SEXP pid, SEXP pat, SEXP pool_miss, SEXP pool
   if (!Rf_isLogical(complete) || LENGTH(complete) != 1 || !Rf_isLogical(fast) || LENGTH(fast) != 1)
     Rf_error("random: `complete` and `fast` must be flags");
   const int npat = Rf_nrows(pat), v = Rf_ncols(pat), npool = Rf_nrows(pool_miss);
-  int nclass = 0;
-  for (int i = 0; i < n; ++i) {
-    const int c = INTEGER(cls)[i];
-    if (c == NA_INTEGER || c < 1) Rf_error("random: `cls` must be from 1");
-    if (c > nclass) nclass = c;
-  }
+  const int nclass = class_count(cls);
   check_index(pid, n, npat, "pid");
   check_index(pool_class, npool, nclass, "pool_class");
   Problem P = Problem();
@@ -910,12 +913,7 @@ SEXP random_draws_c(SEXP cls, SEXP pid, SEXP pat, SEXP pool_miss, SEXP pool_clas
   if (!Rf_isLogical(complete) || LENGTH(complete) != 1) Rf_error("random: `complete` must be a flag");
   if (!Rf_isInteger(threads) || LENGTH(threads) != 1 || INTEGER(threads)[0] < 1)
     Rf_error("random: `threads` must be a count");
-  int nclass = 0;
-  for (int i = 0; i < n; ++i) {
-    const int c = INTEGER(cls)[i];
-    if (c == NA_INTEGER || c < 1) Rf_error("random: `cls` must be from 1");
-    if (c > nclass) nclass = c;
-  }
+  const int nclass = class_count(cls);
   check_index(pid, n, npat, "pid");
   check_index(pool_class, npool, nclass, "pool_class");
   if (!Rf_isInteger(rec)) Rf_error("random: `rec` must be integer");
@@ -961,8 +959,7 @@ SEXP random_draws_c(SEXP cls, SEXP pid, SEXP pat, SEXP pool_miss, SEXP pool_clas
   P.pid = pid0;
   int *crow = ints(n), *cstart = ints(nclass + 1), *pos = ints(n);
   group_by(cls0, n, nclass, crow, cstart);
-  for (int k = 0; k < nclass; ++k)
-    for (int t = cstart[k]; t < cstart[k + 1]; ++t) pos[crow[t]] = t - cstart[k];
+  rank_in_group(crow, cstart, nclass, pos);
   P.crow = crow;
   P.cstart = cstart;
   P.pos = pos;
@@ -975,8 +972,7 @@ SEXP random_draws_c(SEXP cls, SEXP pid, SEXP pat, SEXP pool_miss, SEXP pool_clas
   }
   int *by_row = ints(nparts), *rstart = ints(n + 1);
   group_by(prow, nparts, n, by_row, rstart);
-  for (int r = 0; r < n; ++r)
-    for (int t = rstart[r]; t < rstart[r + 1]; ++t) pord[by_row[t]] = t - rstart[r];
+  rank_in_group(by_row, rstart, n, pord);
   P.prow = prow;
   P.ppool = ppool;
   P.pord = pord;

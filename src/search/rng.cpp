@@ -118,14 +118,6 @@ const int *streams_of(SEXP streams, R_xlen_t *nrow) {
   return INTEGER(streams);
 }
 
-zrng::Stream stream_at(const int *st, R_xlen_t nrow, R_xlen_t i) {
-  zrng::Stream s;
-  s.key[0] = (uint32_t)st[i];
-  s.key[1] = (uint32_t)st[i + nrow];
-  s.imp = (uint32_t)st[i + 2 * nrow];
-  return s;
-}
-
 /* Counts in [0, 2^32) given as doubles. */
 void check_counts(SEXP x, const char *what) {
   if (!Rf_isReal(x)) Rf_error("streams: `%s` must be a double vector", what);
@@ -229,7 +221,7 @@ SEXP stream_draws_c(SEXP streams, SEXP item, SEXP draw, SEXP attempt, SEXP n) {
   const R_xlen_t ni = XLENGTH(item), nd = XLENGTH(draw), na = XLENGTH(attempt);
   SEXP out = PROTECT(Rf_allocVector(ints ? INTSXP : REALSXP, len));
   for (R_xlen_t i = 0; i < len; ++i) {
-    const zrng::Stream s = stream_at(st, nst, i % nst);
+    const zrng::Stream s = zrng::stream_row(st, nst, i % nst);
     const uint32_t a = as_u32(it[i % ni]), b = as_u32(dr[i % nd]), c = as_u32(at[i % na]);
     if (ints) {
       const double *nn = REAL(n);
@@ -254,7 +246,7 @@ SEXP stream_shuffle_c(SEXP streams, SEXP item, SEXP n) {
   const int len = INTEGER(n)[0];
   SEXP out = PROTECT(Rf_allocVector(INTSXP, len));
   int *o = INTEGER(out);
-  zrng::shuffle(stream_at(st, nst, 0), as_u32(REAL(item)[0]), (uint32_t)len, o);
+  zrng::shuffle(zrng::stream_row(st, nst, 0), as_u32(REAL(item)[0]), (uint32_t)len, o);
   for (int i = 0; i < len; ++i) ++o[i];
   UNPROTECT(1);
   return out;

@@ -24,6 +24,7 @@
 #ifndef ZELBRANT_RNG_H
 #define ZELBRANT_RNG_H
 
+#include <cstddef>
 #include <cstdint>
 
 namespace zrng {
@@ -110,6 +111,16 @@ inline void shuffle(const Stream &s, uint32_t item, uint32_t n, int *perm) {
     perm[i - 1] = perm[j];
     perm[j] = t;
   }
+}
+
+/* Row i of an integer matrix of `nrow` streams (key words, imputation), as
+ * the R side keeps them, column-major. */
+inline Stream stream_row(const int *st, ptrdiff_t nrow, ptrdiff_t i) {
+  Stream s;
+  s.key[0] = (uint32_t)st[i];
+  s.key[1] = (uint32_t)st[i + nrow];
+  s.imp = (uint32_t)st[i + 2 * nrow];
+  return s;
 }
 
 /* The mixed seed: a key from a seed. */

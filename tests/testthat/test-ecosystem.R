@@ -57,10 +57,11 @@ test_that("zero rows, nothing missing and nothing fillable give the data back in
 })
 
 test_that("a formula names the variables, the matching variables and the classes", {
-  a <- hotdeck_nn(airquality, Ozone + Solar.R ~ Wind + Temp | Month)
-  b <- hotdeck_nn(airquality, c("Ozone", "Solar.R"), c("Wind", "Temp"), by = "Month")
+  a <- hotdeck_nn(airquality, Ozone + Solar.R ~ Wind + Temp | Month, seed = 1)
+  b <- hotdeck_nn(airquality, c("Ozone", "Solar.R"), c("Wind", "Temp"), by = "Month", seed = 1)
   expect_identical(a, b)
-  expect_identical(hotdeck_nn(airquality, . ~ Wind + Temp), hotdeck_nn(airquality, match_on = c("Wind", "Temp")))
+  expect_identical(hotdeck_nn(airquality, . ~ Wind + Temp, seed = 2),
+                   hotdeck_nn(airquality, match_on = c("Wind", "Temp"), seed = 2))
   expect_identical(hotdeck_alloc(airquality, Ozone ~ Wind, heuristic = "column_minimum", seed = 1),
                    hotdeck_alloc(airquality, "Ozone", "Wind", heuristic = "column_minimum", seed = 1))
   expect_identical(suppressWarnings(hotdeck_seq(airquality, Ozone ~ 1 | Month)),

@@ -72,7 +72,8 @@ test_that("hot deck matches the reference across metrics, limits, orders and cla
   )
   for (cs in cases) for (donors in c("pattern", "complete")) {
     # the tight limits within classes leave some recipients unserved
-    got <- suppressWarnings(do.call(hotdeck_nn, c(list(d, variables = vars, match_on = vars, donors = donors, scale = "none"), cs$args)))
+    got <- suppressWarnings(do.call(hotdeck_nn, c(list(d, variables = vars, match_on = vars, donors = donors, scale = "none",
+                                                       ties = "first"), cs$args)))
     want <- do.call(ref_nn, c(list(d, vars, vars, donors = donors), cs$ref))
     label <- paste(donors, deparse(cs$args))
     expect_identical(strip(got), want$data, label = label)
@@ -139,7 +140,7 @@ test_that("pattern pools equal a brute-force reference over patterns, limits, or
     list(method = "squared", by = "g", block_size = 3)
   )
   for (cs in cases) {
-    got <- suppressWarnings(do.call(hotdeck_nn, c(list(d, vars, match_on, scale = "none"), cs)))
+    got <- suppressWarnings(do.call(hotdeck_nn, c(list(d, vars, match_on, scale = "none", ties = "first"), cs)))
     served <- if (is.numeric(cs$order)) perm[perm %in% rec]
               else if (identical(cs$order, "random")) rec[random_order(cs$seed, length(rec))]
               else rec
@@ -161,12 +162,13 @@ test_that("a random order is reproducible from the seed and leaves the session's
   rec <- which(rowSums(is.na(d[vars])) > 0)
   set.seed(99)
   before <- .Random.seed
-  got <- hotdeck_nn(d, vars, vars, scale = "none", donor_limit = 1, order = "random", seed = 7)
+  got <- hotdeck_nn(d, vars, vars, scale = "none", donor_limit = 1, order = "random", seed = 7, ties = "first")
   expect_identical(.Random.seed, before)
   served <- rec[random_order(7, length(rec))]
   want <- ref_nn(d, vars, vars, limit = 1, served = served)
   expect_identical(strip(got), want$data)
-  expect_identical(got, hotdeck_nn(d, vars, vars, scale = "none", donor_limit = 1, order = "random", seed = 7))
+  expect_identical(got, hotdeck_nn(d, vars, vars, scale = "none", donor_limit = 1, order = "random", seed = 7,
+                                   ties = "first"))
 
   # a session without a stream yet gets none from a seeded call
   if (exists(".Random.seed", globalenv())) rm(".Random.seed", envir = globalenv())
@@ -182,9 +184,10 @@ test_that("blocks of any size give the result of one block", {
   for (v in names(d)) d[[v]][sample(n, 60)] <- NA
   d$c[rowSums(is.na(d)) == 3] <- 5L
   d$g <- sample(1:3, n, TRUE)
-  settings <- list(list(donor_limit = 1), list(donor_limit = 2, order = "random", seed = 5),
+  settings <- list(list(donor_limit = 1, seed = 1), list(donor_limit = 2, order = "random", seed = 5),
                    list(donor_limit = 1, by = "g", order = "random", seed = 2),
-                   list(donor_limit = Inf, method = "squared"))
+                   list(donor_limit = Inf, method = "squared", seed = 3),
+                   list(donor_limit = 1, ties = "first"))
   for (s in settings) {
     one <- do.call(hotdeck_nn, c(list(d, c("a", "b", "c")), s, block_size = n))
     for (b in c(1, 7, 64, 1000)) {
@@ -230,17 +233,17 @@ test_that("scaling and weights equal dividing and multiplying the matching colum
   x <- d
   f <- c(2, 0.5, 1, 3)
   for (k in seq_along(vars)) x[[vars[k]]] <- x[[vars[k]]] * f[k]
-  got <- hotdeck_nn(d, vars, vars, weights = f, scale = "none")
+  got <- hotdeck_nn(d, vars, vars, weights = f, scale = "none", ties = "first")
   want <- ref_nn(x, vars, vars)
   expect_identical(imputation(got)$donor, want$donor[imputation(got)$row])
 
   s <- vapply(d[vars], function(v) sd(v, na.rm = TRUE), 1)
   r <- vapply(d[vars], function(v) diff(range(v, na.rm = TRUE)), 1)
   for (k in seq_along(vars)) x[[vars[k]]] <- d[[vars[k]]] / s[k]
-  by_sd <- hotdeck_nn(d, vars, vars, scale = "sd")
+  by_sd <- hotdeck_nn(d, vars, vars, scale = "sd", ties = "first")
   expect_identical(imputation(by_sd)$donor, ref_nn(x, vars, vars)$donor[imputation(by_sd)$row])
   for (k in seq_along(vars)) x[[vars[k]]] <- d[[vars[k]]] / r[k]
-  by_range <- hotdeck_nn(d, vars, vars, scale = "range")
+  by_range <- hotdeck_nn(d, vars, vars, scale = "range", ties = "first")
   expect_identical(imputation(by_range)$donor, ref_nn(x, vars, vars)$donor[imputation(by_range)$row])
 })
 
@@ -380,27 +383,30 @@ test_that("the default matching variables are every comparable column; a weight 
   # first row of their own age group
   d <- data.frame(age = factor(c("young", "old", "young", "old", "young", "old")),
                   bmi = c(NA, 30, 21, NA, 22, 31), chl = c(NA, 200, 150, NA, 160, 210))
-  rec <- imputation(hotdeck_nn(d))
+  rec <- imputation(hotdeck_nn(d, ties = "first"))
   expect_identical(rec$donor, c(3L, 2L, 3L, 2L))
   # a donor missing a weight-0 variable is not pushed away by the rescaling:
   # row 2 is nearer than row 3 on x1 alone
   w <- data.frame(y = c(NA, 1, 2), x1 = c(0, 1, 1.5), x2 = c(0, NA, 0))
   expect_identical(imputation(hotdeck_nn(w, "y", c("x1", "x2"), weights = c(1, 0), scale = "none"))$donor, 2L)
   expect_identical(imputation(hotdeck_nn(w, "y", c("x1", "x2"), scale = "none"))$donor, 3L)
-  # counted columns go to the exact brute-force path whatever `search` says
+  # counted columns: the tree gives the donors of the brute-force path
   set.seed(5)
   m <- data.frame(y = rnorm(300), x = rnorm(300), f = sample(c(letters[1:4], NA), 300, TRUE),
                   o = factor(sample(1:3, 300, TRUE), ordered = TRUE), t = Sys.Date() + sample(100, 300, TRUE))
   m$y[sample(300, 60)] <- NA
   m$x[sample(300, 30)] <- NA
-  expect_identical(imputation(hotdeck_nn(m, search = "tree")), imputation(hotdeck_nn(m, search = "brute")))
+  for (ties in c("first", "random")) {
+    expect_identical(imputation(hotdeck_nn(m, search = "tree", ties = ties, seed = if (ties == "random") 1)),
+                     imputation(hotdeck_nn(m, search = "brute", ties = ties, seed = if (ties == "random") 1)))
+  }
   expect_false(anyNA(hotdeck_nn(m, "y")$y))
 })
 
 test_that("distances cannot overflow on finite values: huge weights or values give the same donors", {
   aq <- airquality
   big <- transform(aq, Wind = Wind * 2^1000, Temp = Temp * 2^1000)
-  nn <- function(d, ...) imputation(hotdeck_nn(d, c("Ozone", "Solar.R"), c("Wind", "Temp"), ...))
+  nn <- function(d, ...) imputation(hotdeck_nn(d, c("Ozone", "Solar.R"), c("Wind", "Temp"), seed = 1, ...))
   al <- function(d, ...) imputation(hotdeck_alloc(d, c("Ozone", "Solar.R"), c("Wind", "Temp"), seed = 1, ...))
   for (f in list(nn, al)) {
     for (m in c("absolute", "squared", "chebyshev")) {

@@ -389,14 +389,14 @@ test_that("the k nearest are drawn with the probabilities asked for", {
   d <- data.frame(a = c(1, 2, 2, 2, 3, 4, rep(0, nr)), y = c(1:6, rep(NA, nr)))
   got <- function(...) tabulate(hotdeck_nn(d, "y", "a", seed = 1, ...)$y[-(1:6)], 6)
   # ties at the k-th place by row order: donor 1 and the first at distance 2
-  f <- got(k = 2)
+  f <- got(k = 2, ties = "first")
   expect_identical(f[-(1:2)], rep(0L, 4))
   expect_gt(chisq_p(f[1:2], c(1, 1)), 0.001)
   # random ties: donor 1 half the time, each tied donor a sixth
   f <- got(k = 2, ties = "random")
   expect_identical(f[5:6], c(0L, 0L))
   expect_gt(chisq_p(f[1:4], c(3, 1, 1, 1)), 0.001)
-  f <- got(k = 5, draw = "inverse")
+  f <- got(k = 5, draw = "inverse", ties = "first")
   expect_identical(f[6], 0L)
   expect_gt(chisq_p(f[1:5], 1 / c(1, 2, 2, 2, 3)), 0.001)
   # k = 1 with random ties: uniform among the three at the nearest distance
@@ -404,8 +404,9 @@ test_that("the k nearest are drawn with the probabilities asked for", {
   f <- got(ties = "random")
   expect_identical(f[c(1, 5, 6)], c(0L, 0L, 0L))
   expect_gt(chisq_p(f[2:4], c(1, 1, 1)), 0.001)
-  # the default takes the first of them, as the exact hot deck does
-  expect_identical(tabulate(hotdeck_nn(d, "y", "a")$y[-(1:6)], 6), c(0L, as.integer(nr), 0L, 0L, 0L, 0L))
+  # ties = "first" takes the first of them, as the exact hot deck does
+  expect_identical(tabulate(hotdeck_nn(d, "y", "a", ties = "first")$y[-(1:6)], 6),
+                   c(0L, as.integer(nr), 0L, 0L, 0L, 0L))
 })
 
 test_that("random ties in the allocation hot deck", {

@@ -85,8 +85,8 @@ test_that("bad arguments get an error naming them, and the data is untouched", {
     list(quote(hotdeck_nn(d, order = c(0, 1:4))),             "`order` must be whole numbers between 1 and 5"),
     list(quote(hotdeck_nn(d, order = "random", seed = "a")),   "`seed` must be a single"),
     list(quote(hotdeck_nn(d, order = "random", seed = 1.5)),  "`seed` must be a whole number, not 1.5."),
-    list(quote(hotdeck_nn(d, seed = 1)),                      "`seed` must be NULL unless `order` is \"random\" or something is drawn (it would change nothing), not 1."),
-    list(quote(hotdeck_nn(d, order = 5:1, seed = 1)),         "`seed` must be NULL unless `order` is \"random\""),
+    list(quote(hotdeck_nn(d, ties = "first", seed = 1)),      "`seed` must be NULL unless `order` is \"random\" or something is drawn (it would change nothing), not 1."),
+    list(quote(hotdeck_nn(d, order = 5:1, ties = "first", seed = 1)), "`seed` must be NULL unless `order` is \"random\""),
     list(quote(hotdeck_nn(d, donors = "all")),                "`donors` must be one of \"pattern\", \"complete\" or \"variable\", not \"all\"."),
     list(quote(hotdeck_nn(d, search = "kd")),                 "`search` must be one of \"auto\", \"brute\" or \"tree\", not \"kd\"."),
     list(quote(hotdeck_nn(d, block_size = 0)),                "`block_size` must be a number of at least 1, not 0."),
@@ -163,6 +163,6 @@ test_that("an argument a method does not have is named, with the one it was mean
     impute_mean(d, "a", NULL, TRUE)
   })
   # a later argument never takes a short name meant for another one
-  expect_identical(suppressWarnings(hotdeck_nn(d, m = 1)), suppressWarnings(hotdeck_nn(d)))
+  expect_identical(suppressWarnings(hotdeck_nn(d, m = 1, seed = 1)), suppressWarnings(hotdeck_nn(d, seed = 1)))
   expect_error(hotdeck_nn(d, meth = "squared"), "did you mean `method`")
 })

@@ -177,13 +177,14 @@ method_cases <- function(only = NULL) {
   aq <- airquality
   mixed <- ifelse(aq$Month == 6, 1, Inf)
   cases <- quote(list(
-    nn_unlimited   = outcome(hotdeck_nn(aq, match_on = c("Wind", "Temp"), scale = "sd")),
-    nn_complete    = outcome(hotdeck_nn(aq, method = "chebyshev", donors = "complete")),
+    nn_unlimited   = outcome(hotdeck_nn(aq, match_on = c("Wind", "Temp"), scale = "sd", seed = 11)),
+    nn_complete    = outcome(hotdeck_nn(aq, method = "chebyshev", donors = "complete", seed = 12)),
     nn_by_limit    = outcome(hotdeck_nn(aq, by = "Month", donor_limit = 1, order = "random", seed = 5)),
-    nn_limit       = outcome(hotdeck_nn(aq, match_on = "Temp", donor_limit = 2, order = order(-aq$Wind))),
+    nn_limit       = outcome(hotdeck_nn(aq, match_on = "Temp", donor_limit = 2, order = order(-aq$Wind),
+                                        ties = "first")),
     nn_mixed_limit = outcome(hotdeck_nn(aq, match_on = c("Wind", "Temp"), by = "Month",
-                                        donor_limit = mixed, method = "power", p = 0.5)),
-    nn_tiny        = outcome(hotdeck_nn(aq[1:6, ], match_on = "Temp")),
+                                        donor_limit = mixed, method = "power", p = 0.5, seed = 13)),
+    nn_tiny        = outcome(hotdeck_nn(aq[1:6, ], match_on = "Temp", seed = 14)),
     nn_k_by        = outcome(hotdeck_nn(aq, by = "Month", k = 3, draw = "inverse", seed = 2)),
     nn_ties        = outcome(hotdeck_nn(aq, match_on = "Temp", ties = "random", donor_limit = 2, seed = 4)),
     nn_mi          = outcome(hotdeck_nn(aq, by = "Month", m = 3, seed = 3)),

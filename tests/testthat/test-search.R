@@ -26,7 +26,7 @@ ref_match <- function(x, rec, rec_pool, pools, method, p, limit) {
 # imputed variables missing at rate `miss` in `nk` classes, so that pattern
 # pools overlap; recipients in a random order.
 random_problem <- function(n, q, levels, na = 0.1, odd = 0.02, nv = 2L, miss = 0.3, nk = 1L,
-                           limit = Inf, donors = "pattern", dup = 0) {
+                           limit = Inf, donors = "pattern", dup = 0, factor = 0L) {
   x <- matrix(sample(levels, n * q, replace = TRUE), n, q)
   if (dup > 0) {
     same <- runif(n) < dup
@@ -34,6 +34,16 @@ random_problem <- function(n, q, levels, na = 0.1, odd = 0.02, nv = 2L, miss = 0
   }
   x[runif(n * q) < na] <- NA
   x[runif(n * q) < odd] <- sample(c(NaN, Inf, -Inf), 1L)
+  count <- NULL
+  if (factor > 0L) {
+    # a nominal variable of `factor` + 1 levels after the other columns: one
+    # indicator column per level, NA together, only the first counted
+    lev <- sample(factor + 1L, n, replace = TRUE)
+    ind <- outer(lev, seq_len(factor + 1L), "==") * 0.5
+    ind[runif(n) < na, ] <- NA
+    x <- cbind(x, ind)
+    count <- c(rep(1L, q), 1L, rep(0L, factor))
+  }
   m <- matrix(runif(n * nv) < miss, n, nv)
   class <- sample(nk, n, replace = TRUE)
   lay <- pool_layout(m, class, donors)
@@ -43,7 +53,7 @@ random_problem <- function(n, q, levels, na = 0.1, odd = 0.02, nv = 2L, miss = 0
   lim <- if (identical(limit, Inf)) rep(Inf, n)
          else sample(c(limit, Inf), n, replace = TRUE, prob = c(rep(1, length(limit)), 0.5))
   list(x = x, rec = rec, rec_pool = pool_of[rec], dp = search_pools(lay, build_pools(lay)),
-       limit = lim, class = class, lay = lay)
+       limit = lim, class = class, lay = lay, count = count)
 }
 
 metrics <- list(list("absolute", 1), list("squared", 2), list("chebyshev", 1),
@@ -73,6 +83,7 @@ draws <- list(list(k = 1L, ties = "first", draw = "uniform"),
               list(k = 6L, ties = "random", draw = "uniform"))
 
 test_that("every search path and thread count gives the brute path's donors, limits and empty pools", {
+  # (with counted columns, the brute path is the counted routine)
   set.seed(2)
   threads <- unique(c(1L, thread_count(2), thread_count(3)))
   for (case in 1:120) {
@@ -84,17 +95,17 @@ test_that("every search path and thread count gives the brute path's donors, lim
                          nv = sample(1:3, 1L), nk = sample(c(1L, 1L, 4L), 1L),
                          limit = list(Inf, 0:2, 1, 3)[[case %% 4 + 1]],
                          donors = if (case %% 7 == 0) "complete" else "pattern",
-                         dup = sample(c(0, 0, 0.3), 1L))
+                         dup = sample(c(0, 0, 0.3), 1L), factor = sample(c(0L, 0L, 1L, 3L), 1L))
     u <- matrix(runif(2 * length(pr$rec)), 2L)
     w <- if (case %% 5 == 0) sample(0:3, nrow(pr$x), replace = TRUE)
     ref <- nn_match(pr$x, pr$rec, pr$rec_pool, pr$dp, m[[1]], m[[2]], pr$limit, search = "brute",
-                    k = a$k, ties = a$ties, draw = a$draw, u = u, weight = w)
+                    k = a$k, ties = a$ties, draw = a$draw, u = u, weight = w, count = pr$count)
     for (path in c("tree", "scan", "auto")) {
       b <- list(NULL, 1L, 7L)[[sample(3L, 1L)]]
       th <- sample(threads, 1L)
       got <- nn_match(pr$x, pr$rec, pr$rec_pool, pr$dp[names(pr$dp) != "pools"], m[[1]], m[[2]],
                       pr$limit, search = path, block_size = b, k = a$k, ties = a$ties,
-                      draw = a$draw, u = u, weight = w, threads = th)
+                      draw = a$draw, u = u, weight = w, threads = th, count = pr$count)
       expect_identical(got, ref, info = paste(case, m[[1]], m[[2]], path, format(b), th, a$k, a$ties,
                                               a$draw, !is.null(w)))
     }

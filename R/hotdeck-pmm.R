@@ -191,7 +191,8 @@ hotdeck_pmm <- function(data, variables = NULL, match_on = NULL, ..., by = NULL,
   seed <- draw_seed(seed)
 
   names <- column_names(data)
-  class <- class_ids_nan(data, by, nan_value)
+  # no class per row without classes
+  class <- if (length(by)) class_ids_nan(data, by, nan_value)
   n_class <- max(1L, class)
   # the class values as the classes see them: NaN as NA unless it is a value
   cols <- lapply(by, function(j) {

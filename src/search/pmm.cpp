@@ -357,21 +357,21 @@ inline int locate(const Donors &d, int g, double y, int &hint) {
   return hint;
 }
 
-/* Recipients `from` to `to`, unlimited: out[i] the donor row, NA where
- * the class has none. */
+/* Recipients `from` to `to`, unlimited: out[at[i]] (or out[i]) the donor
+ * row, NA where the class has none; rseg null for one class. */
 template <class Av>
-void serve_open(const Donors &d, const Av &av, const double *rpred,
-                const int *rseg, const double *u, int k, int from, int to, int *out) {
+void serve_open(const Donors &d, const Av &av, const double *rpred, const int *rseg,
+                const double *u, int k, int from, int to, const int *at, int *out) {
   std::vector<Range> near;
   int hint = -1;
   for (int i = from; i < to; ++i) {
-    const int g = rseg[i];
+    const int g = rseg ? rseg[i] : 0;
     const int s = d.start[g], e = s + d.len[g];
     const double y = rpred[i];
     const int right = locate(d, g, y, hint);
     int p = match_distinct(d.pred, d.cum, s, e, y, k, u[i], right);
     if (p == -2) p = match_one(d.pred, s, e, y, k, u[i], av, near, right);
-    out[i] = p < 0 ? NA_INTEGER : d.rows[p];
+    out[at ? at[i] : i] = p < 0 ? NA_INTEGER : d.rows[p];
   }
 }
 
@@ -928,7 +928,23 @@ void resample(const Impute &a, int j, const Donors &all, const Buf<double> &lim,
     const int len = all.len[g], *start = all.start;
     if (!len) continue;
     const zrng::Stream s = stream_at(a.boot, a.boot_rows, (R_xlen_t)j * K + g);
-    for (int i = 0; i < len; ++i)
+    const uint32_t item[4] = {(uint32_t)a.boot_item, (uint32_t)a.boot_item, (uint32_t)a.boot_item,
+                              (uint32_t)a.boot_item};
+    int i = 0;
+    for (; i + 4 <= len; i += 4) {
+      const uint32_t draw[4] = {(uint32_t)i, (uint32_t)i + 1, (uint32_t)i + 2, (uint32_t)i + 3};
+      uint32_t o[4][4];
+      zrng::block4(s, item, draw, o);
+      for (int q = 0; q < 4; ++q) {
+        /* below()'s first word, and below() itself in the rare case it
+         * draws again */
+        uint32_t v;
+        if (!zrng::scale_below(((uint64_t)o[q][0] << 32) | o[q][1], (uint32_t)len, &v))
+          v = zrng::below(s, item[q], draw[q], (uint32_t)len);
+        ++b.count[start[g] + (int)v];
+      }
+    }
+    for (; i < len; ++i)
       ++b.count[start[g] + (int)zrng::below(s, (uint32_t)a.boot_item, (uint32_t)i, (uint32_t)len)];
   }
   /* the drawn positions, kept without a branch; `at` counts them before
@@ -959,6 +975,38 @@ void resample(const Impute &a, int j, const Donors &all, const Buf<double> &lim,
   if (once) b.lim.resize(q);
   b.view = Donors{b.pred.data(), b.rows.data(), b.start.data(), b.len.data(),
                   once ? nullptr : b.cum.data()};
+}
+
+/* The uniforms of imputation j's recipients at[q] (at null: q), q from
+ * `from` to `to`, into u[q]: draw `draw` of each recipient's item in its
+ * class's stream, four of one class at once where they follow each other,
+ * the uniforms of zrng::uniform() either way. */
+void uniforms(const Impute &a, const int *rseg, int j, const int *at, int from, int to, double *u) {
+  const R_xlen_t off = (R_xlen_t)j * a.nclass;
+  const auto rec_of = [at](int q) { return at ? at[q] : q; };
+  const auto item_of = [&a](int i) {
+    const int r = a.rec[i] - 1;
+    return (uint32_t)(a.item ? a.item[r] : r);
+  };
+  const uint32_t dr = (uint32_t)a.draw, draw[4] = {dr, dr, dr, dr};
+  int q = from;
+  for (; q + 4 <= to; q += 4) {
+    const int i[4] = {rec_of(q), rec_of(q + 1), rec_of(q + 2), rec_of(q + 3)};
+    const int g = rseg[i[0]];
+    if (rseg[i[1]] != g || rseg[i[2]] != g || rseg[i[3]] != g) {
+      for (int t = 0; t < 4; ++t)
+        u[q + t] = zrng::uniform(stream_at(a.near, a.near_rows, off + rseg[i[t]]), item_of(i[t]), dr);
+      continue;
+    }
+    const uint32_t item[4] = {item_of(i[0]), item_of(i[1]), item_of(i[2]), item_of(i[3])};
+    uint32_t o[4][4];
+    zrng::block4(stream_at(a.near, a.near_rows, off + g), item, draw, o);
+    for (int t = 0; t < 4; ++t) u[q + t] = (double)((((uint64_t)o[t][0] << 32) | o[t][1]) >> 11) * 0x1p-53;
+  }
+  for (; q < to; ++q) {
+    const int i = rec_of(q);
+    u[q] = zrng::uniform(stream_at(a.near, a.near_rows, off + rseg[i]), item_of(i), dr);
+  }
 }
 
 /* The donors by predicted mean (the estimates) within each class: their
@@ -1020,8 +1068,8 @@ void impute(Impute a, int *out) {
   const bool limited = !lim.empty();
   const Donors all{spred.data(), srow.data(), start.data(), len.data()};
 
-  Buf<double> rpred(nr), u(nr), sp(nr), su(nr), ulim;
-  Buf<int> rseg(nr), sg(nr), got(nr), order;
+  Buf<double> rpred(nr), u(nr), sp(nr), ulim;
+  Buf<int> rseg(nr), sg(K > 1 ? nr : 0), order;
   for (int i = 0; i < nr; ++i) rseg[i] = class_of(a.cls, a.rec[i] - 1);
   const auto predict_rec = [&](const double *coef) {
     parts(a.threads, nr, [&](int from, int to) {
@@ -1040,14 +1088,6 @@ void impute(Impute a, int *out) {
   Resample b;
   for (int j = 0; j < a.m; ++j) {
     if (a.draws || limited) predict_rec(a.draws ? a.draws + (R_xlen_t)j * K * p : a.coef);
-    const R_xlen_t off = (R_xlen_t)j * K;
-    parts(a.threads, nr, [&](int from, int to) {
-      for (int i = from; i < to; ++i) {
-        const int r = a.rec[i] - 1;
-        const zrng::Stream s = stream_at(a.near, a.near_rows, off + rseg[i]);
-        u[i] = zrng::uniform(s, (uint32_t)(a.item ? a.item[r] : r), (uint32_t)a.draw);
-      }
-    });
     const Donors *dn = &all;
     if (a.boot) {
       resample(a, j, all, lim, b);
@@ -1055,24 +1095,25 @@ void impute(Impute a, int *out) {
     }
     int *col = out + (R_xlen_t)j * nr;
     if (limited) {
+      parts(a.threads, nr, [&](int from, int to) { uniforms(a, rseg.data(), j, nullptr, from, to, u.data()); });
       ulim = a.boot ? b.lim : lim;
       serve_limited(*dn, (int)ulim.size(), rpred.data(), rseg.data(), u.data(), a.k, nr,
                     ulim.data(), col);
       continue;
     }
-    for (int q = 0; q < nr; ++q) {
-      sp[q] = rpred[order[q]];
-      su[q] = u[order[q]];
-      sg[q] = rseg[order[q]];
-    }
+    /* in the serving order */
+    for (int q = 0; q < nr; ++q) sp[q] = rpred[order[q]];
+    if (K > 1)
+      for (int q = 0; q < nr; ++q) sg[q] = rseg[order[q]];
     parts(a.threads, nr, [&](int from, int to) {
+      uniforms(a, rseg.data(), j, order.data(), from, to, u.data());
+      const int *seg = K > 1 ? sg.data() : nullptr;
       if (dn->cum)
-        serve_open(*dn, Copies{dn->cum, dn->start[K - 1] + dn->len[K - 1]}, sp.data(), sg.data(),
-                   su.data(), a.k, from, to, got.data());
+        serve_open(*dn, Copies{dn->cum, dn->start[K - 1] + dn->len[K - 1]}, sp.data(), seg, u.data(), a.k,
+                   from, to, order.data(), col);
       else
-        serve_open(*dn, Open(), sp.data(), sg.data(), su.data(), a.k, from, to, got.data());
+        serve_open(*dn, Open(), sp.data(), seg, u.data(), a.k, from, to, order.data(), col);
     });
-    for (int q = 0; q < nr; ++q) col[order[q]] = got[q];
   }
 }
 
@@ -1343,7 +1384,7 @@ SEXP pmm_match_c(SEXP pred, SEXP rows, SEXP start, SEXP len, SEXP rpred, SEXP rs
     if (limited) {
       serve_limited(d, (int)nd, rp, sg, uu, kk, (int)nr, REAL(left), o);
     } else {
-      parts(nt, (int)nr, [&](int a, int b) { serve_open(d, Open(), rp, sg, uu, kk, a, b, o); });
+      parts(nt, (int)nr, [&](int a, int b) { serve_open(d, Open(), rp, sg, uu, kk, a, b, nullptr, o); });
     }
   } catch (const std::exception &e) {
     std::snprintf(err, sizeof err, "pmm: %s", e.what());

@@ -545,15 +545,20 @@ Item *exact_sort(Item *first, Item *last, Buf<Item> &tmp, Buf<int> &bucket, Buf<
     bucket[i] = (int)std::min(top, (first[i].v - lo) * scale);
     ++end[bucket[i] + 1];
   }
-  for (int b = 0; b < nb; ++b) end[b + 1] += end[b];
+  /* the buckets' starts, and the long buckets, which are sorted alone;
+   * then one insertion pass orders the short ones, whose items arrive in
+   * index order and never cross into another bucket */
+  std::vector<int> long_ones;
+  for (int b = 0; b < nb; ++b) {
+    if (end[b + 1] > 32) long_ones.push_back(b);
+    end[b + 1] += end[b];
+  }
   for (int i = 0; i < n; ++i) tmp[end[bucket[i]]++] = first[i];
-  /* end[b] is now where bucket b ends: a long bucket is sorted alone, then
-   * one insertion pass orders the short ones, whose items arrive in index
-   * order and never cross into another bucket */
   const auto before = [](const Item &a, const Item &b) { return a.v < b.v || (a.v == b.v && a.i < b.i); };
-  for (int b = 0, a = 0; b < nb; a = end[b++]) {
-    if (end[b] - a > 32 && !std::is_sorted(tmp.begin() + a, tmp.begin() + end[b], before))
-      std::sort(tmp.begin() + a, tmp.begin() + end[b], before);
+  for (int b : long_ones) {
+    /* end[b] is now where bucket b ends */
+    const auto from = tmp.begin() + (b ? end[b - 1] : 0), to = tmp.begin() + end[b];
+    if (!std::is_sorted(from, to, before)) std::sort(from, to, before);
   }
   for (int q = 1; q < n; ++q) {
     const Item t = tmp[q];

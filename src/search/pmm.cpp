@@ -516,7 +516,7 @@ void by_class(const int *cls, int nclass, Buf<int> &idx) {
  * a linear map that keeps their order, and the few out of order within a
  * bucket are then put right by (value, index); a range too wide or too
  * narrow for the map is sorted by radix (-0 as +0 either way). */
-Item *exact_sort(Item *first, Item *last, Buf<Item> &tmp, Buf<int> &bucket, Buf<int> &end) {
+Item *exact_sort(Item *first, Item *last, Buf<Item> &tmp, Buf<int> &end) {
   const int n = (int)(last - first);
   if (n < 2) return first;
   double lo = first[0].v, hi = first[0].v;
@@ -539,12 +539,9 @@ Item *exact_sort(Item *first, Item *last, Buf<Item> &tmp, Buf<int> &bucket, Buf<
     for (int i = 0; i < n; ++i) tmp[i] = first[idx[i]];
     return tmp.data();
   }
-  bucket.resize(n);
+  const auto bucket = [lo, scale, top](double v) { return (int)std::min(top, (v - lo) * scale); };
   zeros(end, nb + 1);
-  for (int i = 0; i < n; ++i) {
-    bucket[i] = (int)std::min(top, (first[i].v - lo) * scale);
-    ++end[bucket[i] + 1];
-  }
+  for (int i = 0; i < n; ++i) ++end[bucket(first[i].v) + 1];
   /* the buckets' starts, and the long buckets, which are sorted alone;
    * then one insertion pass orders the short ones, whose items arrive in
    * index order and never cross into another bucket */
@@ -553,7 +550,7 @@ Item *exact_sort(Item *first, Item *last, Buf<Item> &tmp, Buf<int> &bucket, Buf<
     if (end[b + 1] > 32) long_ones.push_back(b);
     end[b + 1] += end[b];
   }
-  for (int i = 0; i < n; ++i) tmp[end[bucket[i]]++] = first[i];
+  for (int i = 0; i < n; ++i) tmp[end[bucket(first[i].v)]++] = first[i];
   const auto before = [](const Item &a, const Item &b) { return a.v < b.v || (a.v == b.v && a.i < b.i); };
   for (int b : long_ones) {
     /* end[b] is now where bucket b ends */
@@ -664,22 +661,19 @@ struct Predict {
   const double *coef;
   int K, from, to;
   double *out;
+  Item *items = nullptr; /* else items[i] = {the mean, i} */
 
   template <int P>
   void run() const {
     RowBuffer<P> buf(d.p);
     double *x = buf.get();
-    if (K == 1) {
-      for (int i = from; i < to; ++i) {
-        d.row<P>(rows[i] - 1, x);
-        out[i] = predict<double, P>(x, coef, 1, d.p);
-      }
-    } else {
-      for (int i = from; i < to; ++i) {
-        const int r = rows[i] - 1;
-        d.row<P>(r, x);
-        out[i] = predict<long double, P>(x, coef + (cls[r] - 1), K, d.p);
-      }
+    for (int i = from; i < to; ++i) {
+      const int r = rows[i] - 1;
+      d.row<P>(r, x);
+      const double v = K == 1 ? predict<double, P>(x, coef, 1, d.p)
+                              : predict<long double, P>(x, coef + (cls[r] - 1), K, d.p);
+      if (items) items[i] = {v, i};
+      else out[i] = v;
     }
   }
 };
@@ -1019,23 +1013,28 @@ void uniforms(const Impute &a, const int *rseg, int j, const int *at, int from, 
 void sort_donors(const Impute &a, const Design &d, Buf<double> &spred, Buf<int> &srow,
                  Buf<int> &start, Buf<int> &len) {
   const int K = a.nclass, nd = a.nd;
-  Buf<double> pd(nd);
-  by_width(a.p, Predict{d, a.donors, a.cls, a.coef, K, 0, nd, pd.data()});
+  Buf<Item> it(nd), tmp;
+  Predict pr{d, a.donors, a.cls, a.coef, K, 0, nd, nullptr};
+  pr.items = it.data();
+  by_width(a.p, pr);
   for (int i = 0; i < nd; ++i)
-    if (!std::isfinite(pd[i])) throw std::range_error("predicted means must be finite");
+    if (!std::isfinite(it[i].v)) throw std::range_error("predicted means must be finite");
   /* by class (stably), then by mean within each class */
   start.assign(K, 0);
   len.assign(K, 0);
   for (int i = 0; i < nd; ++i) ++len[class_of(a.cls, a.donors[i] - 1)];
   for (int g = 1; g < K; ++g) start[g] = start[g - 1] + len[g - 1];
-  Buf<Item> it(nd), tmp;
-  Buf<int> at(start), bucket, end;
-  for (int i = 0; i < nd; ++i) it[at[class_of(a.cls, a.donors[i] - 1)]++] = {pd[i], i};
-  Buf<double>().swap(pd);
+  if (K > 1) {
+    Buf<int> at(start);
+    tmp.resize(nd);
+    for (int i = 0; i < nd; ++i) tmp[at[class_of(a.cls, a.donors[i] - 1)]++] = it[i];
+    it.swap(tmp);
+  }
   spred.resize(nd);
   srow.resize(nd);
+  Buf<int> end;
   for (int g = 0; g < K; ++g) {
-    const Item *o = exact_sort(it.data() + start[g], it.data() + start[g] + len[g], tmp, bucket, end);
+    const Item *o = exact_sort(it.data() + start[g], it.data() + start[g] + len[g], tmp, end);
     for (int q = 0; q < len[g]; ++q) {
       spred[start[g] + q] = o[q].v;
       srow[start[g] + q] = a.donors[o[q].i];

@@ -1195,6 +1195,8 @@ void locality_order(const Search &s, const int *rec, const int *pool, int nr, in
     key[i] = -1;
     read_recipient(s, rec[i], r);
     if (r.odd) continue;
+    /* by pool even without a tree, so that a pool's donors stay in cache */
+    key[i] = (long long)pool[i] * INT_MAX;
     const int c = s.pool_class[pool[i]];
     const uint64_t *need = s.pool_need + (size_t)pool[i] * s.W;
     for (int e = s.class_beg[c]; e < s.class_beg[c + 1]; ++e) {
@@ -1207,7 +1209,7 @@ void locality_order(const Search &s, const int *rec, const int *pool, int nr, in
       if (m == 0.0) continue;
       First none{&s, DBL_MAX, -1};
       TreeSearch<M, First> ts(s, g, sv, sat, ns, m, none, nullptr);
-      key[i] = (long long)pool[i] * INT_MAX + ts.home();
+      key[i] += ts.home();
       break;
     }
   }

@@ -1980,7 +1980,7 @@ int serve_all(Search &s, const int *rec, const int *pool, int nr, const Draw &d,
   if (s.unlimited) {
     /* Every recipient on its own: runs of the caller's order. */
     for (int i = 0; i < nr; ++i) idx[i] = i;
-    const int len = std::max(16, std::min(1024, nr / (threads * 8 > 0 ? threads * 8 : 1)));
+    const int len = std::max(64, std::min(1024, nr / (threads * 8 > 0 ? threads * 8 : 1)));
     np = (nr + len - 1) / len;
     pieces = scratch<Piece>(np);
     for (int k = 0; k < np; ++k) pieces[k] = Piece{rec, pool, idx + (size_t)k * len, std::min(len, nr - k * len)};

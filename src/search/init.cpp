@@ -34,6 +34,13 @@ SEXP seq_carry_c(SEXP v, SEXP cls, SEXP nclass, SEXP nan_value, SEXP fill); /* h
 SEXP fingerprint_c(SEXP v, SEXP rows); /* record.cpp */
 SEXP pmm_match_c(SEXP pred, SEXP rows, SEXP start, SEXP len, SEXP rpred, SEXP rseg, SEXP u,
                  SEXP k, SEXP limit, SEXP threads);                  /* pmm.cpp */
+SEXP pmm_cross_c(SEXP design, SEXP y, SEXP donors, SEXP cls, SEXP nclass);
+SEXP pmm_infinite_c(SEXP x);
+SEXP pmm_missing_c(SEXP y, SEXP nan_missing);
+SEXP pmm_rss_c(SEXP design, SEXP y, SEXP donors, SEXP cls, SEXP nclass, SEXP coef);
+SEXP pmm_impute_c(SEXP design, SEXP y, SEXP donors, SEXP cls, SEXP nclass, SEXP coef, SEXP draws,
+                  SEXP rec, SEXP item, SEXP near, SEXP boot, SEXP boot_item, SEXP draw, SEXP k,
+                  SEXP limit, SEXP threads);
 SEXP parts_c(SEXP pat, SEXP start, SEXP pid);                  /* pools.cpp */
 SEXP dist_counted_c(SEXP x, SEXP count, SEXP donors, SEXP recipients, SEXP chebyshev,
                     SEXP p);                                    /* distance.cpp */
@@ -264,6 +271,11 @@ const R_CallMethodDef kCalls[] = {
     {"C_seq_carry", (DL_FUNC)&zsearch::seq_carry_c, 5},
     {"C_fingerprint", (DL_FUNC)&zsearch::fingerprint_c, 2},
     {"C_pmm_match", (DL_FUNC)&zsearch::pmm_match_c, 10},
+    {"C_pmm_cross", (DL_FUNC)&zsearch::pmm_cross_c, 5},
+    {"C_pmm_infinite", (DL_FUNC)&zsearch::pmm_infinite_c, 1},
+    {"C_pmm_missing", (DL_FUNC)&zsearch::pmm_missing_c, 2},
+    {"C_pmm_rss", (DL_FUNC)&zsearch::pmm_rss_c, 6},
+    {"C_pmm_impute", (DL_FUNC)&zsearch::pmm_impute_c, 16},
     {NULL, NULL, 0}};
 
 } // namespace

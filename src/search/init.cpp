@@ -97,7 +97,7 @@ int top_of(SEXP v) {
  * matrix); `pool_class`, `pool_need`: per pool its class and the variables
  * its donors must have; `nrec`: per pool, the recipients that will ask. */
 SEXP search_new_c(SEXP x, SEXP count, SEXP row_class, SEXP row_mask, SEXP masks, SEXP pool_class,
-                  SEXP pool_need, SEXP nrec, SEXP metric, SEXP p, SEXP scan_max) {
+                  SEXP pool_need, SEXP nrec, SEXP metric, SEXP p, SEXP scan_max, SEXP threads) {
   if (!Rf_isReal(x) || !Rf_isMatrix(x)) Rf_error("search: `x` must be a double matrix");
   const ptrdiff_t n = Rf_nrows(x);
   const int q = Rf_ncols(x);
@@ -115,6 +115,8 @@ SEXP search_new_c(SEXP x, SEXP count, SEXP row_class, SEXP row_mask, SEXP masks,
   if (!Rf_isReal(p) || LENGTH(p) != 1) Rf_error("search: `p` must be a double");
   if (!Rf_isReal(scan_max) || LENGTH(scan_max) != 2)
     Rf_error("search: `scan_max` must be two doubles (recipients, pairs)");
+  if (!Rf_isInteger(threads) || LENGTH(threads) != 1 || INTEGER(threads)[0] < 1)
+    Rf_error("search: `threads` must be a count");
   zsearch::Layout lay;
   lay.x = REAL(x);
   lay.n = n;
@@ -139,8 +141,10 @@ SEXP search_new_c(SEXP x, SEXP count, SEXP row_class, SEXP row_mask, SEXP masks,
   if (!s) Rf_error("search: cannot allocate memory");
   SEXP ptr = PROTECT(R_MakeExternalPtr(s, R_NilValue, x));
   R_RegisterCFinalizerEx(ptr, finalize, TRUE);
-  if (zsearch::search_build(s, lay) != zsearch::kOk) {
+  const int st = zsearch::search_build(s, lay, INTEGER(threads)[0]);
+  if (st != zsearch::kOk) {
     finalize(ptr);
+    if (st == zsearch::kInterrupted) Rf_error("interrupted");
     Rf_error("search: cannot allocate memory");
   }
   UNPROTECT(1);
@@ -250,7 +254,7 @@ const R_CallMethodDef kCalls[] = {
     {"C_transport", (DL_FUNC)&zsearch::transport_c, 4},
     {"C_parts", (DL_FUNC)&zsearch::parts_c, 3},
     {"C_dist_counted", (DL_FUNC)&zsearch::dist_counted_c, 6},
-    {"C_search_new", (DL_FUNC)&search_new_c, 11},
+    {"C_search_new", (DL_FUNC)&search_new_c, 12},
     {"C_search_reset", (DL_FUNC)&search_reset_c, 3},
     {"C_search_serve", (DL_FUNC)&search_serve_c, 8},
     {"C_search_order", (DL_FUNC)&search_order_c, 3},

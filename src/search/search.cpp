@@ -1195,6 +1195,8 @@ void locality_order(const Search &s, const int *rec, const int *pool, int nr, in
     key[i] = -1;
     read_recipient(s, rec[i], r);
     if (r.odd) continue;
+    /* by pool even without a tree, so that a pool's donors stay in cache */
+    key[i] = (long long)pool[i] * INT_MAX;
     const int c = s.pool_class[pool[i]];
     const uint64_t *need = s.pool_need + (size_t)pool[i] * s.W;
     for (int e = s.class_beg[c]; e < s.class_beg[c + 1]; ++e) {
@@ -1207,7 +1209,7 @@ void locality_order(const Search &s, const int *rec, const int *pool, int nr, in
       if (m == 0.0) continue;
       First none{&s, DBL_MAX, -1};
       TreeSearch<M, First> ts(s, g, sv, sat, ns, m, none, nullptr);
-      key[i] = (long long)pool[i] * INT_MAX + ts.home();
+      key[i] += ts.home();
       break;
     }
   }
@@ -1385,8 +1387,9 @@ void drop_signs(Group &g) {
 }
 
 /* The sign tables of a tree's leaves (see Group), for the metrics whose
- * bound they serve; none when a value is too large for them. */
-int sign_tables(const Search &s, Group &g) {
+ * bound they serve, the leaves shared out among `threads` threads; none
+ * when a value is too large for them. */
+int sign_tables(const Search &s, Group &g, int threads) {
   const int nd = g.nd;
   const bool pays = s.metric == kAbs || (s.metric == kPow && s.p < kSignPow);
   if (!pays || nd == 0 || nd > kSignDims) return kOk;
@@ -1400,24 +1403,33 @@ int sign_tables(const Search &s, Group &g) {
   g.sstep = take<double>(nleaf);
   g.sbit = take<unsigned char>((size_t)nleaf * nd);
   if (!g.leaf_no || !g.smin || !g.sscale || !g.sbase || !g.sstep || !g.sbit) return kNoMemory;
-  double *tab = scratch<double>(S);
+  int *node_of = scratch<int>(nleaf);
   int L = 0;
   for (int v = 0; v < g.nnodes; ++v) {
-    g.leaf_no[v] = -1;
-    if (g.left[v] >= 0) continue;
-    g.leaf_no[v] = L;
-    g.sscale[L] = leaf_signs(g, v, g.sbit + (size_t)L * nd, tab);
-    if (!(g.sscale[L] < 1e30)) {
-      drop_signs(g);
-      return kOk;
-    }
-    encode_signs(tab, S, g.smin + (size_t)L * S, g.sbase + L, g.sstep + L);
-    ++L;
+    g.leaf_no[v] = g.left[v] < 0 ? L : -1;
+    if (g.left[v] < 0) node_of[L++] = v;
   }
+  /* leaves in runs of 64, each thread with a table of its own */
+  if (threads < 1) threads = 1;
+  double *tabs = scratch<double>(S * threads);
+  const int chunks = (nleaf + 63) / 64;
+  const bool done = run_items(threads, chunks, [&](Worker &w, int c) {
+    double *tab = tabs + S * w.id();
+    for (int l = c * 64; l < std::min(nleaf, (c + 1) * 64); ++l) {
+      g.sscale[l] = leaf_signs(g, node_of[l], g.sbit + (size_t)l * nd, tab);
+      encode_signs(tab, S, g.smin + (size_t)l * S, g.sbase + l, g.sstep + l);
+    }
+  });
+  if (!done) return kInterrupted;
+  for (int l = 0; l < nleaf; ++l)
+    if (!(g.sscale[l] < 1e30)) {
+      drop_signs(g);
+      break;
+    }
   return kOk;
 }
 
-int build_tree(Search &s, Group &g) {
+int build_tree(Search &s, Group &g, int threads) {
   const int n = g.size, nd = g.nd;
   /* Leaves hold at least kLeaf / 2 points, unless all alike. */
   const int max_nodes = 2 * (n / (kLeaf / 2) + 1);
@@ -1459,7 +1471,7 @@ int build_tree(Search &s, Group &g) {
   for (int v = 0; v < g.nnodes; ++v)
     if (g.left[v] < 0)
       for (int t = g.beg[v]; t < g.end[v]; ++t) g.leaf_of[t] = v;
-  return sign_tables(s, g);
+  return sign_tables(s, g, threads);
 }
 
 /* Masks and pool needs, packed 64 variables to a word. */
@@ -1855,7 +1867,7 @@ int class_lists(Search &s, const Layout &lay) {
 
 } // namespace
 
-int search_build(Search *s, const Layout &lay) {
+int search_build(Search *s, const Layout &lay, int threads) {
   const ptrdiff_t n = lay.n;
   s->x = lay.x;
   s->n = n;
@@ -1903,7 +1915,8 @@ int search_build(Search *s, const Layout &lay) {
       G.kind = kScan;
       continue;
     }
-    if (build_tree(*s, G) != kOk) return kNoMemory;
+    const int st = build_tree(*s, G, threads);
+    if (st != kOk) return st;
     R_CheckUserInterrupt();
   }
   search_reset(s, nullptr, nullptr);
@@ -1967,7 +1980,7 @@ int serve_all(Search &s, const int *rec, const int *pool, int nr, const Draw &d,
   if (s.unlimited) {
     /* Every recipient on its own: runs of the caller's order. */
     for (int i = 0; i < nr; ++i) idx[i] = i;
-    const int len = std::max(16, std::min(1024, nr / (threads * 8 > 0 ? threads * 8 : 1)));
+    const int len = std::max(64, std::min(1024, nr / (threads * 8 > 0 ? threads * 8 : 1)));
     np = (nr + len - 1) / len;
     pieces = scratch<Piece>(np);
     for (int k = 0; k < np; ++k) pieces[k] = Piece{rec, pool, idx + (size_t)k * len, std::min(len, nr - k * len)};

@@ -136,8 +136,10 @@ struct Layout {
 /* Sets up `s` (zeroed by the caller). Groups asked by at most `scan_max`
  * recipients (times a quarter of log2 of their size, when above 1), or
  * whose points times recipients are at most `scan_pairs`, are scanned
- * rather than built into trees. Every row starts available once. */
-int search_build(Search *s, const Layout &lay);
+ * rather than built into trees. Every row starts available once. Parts
+ * of the build run on up to `threads` threads; kInterrupted when the user
+ * interrupted. */
+int search_build(Search *s, const Layout &lay, int threads);
 
 /* Limits (+Inf for none) and weights (NULL for 1 each; whole numbers, 0
  * takes a row out) for the next serving. */

@@ -165,10 +165,10 @@ hotdeck_random <- function(data, variables = NULL, by = NULL, ...,
   threads <- thread_count(threads)
   seed <- draw_seed(seed)
 
-  miss <- missing_matrix(data, vars)
+  rows <- missing_rows_cols(data, vars, TRUE)
   names <- column_names(data)
   class <- if (length(sel$by)) class_ids(data, sel$by) else rep(1L, n)
-  lay <- pool_layout(skip_unobserved(miss, names[vars]), class, donors)
+  lay <- pool_layout_rows(skip_unobserved(rows, n, names[vars]), n, class, donors)
   hashes <- class_hashes(lapply(sel$by, function(k) get_column(data, k)), class)
 
   settings <- list(selection = selection, donors = donors,
@@ -176,8 +176,6 @@ hotdeck_random <- function(data, variables = NULL, by = NULL, ...,
                    donor_limit = donor_limit, m = if (m > 1L) m, seed = seed,
                    by = if (length(sel$by)) names[sel$by])
   drawn <- random_draws(lay, selection, w$w, limit, seed, hashes, m, threads)
-  rows <- missing_rows(miss)
-  rm(miss)
   parts <- cell_parts(lay, rows, n)
   first <- part_columns(parts, drawn[, 1L])
   why <- part_reasons(lay, drawn[, 1L], empty_pools(lay), function(q) build_pools(lay, q),

@@ -33,9 +33,8 @@
 class_hashes <- function(cols = list(), class = NULL) {
   if (!length(cols)) return(.Call(C_class_hashes$address, list(), 1L))
   k <- if (length(class)) max(class) else 0L
-  first <- integer(k)
-  w <- which(!duplicated(class))
-  first[class[w]] <- w
+  # the first row of each class, in one pass without a table of the rows
+  first <- .Call(C_first_rows$address, as.integer(class), as.integer(k))
   vals <- list()
   for (v in cols) {
     v <- v[first]

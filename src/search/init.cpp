@@ -35,6 +35,12 @@ SEXP fingerprint_c(SEXP v, SEXP rows); /* record.cpp */
 SEXP pmm_match_c(SEXP pred, SEXP rows, SEXP start, SEXP len, SEXP rpred, SEXP rseg, SEXP u,
                  SEXP k, SEXP limit, SEXP threads);                  /* pmm.cpp */
 SEXP parts_c(SEXP pat, SEXP start, SEXP pid);                  /* pools.cpp */
+SEXP pattern_ids_c(SEXP rows, SEXP n);
+SEXP layout_pairs_c(SEXP pid, SEXP cls, SEXP nclass, SEXP gap, SEXP table_max);
+SEXP missing_rows_c(SEXP v, SEXP nan_value);                   /* dataset.cpp */
+SEXP class_codes_c(SEXP v, SEXP nan_na);
+SEXP class_pairs_c(SEXP id, SEXP code);
+SEXP first_rows_c(SEXP id, SEXP k);
 SEXP dist_counted_c(SEXP x, SEXP count, SEXP donors, SEXP recipients, SEXP chebyshev,
                     SEXP p);                                    /* distance.cpp */
 }
@@ -242,6 +248,8 @@ SEXP search_free_c(SEXP ptr) {
 const R_CallMethodDef kCalls[] = {
     {"C_transport", (DL_FUNC)&zsearch::transport_c, 4},
     {"C_parts", (DL_FUNC)&zsearch::parts_c, 3},
+    {"C_pattern_ids", (DL_FUNC)&zsearch::pattern_ids_c, 2},
+    {"C_layout_pairs", (DL_FUNC)&zsearch::layout_pairs_c, 5},
     {"C_dist_counted", (DL_FUNC)&zsearch::dist_counted_c, 6},
     {"C_search_new", (DL_FUNC)&search_new_c, 11},
     {"C_search_reset", (DL_FUNC)&search_reset_c, 3},
@@ -260,6 +268,10 @@ const R_CallMethodDef kCalls[] = {
     {"C_seq_carry", (DL_FUNC)&zsearch::seq_carry_c, 5},
     {"C_fingerprint", (DL_FUNC)&zsearch::fingerprint_c, 2},
     {"C_pmm_match", (DL_FUNC)&zsearch::pmm_match_c, 10},
+    {"C_missing_rows", (DL_FUNC)&zsearch::missing_rows_c, 2},
+    {"C_class_codes", (DL_FUNC)&zsearch::class_codes_c, 2},
+    {"C_class_pairs", (DL_FUNC)&zsearch::class_pairs_c, 2},
+    {"C_first_rows", (DL_FUNC)&zsearch::first_rows_c, 2},
     {NULL, NULL, 0}};
 
 } // namespace

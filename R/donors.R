@@ -342,6 +342,18 @@ cell_parts <- function(lay, rows, n) {
 # where it found none): the record's columns and what fill_missing() takes.
 part_columns <- function(parts, donor) lapply(parts, function(p) donor[p])
 
+# The donor of each of `np` parts from the donors of the cells (`cols`, per
+# variable, and `parts` the part of each cell, as cell_parts() gives them):
+# the cells of a part share its donor.
+part_donors <- function(parts, cols, np) {
+  donor <- rep(NA_integer_, np)
+  for (i in seq_along(parts)) {
+    p <- parts[[i]]
+    ok <- !is.na(p)
+    donor[p[ok]] <- cols[[i]][ok]
+  }
+  donor
+}
 
 # A seed that nothing draws with would be ignored without a word: it is
 # refused unless the order is random or `drawn` says that something else

@@ -236,6 +236,17 @@ pattern_pools <- function(pid, pat, fill, class, nk, pool_class, pool_pat,
   out
 }
 
+# The rows of each class 1..nk (`rows`, ascending within each; `start` the
+# 0-based offset of each class), in one pass over `class`.
+class_rows <- function(class, nk) .Call(C_class_rows$address, as.integer(class), as.integer(nk))
+
+# The class of every one of `n` rows from class_rows().
+row_classes <- function(groups, n) {
+  class <- integer(n)
+  class[groups$rows] <- rep.int(seq_len(length(groups$start) - 1L), diff(groups$start))
+  class
+}
+
 # Recipients and donors grouped by class, each group in the order given.
 by_class <- function(rows, class) split(rows, factor(class[rows], levels = unique(class)))
 

@@ -1,11 +1,11 @@
 /* The layout of the donor pools (R/pools.R): the missing pattern of every
  * row (pattern_ids_c), the distinct (class, pattern) pairs of the rows
- * (layout_pairs_c), and the parts: which of a recipient's missing cells one
- * donor gives, decided once per class and missing pattern from the
- * patterns present in the class (parts_c, called by pool_layout()). The
- * first two read the missing rows of each variable and the class of each
- * row, and hold scratch in proportion to the patterns and pairs, not to
- * the rows.
+ * (layout_pairs_c), the rows of each class (class_rows_c), and the parts:
+ * which of a recipient's missing cells one donor gives, decided once per
+ * class and missing pattern from the patterns present in the class
+ * (parts_c, called by pool_layout()). The first three read the missing
+ * rows of each variable and the class of each row, and hold scratch in
+ * proportion to the patterns, pairs and classes, not to the rows.
  *
  * A pattern whose variables some row of the class has all observed is one
  * part, today's pattern pool. Otherwise the part is the largest set of its
@@ -435,5 +435,30 @@ SEXP layout_pairs_c(SEXP pid, SEXP cls, SEXP nclass, SEXP gap, SEXP table_max) {
 }
 
 
+/* The rows of each class: `cls` the class of each row (1 .. nk). Returns
+ * list(rows = the rows grouped by class, ascending within each; start =
+ * the 0-based offset of each class, nk + 1 of them). */
+SEXP class_rows_c(SEXP cls, SEXP nclass) {
+  if (!Rf_isInteger(cls) || !Rf_isInteger(nclass) || LENGTH(nclass) != 1 || INTEGER(nclass)[0] < 0)
+    Rf_error("class_rows: `cls` must be integer, `nclass` a count");
+  const R_xlen_t nx = XLENGTH(cls);
+  if (nx >= INT_MAX) Rf_error("class_rows: too many rows");
+  const int n = (int)nx, nk = INTEGER(nclass)[0], *c = INTEGER(cls);
+  for (int i = 0; i < n; ++i)
+    if (c[i] < 1 || c[i] > nk) Rf_error("class_rows: classes must lie in 1..nclass");
+  SEXP rows = PROTECT(Rf_allocVector(INTSXP, n)), start = PROTECT(Rf_allocVector(INTSXP, (R_xlen_t)nk + 1));
+  int *st = INTEGER(start), *r = INTEGER(rows), *at = call_scratch<int>((size_t)nk);
+  std::memset(st, 0, sizeof(int) * ((size_t)nk + 1));
+  for (int i = 0; i < n; ++i) ++st[c[i]];
+  for (int k = 0; k < nk; ++k) st[k + 1] += st[k];
+  for (int k = 0; k < nk; ++k) at[k] = st[k];
+  for (int i = 0; i < n; ++i) r[at[c[i] - 1]++] = i + 1;
+  SEXP res = PROTECT(Rf_allocVector(VECSXP, 2));
+  SET_VECTOR_ELT(res, 0, rows);
+  SET_VECTOR_ELT(res, 1, start);
+  zelbrant::set_names(res, {"rows", "start"});
+  UNPROTECT(3);
+  return res;
+}
 
 } // namespace zsearch

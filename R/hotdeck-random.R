@@ -174,9 +174,10 @@ hotdeck_random <- function(data, variables = NULL, by = NULL, ...,
   hashes <- class_hashes(lapply(sel$by, function(k) get_column(data, k)), class, nan_na = !nan_value)
   use <- skip_unobserved(rows, n, names[vars])
   lay <- pool_layout_rows(use, n, class, donors)
-  # the draws read the rows of each class, not the class of each row
-  groups <- class_rows(class, lay$nk)
-  lay$class <- NULL
+  # the draws read the rows of each class and their patterns, in class
+  # order, in place of the class and pattern of each row
+  groups <- class_rows(class, lay$nk, lay$pid)
+  lay$class <- lay$pid <- NULL
   rm(class)
 
   settings <- list(selection = selection, donors = donors,
@@ -187,7 +188,7 @@ hotdeck_random <- function(data, variables = NULL, by = NULL, ...,
   # why cells stay missing, asked only when some are (in the first imputation)
   first <- if (m > 1L) lapply(cols, function(d) d[, 1L]) else cols
   if (any(mapply(function(d, r) length(r) && anyNA(d), first, use))) {
-    lay$class <- row_classes(groups, n)
+    lay[c("class", "pid")] <- ungroup_rows(groups, n)
     parts <- cell_parts(lay, rows, n)
     why <- part_reasons(lay, part_donors(parts, first, length(lay$recipients)), empty_pools(lay),
                         function(q) build_pools(lay, q),
@@ -236,11 +237,11 @@ random_weights <- function(data, weights, selection, nan_value = FALSE) {
 # when m > 1. The draws are made in compiled code from the streams of each
 # class (tags "donor" and "bootstrap", keyed by `hashes`), so they depend on
 # the seed, the class's values and rows, and the imputation alone. `groups`
-# the rows of each class (class_rows()).
+# the rows of each class and their patterns (class_rows()).
 random_draws <- function(lay, rows, selection, w, limit, seed, hashes, m, threads = 1L,
-                         groups = class_rows(lay$class, lay$nk)) {
-  n <- length(lay$pid)
-  .Call(C_random_draws$address, groups$rows, groups$start, lay$pid, lay$pat, lay$pool_miss,
+                         groups = class_rows(lay$class, lay$nk, lay$pid)) {
+  n <- length(groups$rows)
+  .Call(C_random_draws$address, groups$rows, groups$start, groups$pid, lay$pat, lay$pool_miss,
         lay$pool_class, lay$recipients, lay$rec_pool, lay$donors == "complete",
         match(selection, .selections) - 1L, if (selection == "weighted") w,
         if (any(limit < .dbl_max)) rep_len(limit, n),

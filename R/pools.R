@@ -237,14 +237,18 @@ pattern_pools <- function(pid, pat, fill, class, nk, pool_class, pool_pat,
 }
 
 # The rows of each class 1..nk (`rows`, ascending within each; `start` the
-# 0-based offset of each class), in one pass over `class`.
-class_rows <- function(class, nk) .Call(C_class_rows$address, as.integer(class), as.integer(nk))
+# 0-based offset of each class) and, when `pid` is given, the pattern of
+# each of them (`pid`, in the order of `rows`), in one pass over `class`.
+class_rows <- function(class, nk, pid = NULL) {
+  .Call(C_class_rows$address, as.integer(class), as.integer(nk), if (!is.null(pid)) as.integer(pid))
+}
 
-# The class of every one of `n` rows from class_rows().
-row_classes <- function(groups, n) {
-  class <- integer(n)
+# The class and pattern of every one of `n` rows back from class_rows().
+ungroup_rows <- function(groups, n) {
+  class <- pid <- integer(n)
   class[groups$rows] <- rep.int(seq_len(length(groups$start) - 1L), diff(groups$start))
-  class
+  pid[groups$rows] <- groups$pid
+  list(class = class, pid = pid)
 }
 
 # Recipients and donors grouped by class, each group in the order given.

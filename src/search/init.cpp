@@ -24,7 +24,7 @@ SEXP class_hashes_c(SEXP cols, SEXP nclass);                  /* rng.cpp */
 SEXP stream_keys_c(SEXP seed, SEXP hashes, SEXP tag, SEXP m);
 SEXP stream_draws_c(SEXP streams, SEXP item, SEXP draw, SEXP attempt, SEXP n);
 SEXP stream_shuffle_c(SEXP streams, SEXP item, SEXP n);
-SEXP random_draws_c(SEXP crow, SEXP cstart, SEXP pid, SEXP pat, SEXP pool_miss, /* random.cpp */
+SEXP random_draws_c(SEXP crow, SEXP cstart, SEXP cpid, SEXP pat, SEXP pool_miss, /* random.cpp */
                     SEXP pool_class, SEXP rec, SEXP rec_pool, SEXP complete, SEXP sel, SEXP w,
                     SEXP limit, SEXP dstreams, SEXP bstreams, SEXP m, SEXP threads, SEXP cells);
 SEXP random_pool_sizes_c(SEXP cls, SEXP pid, SEXP pat, SEXP pool_miss, SEXP pool_class,
@@ -37,7 +37,7 @@ SEXP pmm_match_c(SEXP pred, SEXP rows, SEXP start, SEXP len, SEXP rpred, SEXP rs
 SEXP parts_c(SEXP pat, SEXP start, SEXP pid);                  /* pools.cpp */
 SEXP pattern_ids_c(SEXP rows, SEXP n);
 SEXP layout_pairs_c(SEXP pid, SEXP cls, SEXP nclass, SEXP gap, SEXP table_max);
-SEXP class_rows_c(SEXP cls, SEXP nclass);
+SEXP class_rows_c(SEXP cls, SEXP nclass, SEXP pid);
 SEXP missing_rows_c(SEXP v, SEXP nan_value);                   /* dataset.cpp */
 SEXP class_codes_c(SEXP v, SEXP nan_na);
 SEXP class_pairs_c(SEXP id, SEXP code);
@@ -251,7 +251,7 @@ const R_CallMethodDef kCalls[] = {
     {"C_parts", (DL_FUNC)&zsearch::parts_c, 3},
     {"C_pattern_ids", (DL_FUNC)&zsearch::pattern_ids_c, 2},
     {"C_layout_pairs", (DL_FUNC)&zsearch::layout_pairs_c, 5},
-    {"C_class_rows", (DL_FUNC)&zsearch::class_rows_c, 2},
+    {"C_class_rows", (DL_FUNC)&zsearch::class_rows_c, 3},
     {"C_dist_counted", (DL_FUNC)&zsearch::dist_counted_c, 6},
     {"C_search_new", (DL_FUNC)&search_new_c, 11},
     {"C_search_reset", (DL_FUNC)&search_reset_c, 3},

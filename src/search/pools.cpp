@@ -437,8 +437,9 @@ SEXP layout_pairs_c(SEXP pid, SEXP cls, SEXP nclass, SEXP gap, SEXP table_max) {
 
 /* The rows of each class: `cls` the class of each row (1 .. nk). Returns
  * list(rows = the rows grouped by class, ascending within each; start =
- * the 0-based offset of each class, nk + 1 of them). */
-SEXP class_rows_c(SEXP cls, SEXP nclass) {
+ * the 0-based offset of each class, nk + 1 of them; pid = `pid[rows]`, or
+ * NULL when `pid` is NULL). */
+SEXP class_rows_c(SEXP cls, SEXP nclass, SEXP pid) {
   if (!Rf_isInteger(cls) || !Rf_isInteger(nclass) || LENGTH(nclass) != 1 || INTEGER(nclass)[0] < 0)
     Rf_error("class_rows: `cls` must be integer, `nclass` a count");
   const R_xlen_t nx = XLENGTH(cls);
@@ -446,6 +447,8 @@ SEXP class_rows_c(SEXP cls, SEXP nclass) {
   const int n = (int)nx, nk = INTEGER(nclass)[0], *c = INTEGER(cls);
   for (int i = 0; i < n; ++i)
     if (c[i] < 1 || c[i] > nk) Rf_error("class_rows: classes must lie in 1..nclass");
+  if (pid != R_NilValue && (!Rf_isInteger(pid) || XLENGTH(pid) != nx))
+    Rf_error("class_rows: `pid` must be NULL or one integer per row");
   SEXP rows = PROTECT(Rf_allocVector(INTSXP, n)), start = PROTECT(Rf_allocVector(INTSXP, (R_xlen_t)nk + 1));
   int *st = INTEGER(start), *r = INTEGER(rows), *at = call_scratch<int>((size_t)nk);
   std::memset(st, 0, sizeof(int) * ((size_t)nk + 1));
@@ -453,10 +456,15 @@ SEXP class_rows_c(SEXP cls, SEXP nclass) {
   for (int k = 0; k < nk; ++k) st[k + 1] += st[k];
   for (int k = 0; k < nk; ++k) at[k] = st[k];
   for (int i = 0; i < n; ++i) r[at[c[i] - 1]++] = i + 1;
-  SEXP res = PROTECT(Rf_allocVector(VECSXP, 2));
+  SEXP res = PROTECT(Rf_allocVector(VECSXP, 3));
   SET_VECTOR_ELT(res, 0, rows);
   SET_VECTOR_ELT(res, 1, start);
-  zelbrant::set_names(res, {"rows", "start"});
+  if (pid != R_NilValue) {
+    SEXP grouped = Rf_allocVector(INTSXP, n);
+    SET_VECTOR_ELT(res, 2, grouped);
+    for (int t = 0; t < n; ++t) INTEGER(grouped)[t] = INTEGER(pid)[r[t] - 1];
+  }
+  zelbrant::set_names(res, {"rows", "start", "pid"});
   UNPROTECT(3);
   return res;
 }

@@ -68,9 +68,10 @@ struct Problem {
   int n, words, npool, nclass, nparts, m, sel;
   bool complete; /* every pool the complete rows of its class */
   const uint64_t *rmask; /* per pattern, `words` words */
-  const int *pid;        /* per row, its pattern (1-based) */
   const uint64_t *pmask; /* per pool */
   const int *crow, *cstart;  /* rows by class, ascending (0-based) */
+  const int *cpid;           /* the pattern of each of them (1-based): a class's rows and
+                              * patterns lie together, which a draw reads at random */
   const int *rec, *rec_pool; /* per part: row and pool, 1-based, parts in row order */
   const int *ppos;           /* per part, the position of its row in its class */
   const int *kparts, *kstart;     /* parts by class, in row order (kparts under limits only) */
@@ -154,7 +155,7 @@ class Table {
 struct Worker {
   const Problem &P;
   int k = 0, nc = 0;
-  const int *rows = nullptr;
+  const int *rows = nullptr, *pids = nullptr; /* the class's rows and their patterns */
   zrng::Stream ds, bs;
   std::vector<double> cum, left;
   std::vector<int> uses, list, level;
@@ -182,7 +183,7 @@ struct Worker {
   explicit Worker(const Problem &p) : P(p) {}
 
   bool in_pool(int i, int q) const {
-    const uint64_t *a = P.rmask + (size_t)(P.pid[rows[i]] - 1) * P.words;
+    const uint64_t *a = P.rmask + (size_t)(pids[i] - 1) * P.words;
     const uint64_t *b = P.pmask + (size_t)q * P.words;
     for (int t = 0; t < P.words; ++t)
       if (a[t] & b[t]) return false;
@@ -350,6 +351,7 @@ struct Worker {
   void at_class(int kk) {
     k = kk;
     rows = P.crow + P.cstart[k];
+    pids = P.cpid + P.cstart[k];
     nc = P.cstart[k + 1] - P.cstart[k];
   }
 
@@ -378,7 +380,7 @@ struct Worker {
     pat_list.clear();
     pat_count.clear();
     for (int i = 0; i < nc; ++i) {
-      const int u = P.pid[rows[i]] - 1;
+      const int u = pids[i] - 1;
       if (pat_seen[u] == 0) {
         pat_list.push_back(u);
         pat_count.push_back(0);
@@ -1009,12 +1011,14 @@ SEXP random_pool_sizes_c(SEXP cls, SEXP pid, SEXP pat, SEXP pool_miss, SEXP pool
   P.complete = LOGICAL(complete)[0] == TRUE;
   P.rmask = masks_of(pat, P.words, false);
   P.pmask = masks_of(pool_miss, P.words, P.complete);
-  P.pid = INTEGER(pid);
   int *crow = ints((size_t)n), *cstart = ints((size_t)nclass + 1), *at = ints((size_t)std::max(nclass, npool));
   const int *c1 = INTEGER(cls);
   group_by([c1](int i) { return c1[i] - 1; }, n, nclass, crow, cstart, at);
+  int *cpid = ints((size_t)n);
+  for (int t = 0; t < n; ++t) cpid[t] = INTEGER(pid)[crow[t]];
   P.crow = crow;
   P.cstart = cstart;
+  P.cpid = cpid;
   int *kq = ints((size_t)npool), *kqs = ints((size_t)nclass + 1), *nd = ints((size_t)npool);
   const int *pc = INTEGER(pool_class);
   group_by([pc](int q) { return pc[q] - 1; }, npool, nclass, kq, kqs, at);
@@ -1042,8 +1046,8 @@ SEXP random_pool_sizes_c(SEXP cls, SEXP pid, SEXP pat, SEXP pool_miss, SEXP pool
 }
 
 /* The donors of the random hot deck. `crow`, `cstart` the rows of each class
- * (see class_rows_of()); `pid` the pattern of each row (a row of the
- * logical matrix `pat`); `pool_miss` the logical mask of each pool, the
+ * (see class_rows_of()); `cpid` the pattern of each of them (a row of the
+ * logical matrix `pat`), in that order; `pool_miss` the logical mask of each pool, the
  * variables its parts fill (when `complete` a pool is the complete rows of
  * its class); `pool_class` its class; `rec`, `rec_pool` the row and pool of
  * each part, the parts in row order; `sel` 0 srswr, 1 srswor, 2 weighted, 3
@@ -1057,12 +1061,12 @@ SEXP random_pool_sizes_c(SEXP cls, SEXP pid, SEXP pat, SEXP pool_miss, SEXP pool
  * The imputations are drawn one after another, each into one donor per
  * part, which is then written to the cells: the memory beyond the result
  * is that of the parts, whatever m. */
-SEXP random_draws_c(SEXP crow, SEXP cstart, SEXP pid, SEXP pat, SEXP pool_miss, SEXP pool_class,
+SEXP random_draws_c(SEXP crow, SEXP cstart, SEXP cpid, SEXP pat, SEXP pool_miss, SEXP pool_class,
                     SEXP rec, SEXP rec_pool, SEXP complete, SEXP sel, SEXP w, SEXP limit,
                     SEXP dstreams, SEXP bstreams, SEXP m, SEXP threads, SEXP cells) {
-  if (!Rf_isInteger(pid)) Rf_error("random: `pid` must be integer");
-  if (XLENGTH(pid) > INT_MAX - 1) Rf_error("random: too many rows");
-  const int n = LENGTH(pid);
+  if (!Rf_isInteger(cpid)) Rf_error("random: `cpid` must be integer");
+  if (XLENGTH(cpid) > INT_MAX - 1) Rf_error("random: too many rows");
+  const int n = LENGTH(cpid);
   if (!Rf_isLogical(pat) || !Rf_isMatrix(pat)) Rf_error("random: `pat` must be a logical matrix");
   if (!Rf_isLogical(pool_miss) || !Rf_isMatrix(pool_miss) || Rf_ncols(pool_miss) != Rf_ncols(pat))
     Rf_error("random: `pool_miss` must be a logical matrix like `pat`");
@@ -1076,7 +1080,7 @@ SEXP random_draws_c(SEXP crow, SEXP cstart, SEXP pid, SEXP pat, SEXP pool_miss, 
   if (TYPEOF(cells) != VECSXP || LENGTH(cells) != v) Rf_error("random: `cells` must be a list per variable");
   int nclass = 0;
   const int *crow0 = class_rows_of(crow, cstart, n, &nclass);
-  check_index(pid, n, npat, "pid");
+  check_index(cpid, n, npat, "cpid");
   check_index(pool_class, npool, std::max(nclass, 1), "pool_class");
   if (!Rf_isInteger(rec)) Rf_error("random: `rec` must be integer");
   const int nparts = LENGTH(rec);
@@ -1120,7 +1124,7 @@ SEXP random_draws_c(SEXP crow, SEXP cstart, SEXP pid, SEXP pat, SEXP pool_miss, 
   P.rmask = masks_of(pat, words, false);
   P.pmask = masks_of(pool_miss, words, P.complete);
   const uint64_t *fmask = P.complete ? masks_of(pool_miss, words, false) : P.pmask;
-  P.pid = INTEGER(pid);
+  P.cpid = INTEGER(cpid);
   P.crow = crow0;
   P.cstart = INTEGER(cstart);
   P.rec = INTEGER(rec);

@@ -80,18 +80,25 @@ check_flags <- function(flags, data) {
   if (isTRUE(flags)) "_imp" else flags
 }
 
-# The positions of NaN in each double column (or in a double matrix).
+# The positions of NaN in each double column (or in a double matrix). NaN
+# is looked for among the NA cells only, and a column without any is
+# passed over at the cost of anyNA(), which allocates nothing.
 find_nan <- function(data) {
+  nan_in <- function(v) {
+    if (!anyNA(v)) return(integer())
+    w <- which(is.na(v))
+    w[is.nan(v[w])]
+  }
   if (is.matrix(data)) {
     if (!is.double(data)) return(NULL)
-    w <- which(is.nan(data))
+    w <- nan_in(data)
     return(if (length(w)) list(w))
   }
   out <- list()
   for (j in seq_along(data)) {
     v <- .subset2(data, j)
     if (is.double(v) && is.null(dim(v))) {
-      w <- which(is.nan(v))
+      w <- nan_in(v)
       if (length(w)) out[[as.character(j)]] <- w
     }
   }

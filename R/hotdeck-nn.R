@@ -505,7 +505,7 @@ nn_imputations <- function(s, data, pl, rec, rec_pool, po, pools, limit, k, ties
   index <- NULL
   if (shared && search != "brute") {
     index <- nn_index(s$x, search_pools(pl), s$method, s$p, tabulate(rec_pool, length(pl$pool_class)),
-                      s$count)
+                      s$count, threads = threads)
     on.exit(nn_index_free(index), add = TRUE)
   }
   group <- integer(length(pl$recipients))

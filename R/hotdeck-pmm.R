@@ -1,7 +1,11 @@
 # Predictive mean matching: hotdeck_pmm(), the regression of each target
-# within its classes (pmm_fit(), pmm_draw_coef()), the design matrix of the
-# matching variables (pmm_design()) and the one-dimensional donor search on
-# predicted means (pmm_match(), in src/search/pmm.cpp).
+# within its classes (pmm_fit(), pmm_draw_coef()), the design of the
+# matching variables (pmm_predictor(), pmm_design()) and the imputation of
+# a group of recipients (pmm_group()). The passes over the rows (the
+# cross-products, the predictions, the sorts, the draws and the
+# one-dimensional donor search on predicted means) are compiled, in
+# src/search/pmm.cpp; R solves the small systems and draws the
+# coefficients.
 
 # mice's ridge: a small penalty on the cross-products keeps a regression on
 # nearly collinear (or, within a small class, too many) predictors solvable.
@@ -147,8 +151,10 @@ hotdeck_pmm <- function(data, variables = NULL, match_on = NULL, ..., by = NULL,
                         donor_limit = Inf, m = 1, bootstrap = TRUE, seed = NULL, flags = FALSE,
                         nan = c("missing", "value"), threads = NULL) {
   check_dots("hotdeck_pmm", ...)
-  dset <- dataset_in(data, variables, match_on, by, nan, flags)
+  # NaN is told apart below, in the passes over the columns
+  dset <- dataset_in(data, variables, match_on, by, nan, flags, scan_nan = FALSE)
   data <- dset$data
+  nan_value <- dset$state$nan == "value"
   check_data(data)
   n <- nrow(data)
   by <- if (is.null(dset$by)) integer() else select_columns(dset$by, data, "by")
@@ -175,7 +181,7 @@ hotdeck_pmm <- function(data, variables = NULL, match_on = NULL, ..., by = NULL,
              sprintf("class column \"%s\"", column_names(data)[intersect(match_on, by)[1L]]))
   }
   check_unique_names(data, match_on, "match_on")
-  design <- lapply(match_on, function(j) pmm_predictor(get_column(data, j), column_names(data)[j]))
+  blocks <- lapply(match_on, function(j) pmm_predictor(get_column(data, j), column_names(data)[j]))
   k <- check_whole(k, "k")
   # one limit for all stays one number: only donor rows are read
   limit <- as_limits(donor_limit, if (length(donor_limit) == 1L) 1L else n, "donor_limit")
@@ -185,18 +191,25 @@ hotdeck_pmm <- function(data, variables = NULL, match_on = NULL, ..., by = NULL,
   seed <- draw_seed(seed)
 
   names <- column_names(data)
-  class <- class_ids(data, by)
-  n_class <- max(c(1L, class))
-  cols <- lapply(by, get_column, data = data)
+  class <- class_ids_nan(data, by, nan_value)
+  n_class <- max(1L, class)
+  # the class values as the classes see them: NaN as NA unless it is a value
+  cols <- lapply(by, function(j) {
+    v <- get_column(data, j)
+    if (!nan_value && is.double(v) && anyNA(v)) v[is.nan(v)] <- NA
+    v
+  })
   hashes <- class_hashes(cols, if (length(by)) class)
   keys <- list(posterior = stream_keys(seed, hashes, "posterior", m),
                near = stream_keys(seed, hashes, "near", m),
                bootstrap = stream_keys(seed, hashes, "bootstrap", m))
-  item <- if (n_class == 1L) seq_len(n) - 1L else class_positions(class)
-  rows <- lapply(vars, function(j) which(is_missing(get_column(data, j))))
-  names(design) <- names[match_on]
+  # a row's position in its class, the item of its draws (the row itself
+  # with one class)
+  item <- if (n_class > 1L) class_positions(class)
+  rows <- lapply(ys, function(y) .Call(C_pmm_missing$address, y, !nan_value))
+  names(blocks) <- names[match_on]
   cols <- lapply(seq_along(vars), function(v) {
-    pmm_variable(design[setdiff(names(design), names[vars[v]])], ys[[v]], rows[[v]], class,
+    pmm_variable(blocks[setdiff(names(blocks), names[vars[v]])], ys[[v]], rows[[v]], class,
                  n_class, item, keys, v, k, limit, m, bootstrap, length(vars), threads)
   })
 
@@ -212,10 +225,10 @@ hotdeck_pmm <- function(data, variables = NULL, match_on = NULL, ..., by = NULL,
 
 # The donors (rows) of the missing cells `rec` of one target `y` (numbers,
 # NA where missing) in each of `m` imputations, as an integer matrix with a
-# column per imputation. `blocks` the matching variables as design columns
-# (NA where missing), `class` and `item` each row's class and its place in
-# it, `keys` the streams, `v` the target's number (the item of its
-# coefficient draws, the draw of its donor draws).
+# column per imputation. `blocks` the matching variables (pmm_predictor()),
+# `class` and `item` each row's class and its place in it (NULL: the row),
+# `keys` the streams, `v` the target's number (the item of its coefficient
+# draws, the draw of its donor draws).
 #
 # Recipients are grouped by the matching variables they have: each group
 # is predicted from those only, by a regression over the rows observed in
@@ -227,21 +240,21 @@ pmm_variable <- function(blocks, y, rec, class, n_class, item, keys, v, k, limit
   n <- length(y)
   out <- matrix(NA_integer_, length(rec), m)
   if (!length(rec)) return(out)
-  obs <- which(!is.na(y))
-  if (!any(vapply(blocks, anyNA, logical(1)))) {
-    return(pmm_group(pmm_design(blocks, n), y, obs, rec, class, n_class, item, keys, v, k, limit, m, 0L,
+  if (!any(vapply(blocks, function(b) b$width > 0L && anyNA(b$v), logical(1)))) {
+    return(pmm_group(pmm_design(blocks), y, NULL, rec, class, n_class, item, keys, v, k, limit, m, 0L,
                      bootstrap, v - 1L, threads))
   }
-  have <- vapply(blocks, function(b) if (ncol(b)) !is.na(b[, 1L]) else rep(TRUE, n), logical(n))
+  obs <- which(!is.na(y))
+  have <- vapply(blocks, function(b) if (b$width) !is.na(b$v) else rep(TRUE, n), logical(n))
   dim(have) <- c(n, length(blocks))
   pat <- pattern_ids(!have[rec, , drop = FALSE])
-  width <- 1L + sum(vapply(blocks, ncol, integer(1)))
+  width <- 1L + sum(vapply(blocks, `[[`, integer(1), "width"))
   for (q in seq_len(max(pat))) {
     at <- which(pat == q)
     use <- which(have[rec[at[1L]], ])
     donors <- obs[rowSums(!have[obs, use, drop = FALSE]) == 0L]
-    few <- length(donors) < .pmm_rows_per_coef * (1L + sum(vapply(blocks[use], ncol, integer(1))))
-    x <- if (!few) pmm_design(blocks[use], n) else pmm_design(blocks, n)
+    few <- length(donors) < .pmm_rows_per_coef * (1L + sum(vapply(blocks[use], `[[`, integer(1), "width")))
+    x <- if (!few) pmm_design(blocks[use]) else pmm_design(blocks)
     if (few) donors <- obs
     # draws of group q: the chi-square and normals at draws (q - 1) * width + 0 .. p
     out[at, ] <- pmm_group(x, y, donors, rec[at], class, n_class, item, keys, v, k,
@@ -250,67 +263,22 @@ pmm_variable <- function(blocks, y, rec, class, n_class, item, keys, v, k, limit
   out
 }
 
-# One group of recipients `rec` and its donor rows `donors` on the design
-# `x`; `off` the first draw of its coefficient draws, `boot_item` the item
-# of its bootstrap draws (with `bootstrap`).
+# One group of recipients `rec` and its donor rows `donors` (NULL: every
+# row observed in `y`) on the design `x`; `off` the first draw of its
+# coefficient draws, `boot_item` the item of its bootstrap draws (with
+# `bootstrap`). With m > 1 the recipients of each imputation are predicted
+# from coefficients drawn from their posterior, the donors always from the
+# estimates.
 pmm_group <- function(x, y, donors, rec, class, n_class, item, keys, v, k, limit, m, off,
                       bootstrap, boot_item, threads = 1L) {
-  xd <- if (length(donors) == nrow(x)) x else x[donors, , drop = FALSE]
-  fit <- pmm_fit(xd, y[donors], class[donors], n_class)
-  # the donors sorted by predicted mean within each class
-  pred_d <- predict_by_class(xd, fit$coef, class[donors])
-  rm(xd)
-  # (donors ascend, and radix ordering is stable)
-  o <- if (n_class == 1L) order(pred_d, method = "radix") else order(class[donors], pred_d, method = "radix")
-  d_rows <- donors[o]
-  d_pred <- pred_d[o]
-  len <- tabulate(class[d_rows], n_class)
-  start <- cumsum(len) - len
-  lim <- if (length(limit) == 1L) {
-    if (limit < .dbl_max) rep(limit, length(d_rows))
-  } else if (!all(limit[d_rows] >= .dbl_max)) limit[d_rows]
-  out <- matrix(NA_integer_, length(rec), m)
-  rc <- class[rec]
-  xr <- x[rec, , drop = FALSE]
-  has <- len[rc] > 0L
-  for (j in seq_len(m)) {
-    coef <- if (m == 1L) fit$coef else pmm_draw_coef(fit, keys$posterior, n_class, j, v, off)
-    dp <- d_pred
-    dr <- d_rows
-    if (m > 1L && bootstrap) {
-      # the approximate Bayesian bootstrap of each class's donors: draw b of
-      # its stream for imputation j; under limits a donor drawn twice
-      # counts once, so that its limit holds
-      g <- rep.int(seq_len(n_class), len)
-      pos <- sort.int(start[g] + stream_sample(keys$bootstrap[(j - 1L) * n_class + g, , drop = FALSE],
-                                               len[g], item = boot_item, draw = sequence(len) - 1L),
-                      method = "radix")
-      lj <- NULL
-      sj <- start
-      nj <- len
-      if (!is.null(lim)) {
-        pos <- unique.default(pos)
-        lj <- lim[pos]
-        nj <- tabulate(class[d_rows[pos]], n_class)
-        sj <- cumsum(nj) - nj
-      }
-      dp <- d_pred[pos]
-      dr <- d_rows[pos]
-    } else {
-      lj <- lim
-      sj <- start
-      nj <- len
-    }
-    pred_r <- predict_by_class(xr, coef, rc)
-    u <- stream_uniforms(keys$near[(j - 1L) * n_class + rc, , drop = FALSE], item[rec], draw = v - 1L)
-    at <- which(has)
-    # unlimited recipients are independent: served in order of their means,
-    # each search starts where the last one ended
-    if (is.null(lim)) at <- at[if (n_class == 1L) order(pred_r[at], method = "radix")
-                               else order(rc[at], pred_r[at], method = "radix")]
-    out[at, j] <- pmm_match(dp, dr, sj, nj, pred_r[at], rc[at], u[at], k, lj, threads)
+  if (!is.null(donors)) donors <- as.integer(donors)
+  fit <- pmm_fit(x, y, donors, class, n_class, rss = m > 1L)
+  draws <- if (m > 1L) {
+    vapply(seq_len(m), function(j) pmm_draw_coef(fit, keys$posterior, n_class, j, v, off), fit$coef)
   }
-  out
+  .Call(C_pmm_impute$address, x, y, donors, class, as.integer(n_class), fit$coef, draws, as.integer(rec), item,
+        keys$near, if (m > 1L && bootstrap) keys$bootstrap, as.integer(boot_item), as.integer(v - 1L),
+        as.integer(k), limit, as.integer(threads))
 }
 
 # The compiled search: donors `d_pred`, `d_rows` sorted by predicted mean
@@ -324,69 +292,33 @@ pmm_match <- function(d_pred, d_rows, start, len, pred, cls, u, k, limit = NULL,
         if (!is.null(limit)) as.double(limit), as.integer(threads))
 }
 
-# The ridge regression of `y` on `x` within each class 1..K (rows of `x`
-# observed in `y`): per class the estimates (`coef`, a K x p matrix), the
-# unscaled covariance of the estimates (`v`, a list of p x p matrices), the
-# residual sum of squares and degrees of freedom. A class without rows has
+# The ridge regression of `y` on the design `x` (pmm_design()) over the
+# rows `donors` (NULL: every row observed in `y`) within each class 1..K:
+# per class the estimates (`coef`, a K x p matrix), the unscaled covariance
+# of the estimates (`v`, a list of p x p matrices), the residual sum of
+# squares (with `rss`) and degrees of freedom. A class without rows has
 # coefficients 0 (it has no donor either).
-pmm_fit <- function(x, y, class, n_class) {
-  p <- ncol(x)
+pmm_fit <- function(x, y, donors, class, n_class, rss = TRUE) {
+  if (!is.null(donors)) donors <- as.integer(donors)
+  cp <- .Call(C_pmm_cross$address, x, y, donors, class, as.integer(n_class))
+  p <- nrow(cp$xty)
   coef <- matrix(0, n_class, p)
   v <- vector("list", n_class)
   df <- numeric(n_class)
-  if (n_class == 1L) {
-    xtx <- list(crossprod(x))
-    xty <- list(crossprod(x, y))
-  } else {
-    # the cross-products of every class in one pass per pair of columns
-    pairs <- which(upper.tri(diag(p), diag = TRUE), arr.ind = TRUE)
-    cp <- vapply(seq_len(nrow(pairs)), function(q) {
-      sums_by_class(x[, pairs[q, 1L]] * x[, pairs[q, 2L]], class, n_class)
-    }, double(n_class))
-    cy <- vapply(seq_len(p), function(a) sums_by_class(x[, a] * y, class, n_class), double(n_class))
-    dim(cp) <- c(n_class, nrow(pairs))
-    dim(cy) <- c(n_class, p)
-    xtx <- lapply(seq_len(n_class), function(g) {
-      s <- matrix(0, p, p)
-      s[pairs] <- cp[g, ]
-      s[pairs[, 2:1, drop = FALSE]] <- cp[g, ]
-      s
-    })
-    xty <- lapply(seq_len(n_class), function(g) cy[g, ])
-  }
-  size <- tabulate(class, n_class)
+  size <- cp$size
   for (g in which(size > 0L)) {
-    a <- xtx[[g]]
+    a <- matrix(cp$xtx[, , g], p, p)
     # mice's penalty, and a unit one on a column that is 0 throughout the
     # class (its coefficient is then 0)
     dg <- diag(a)
     diag(a) <- dg + .pmm_ridge * dg + (dg == 0)
     vg <- chol2inv(chol(a))
-    coef[g, ] <- vg %*% xty[[g]]
+    coef[g, ] <- vg %*% cp$xty[, g]
     v[[g]] <- vg
     df[g] <- max(size[g] - p, 1)
   }
-  res <- y - predict_by_class(x, coef, class)
-  ss <- sums_by_class(res^2, class, n_class)
+  ss <- if (rss) .Call(C_pmm_rss$address, x, y, donors, class, as.integer(n_class), coef)
   list(coef = coef, v = v, ss = ss, df = df, size = size)
-}
-
-# The predictions of the rows of `x` from the coefficients (a row per
-# class) of their classes.
-predict_by_class <- function(x, coef, class) {
-  if (nrow(coef) == 1L) return(as.vector(x %*% coef[1L, ]))
-  rowSums(x * coef[class, , drop = FALSE])
-}
-
-# The sum of `v` over the rows of each class 1..K (0 for a class without
-# rows), in row order within a class.
-sums_by_class <- function(v, class, n_class) {
-  out <- numeric(n_class)
-  if (!length(v)) return(out)
-  if (n_class == 1L) return(sum(v))
-  s <- rowsum(v, class, reorder = TRUE)
-  out[as.integer(rownames(s))] <- s[, 1L]
-  out
 }
 
 # Coefficients drawn from their posterior for imputation j, per class:
@@ -416,8 +348,7 @@ pmm_target <- function(v, name, arg) {
   if (is.character(v)) return(as.double(match(v, sort(unique(v[!is.na(v)])))))
   if (is.logical(v) || is.numeric(v) || is.numeric(unclass(v)) && !is.list(v)) {
     x <- as.double(unclass(v))
-    bad <- which(is.infinite(x))
-    if (length(bad)) stop_arg(arg, "columns of finite values", sprintf("column \"%s\", %s", name, describe_element(v, bad[1L])))
+    check_finite(x, v, name, arg)
     return(x)
   }
   stop_arg(arg, "numeric, logical, date, factor or text columns", sprintf("column \"%s\", %s", name, describe(v)))
@@ -428,40 +359,50 @@ pmm_predictor_ok <- function(v) {
     (is.atomic(v) && is.numeric(unclass(v)))
 }
 
-# A matching variable as columns of the design: one number column, or one
-# indicator per level but the first; NA where missing.
+# A matching variable as a block of the design: `v` its numbers (double)
+# or its level codes (integer), NA where missing, `width` its design
+# columns (one for numbers, one indicator per level but the first), and
+# `fill` the value of a missing cell in each: the column's mean over the
+# rows that have it, 0 when none has.
 pmm_predictor <- function(v, name) {
   if (is.factor(v) || is.character(v)) {
     lev <- if (is.factor(v)) levels(v) else sort(unique(v[!is.na(v)]))
     code <- match(as.character(v), lev)
-    if (length(lev) < 2L) return(matrix(0, length(v), 0L))
-    out <- matrix(0, length(v), length(lev) - 1L)
-    ok <- which(!is.na(code) & code > 1L)
-    out[cbind(ok, code[ok] - 1L)] <- 1
-    out[is.na(code), ] <- NA_real_
-    return(out)
+    width <- max(0L, length(lev) - 1L)
+    fill <- numeric(width)
+    if (width && anyNA(code)) {
+      ok <- code[!is.na(code)]
+      if (length(ok)) fill <- vapply(seq_len(width) + 1L, function(l) mean(as.double(ok == l)), 0)
+    }
+    return(list(v = code, width = width, fill = fill))
   }
   if (!pmm_predictor_ok(v)) {
     stop_arg("match_on", "numeric, logical, date, factor or text columns",
              sprintf("column \"%s\", %s", name, describe(v)))
   }
   x <- as.double(unclass(v))
-  bad <- which(is.infinite(x))
-  if (length(bad)) {
-    stop_arg("match_on", "columns of finite values", sprintf("column \"%s\", %s", name, describe_element(v, bad[1L])))
+  check_finite(x, v, name, "match_on")
+  fill <- 0
+  if (anyNA(x)) {
+    ok <- x[!is.na(x)]
+    if (length(ok)) fill <- mean(ok)
   }
-  matrix(x, ncol = 1L)
+  list(v = x, width = 1L, fill = fill)
 }
 
-# The design matrix: an intercept, then the columns of the matching
-# variables, a missing value replaced by its column's mean (0 when the
-# column has no value at all).
-pmm_design <- function(blocks, n) {
-  x <- do.call(cbind, c(list(matrix(1, n, 1L)), unname(blocks)))
-  if (!anyNA(x)) return(x)
-  for (a in seq_len(ncol(x))[-1L]) {
-    miss <- is.na(x[, a])
-    if (any(miss)) x[miss, a] <- if (all(miss)) 0 else mean(x[!miss, a])
-  }
-  x
+# Refuses an infinite value of column `name` (`x` its numbers, `v` as
+# given), found in one compiled pass without a copy.
+check_finite <- function(x, v, name, arg) {
+  bad <- .Call(C_pmm_infinite$address, x)
+  if (bad) stop_arg(arg, "columns of finite values", sprintf("column \"%s\", %s", name, describe_element(v, bad)))
+}
+
+# The design of the blocks, as the compiled passes read it: an intercept,
+# then the blocks' columns; each read from its block's values, an
+# indicator of level l of a factor's codes, a missing value as its fill.
+pmm_design <- function(blocks) {
+  width <- vapply(blocks, `[[`, integer(1), "width")
+  level <- unlist(lapply(blocks, function(b) if (is.integer(b$v)) seq_len(b$width) + 1L else 0L))
+  list(cols = lapply(unname(blocks), `[[`, "v"), src = rep.int(seq_along(blocks), width),
+       level = as.integer(level), fill = as.double(unlist(lapply(blocks, `[[`, "fill"))))
 }

@@ -56,21 +56,69 @@ part_matrices <- function(parts, donor) {
 check_mi <- function(x, arg = "x") {
   what <- "a multiple imputation (the result of an imputation function with `m > 1`)"
   if (!inherits(x, "zelbrant_mi") || !is.list(x)) stop_arg(arg, what, describe(x))
-  rec <- attr(x, "imputation", exact = TRUE)
-  d <- x$state$data
-  ok <- inherits(rec, "zelbrant_imputation") && (is.data.frame(d) || is.matrix(d)) &&
-    is.numeric(x$m) && length(x$m) == 1L && isTRUE(x$m >= 2)
-  if (ok) {
-    n <- nrow(d)
-    ok <- all(names(rec$columns) %in% column_names(d)) && all(vapply(rec$columns, function(col) {
-      r <- col$rows
-      dn <- col$donor
-      is.integer(r) && is.integer(dn) && identical(dim(dn), c(length(r), as.integer(x$m))) &&
-        !anyNA(r) && all(r >= 1L & r <= n) && all(is.na(dn) | dn >= 1L & dn <= n)
-    }, logical(1)))
-  }
-  if (!ok) stop_arg(arg, what, "one whose parts have been changed")
+  if (!mi_intact(x)) stop_arg(arg, what, "one whose parts have been changed")
   invisible(x)
+}
+
+# Whether every part that complete_mi(), with() and as_mids() read has the
+# shape new_mi() gave it: the data set and its entry state, the count of
+# imputations, the method per column and the record's columns.
+mi_intact <- function(x) {
+  rec <- attr(x, "imputation", exact = TRUE)
+  st <- x$state
+  if (!inherits(rec, "zelbrant_imputation") || !is.list(rec$columns) || !is.list(rec$settings) ||
+      !is.character(rec$method) || length(rec$method) != 1L || !is.list(st) || !is.list(st$state)) {
+    return(FALSE)
+  }
+  d <- st$data
+  inner <- st$state
+  m <- x$m
+  if (!(is.data.frame(d) || is.matrix(d)) || !is.numeric(m) || length(m) != 1L || is.na(m) ||
+      m < 2 || m != trunc(m) || m > .max_imputations) {
+    return(FALSE)
+  }
+  n <- nrow(d)
+  names <- column_names(d)
+  input <- inner$input
+  if (!identical(x$data, input) || !(is.data.frame(input) || is.matrix(input)) ||
+      nrow(input) != n || ncol(input) != ncol(d)) {
+    return(FALSE)
+  }
+  flags <- inner$flags
+  if (!is.null(flags) && !(is.character(flags) && length(flags) == 1L && !is.na(flags))) return(FALSE)
+  if (!nan_cells_intact(inner$nan_cells, d)) return(FALSE)
+  method <- x$method
+  if (!is.character(method) || !identical(names(method), names) || anyNA(method)) return(FALSE)
+  vars <- names(rec$columns)
+  if (is.null(vars) || anyDuplicated(vars) || !all(vars %in% names) || anyDuplicated(names[names %in% vars])) {
+    return(FALSE)
+  }
+  all(vapply(vars, function(v) {
+    col <- rec$columns[[v]]
+    if (!is.list(col)) return(FALSE)
+    r <- col$rows
+    dn <- col$donor
+    value <- get_column(d, match(v, names))
+    is.atomic(value) && is.null(dim(value)) &&
+      is.integer(r) && is.integer(dn) && identical(dim(dn), c(length(r), as.integer(m))) &&
+      !anyNA(r) && all(r >= 1L & r <= n) && all(is.na(dn) | dn >= 1L & dn <= n)
+  }, logical(1)))
+}
+
+# The NaN cells that dataset_in() found, as it lays them out: for a matrix
+# one vector of cells, for a data frame one vector of rows per double column
+# (named by its position).
+nan_cells_intact <- function(cells, d) {
+  if (is.null(cells)) return(TRUE)
+  if (!is.list(cells)) return(FALSE)
+  inside <- function(w, top) is.numeric(w) && !anyNA(w) && all(w >= 1 & w <= top & w == trunc(w))
+  if (is.matrix(d)) return(length(cells) == 1L && is.double(d) && inside(cells[[1L]], length(d)))
+  if (!length(cells)) return(TRUE)
+  k <- suppressWarnings(as.integer(names(cells)))
+  !is.null(names(cells)) && !anyNA(k) && all(k >= 1L & k <= ncol(d)) &&
+    all(vapply(seq_along(cells), function(i) {
+      is.double(.subset2(d, k[i])) && inside(cells[[i]], nrow(d))
+    }, logical(1)))
 }
 
 # The completed data set of imputation j, of the kind of the data, with its
@@ -136,10 +184,6 @@ abb_keys <- function(seed, data, by, class, m) {
   cols <- lapply(by, get_column, data = data)
   stream_keys(seed, class_hashes(cols, if (length(by)) class), tag = "bootstrap", m = m)
 }
-
-# The streams of imputation j of `m` from cell_seeds(): one per unit (a
-# class or a problem), so that its draws depend on the seed, the unit and j.
-imputation_streams <- function(streams, n_units, j) streams[(j - 1L) * n_units + seq_len(n_units)]
 
 #' Completed data sets of a multiple imputation
 #'

@@ -96,7 +96,8 @@ nn_match <- function(x, rec, rec_pool, dp, method, p = 1, limit,
     return(res)
   }
   scan_max <- switch(search, auto = .scan_max, tree = c(-1, 0), scan = c(Inf, Inf))
-  index <- nn_index(x, dp, method, p, tabulate(rec_pool, length(dp$pool_class)), count, scan_max)
+  index <- nn_index(x, dp, method, p, tabulate(rec_pool, length(dp$pool_class)), count, scan_max,
+                    threads)
   on.exit(nn_index_free(index), add = TRUE)
   res <- nn_serve(index, rec, rec_pool, limit, weight, k, ties, draw, u, threads, block_size, meter)
   res$empty <- .Call(C_search_empty$address, index$ptr)
@@ -115,7 +116,7 @@ nn_match <- function(x, rec, rec_pool, dp, method, p = 1, limit,
 # equal values, in kd-trees and scan lists. `nrec`: per pool, how many
 # recipients will ask it (it decides what is scanned); `count`: per column
 # of `x` (NULL for 1 each); `scan_max`: c(-1, 0) for trees only, c(Inf, Inf)
-# for scans only.
+# for scans only; `threads`: for the parts of the build that run on threads.
 #
 # The index outlives a serving: nn_serve() may run on it any number of
 # times, each with limits and weights of its own (a bootstrap resample of
@@ -126,7 +127,8 @@ nn_match <- function(x, rec, rec_pool, dp, method, p = 1, limit,
 # addresses: the symbols belong to the package's second library, and R CMD
 # check would take a symbol of another library for a call into another
 # package.
-nn_index <- function(x, dp, method, p = 1, nrec = NULL, count = NULL, scan_max = .scan_max) {
+nn_index <- function(x, dp, method, p = 1, nrec = NULL, count = NULL, scan_max = .scan_max,
+                     threads = 1L) {
   if (!is.double(x)) storage.mode(x) <- "double"
   np <- length(dp$pool_class)
   if (is.null(nrec)) nrec <- rep(Inf, np)
@@ -137,7 +139,8 @@ nn_index <- function(x, dp, method, p = 1, nrec = NULL, count = NULL, scan_max =
   storage.mode(need) <- "logical"
   ptr <- .Call(C_search_new$address, x, as.double(count), as.integer(dp$class), as.integer(dp$pid),
                pat, as.integer(dp$pool_class), need, as.double(nrec),
-               match(method, .distance_methods) - 1L, as.double(p), as.double(scan_max))
+               match(method, .distance_methods) - 1L, as.double(p), as.double(scan_max),
+               as.integer(threads))
   list(ptr = ptr, n = nrow(x), np = np)
 }
 

@@ -6,7 +6,7 @@
 thread_count <- function(threads = NULL) {
   if (is.null(threads)) threads <- getOption("Zelbrant.threads")
   if (is.null(threads)) {
-    cores <- parallel::detectCores(logical = TRUE)
+    cores <- core_count()
     threads <- if (is.na(cores)) 1L else max(1L, cores %/% 2L)
   } else {
     threads <- check_whole(threads, "threads")
@@ -22,3 +22,13 @@ under_check <- function() {
   lim <- tolower(Sys.getenv("_R_CHECK_LIMIT_CORES_"))
   (nzchar(lim) && lim != "false") || nzchar(Sys.getenv("_R_CHECK_PACKAGE_NAME_"))
 }
+
+# The machine's cores, asked once per session: detectCores() starts a
+# shell on Linux, which cost more than a whole imputation of 10^5 rows.
+core_count <- local({
+  cores <- NULL
+  function() {
+    if (is.null(cores)) cores <<- parallel::detectCores(logical = TRUE)
+    cores
+  }
+})

@@ -31,6 +31,9 @@ B$y1[sample.int(n, 300)] <- NA
 B$y2[sample.int(n, 300)] <- NA
 B$y3[sample.int(n, 30)] <- NA
 s <- if ("search" %in% names(formals(hotdeck_nn))) list(search = "brute") else list()
+# first-row ties on both builds: a build that breaks ties at random by
+# default would otherwise run the plain R reference of the draw rule
+if (identical(eval(formals(hotdeck_nn)$ties)[1L], "random")) s$ties <- "first"
 fA <- function() do.call(hotdeck_nn, c(list(A, "y", match_on = paste0("V", 1:10)), s))
 fB <- function() do.call(hotdeck_nn, c(list(B, c("y1", "y2", "y3"), match_on = c("x1", "x2", "x3")), s))
 for (i in 1:5) { fA(); fB() }

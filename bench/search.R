@@ -134,7 +134,10 @@ set.seed(7)
 xx <- matrix(rnorm((nd + 50) * 10), nd + 50, 10)
 lim <- rep(Inf, nd + 50)
 nnm <- Zelbrant:::nn_match
-tr <- timed("nn_match(search = \"auto\")", function() nnm(xx, nd + 1:50, rep(1L, 50), list(seq_len(nd)),
+# one pool: the first nd rows observe the variable that the 50 recipients miss
+one_pool <- list(class = rep(1L, nd + 50), pid = rep(1:2, c(nd, 50)), pat = matrix(c(FALSE, TRUE), 2L),
+                 pool_class = 1L, pool_need = matrix(TRUE, 1L, 1L))
+tr <- timed("nn_match(search = \"auto\")", function() nnm(xx, nd + 1:50, rep(1L, 50), one_pool,
                                                     "squared", 2, lim, search = "auto"), reps = 3L)
 # (The brute-force path copies the donors' rows once per recipient here;
 # before the compiled search this took 22 s. Its equality is what the tests check.)

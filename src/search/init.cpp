@@ -34,6 +34,13 @@ SEXP seq_carry_c(SEXP v, SEXP cls, SEXP nclass, SEXP nan_value, SEXP fill); /* h
 SEXP fingerprint_c(SEXP v, SEXP rows); /* record.cpp */
 SEXP pmm_match_c(SEXP pred, SEXP rows, SEXP start, SEXP len, SEXP rpred, SEXP rseg, SEXP u,
                  SEXP k, SEXP limit, SEXP threads);                  /* pmm.cpp */
+SEXP pmm_cross_c(SEXP design, SEXP y, SEXP donors, SEXP cls, SEXP nclass);
+SEXP pmm_infinite_c(SEXP x);
+SEXP pmm_missing_c(SEXP y, SEXP nan_missing);
+SEXP pmm_rss_c(SEXP design, SEXP y, SEXP donors, SEXP cls, SEXP nclass, SEXP coef);
+SEXP pmm_impute_c(SEXP design, SEXP y, SEXP donors, SEXP cls, SEXP nclass, SEXP coef, SEXP draws,
+                  SEXP rec, SEXP item, SEXP near, SEXP boot, SEXP boot_item, SEXP draw, SEXP k,
+                  SEXP limit, SEXP threads);
 SEXP parts_c(SEXP pat, SEXP start, SEXP pid);                  /* pools.cpp */
 SEXP pattern_ids_c(SEXP rows, SEXP n);
 SEXP layout_pairs_c(SEXP pid, SEXP cls, SEXP nclass, SEXP gap, SEXP table_max);
@@ -97,7 +104,7 @@ int top_of(SEXP v) {
  * matrix); `pool_class`, `pool_need`: per pool its class and the variables
  * its donors must have; `nrec`: per pool, the recipients that will ask. */
 SEXP search_new_c(SEXP x, SEXP count, SEXP row_class, SEXP row_mask, SEXP masks, SEXP pool_class,
-                  SEXP pool_need, SEXP nrec, SEXP metric, SEXP p, SEXP scan_max) {
+                  SEXP pool_need, SEXP nrec, SEXP metric, SEXP p, SEXP scan_max, SEXP threads) {
   if (!Rf_isReal(x) || !Rf_isMatrix(x)) Rf_error("search: `x` must be a double matrix");
   const ptrdiff_t n = Rf_nrows(x);
   const int q = Rf_ncols(x);
@@ -115,6 +122,8 @@ SEXP search_new_c(SEXP x, SEXP count, SEXP row_class, SEXP row_mask, SEXP masks,
   if (!Rf_isReal(p) || LENGTH(p) != 1) Rf_error("search: `p` must be a double");
   if (!Rf_isReal(scan_max) || LENGTH(scan_max) != 2)
     Rf_error("search: `scan_max` must be two doubles (recipients, pairs)");
+  if (!Rf_isInteger(threads) || LENGTH(threads) != 1 || INTEGER(threads)[0] < 1)
+    Rf_error("search: `threads` must be a count");
   zsearch::Layout lay;
   lay.x = REAL(x);
   lay.n = n;
@@ -139,8 +148,10 @@ SEXP search_new_c(SEXP x, SEXP count, SEXP row_class, SEXP row_mask, SEXP masks,
   if (!s) Rf_error("search: cannot allocate memory");
   SEXP ptr = PROTECT(R_MakeExternalPtr(s, R_NilValue, x));
   R_RegisterCFinalizerEx(ptr, finalize, TRUE);
-  if (zsearch::search_build(s, lay) != zsearch::kOk) {
+  const int st = zsearch::search_build(s, lay, INTEGER(threads)[0]);
+  if (st != zsearch::kOk) {
     finalize(ptr);
+    if (st == zsearch::kInterrupted) Rf_error("interrupted");
     Rf_error("search: cannot allocate memory");
   }
   UNPROTECT(1);
@@ -253,7 +264,7 @@ const R_CallMethodDef kCalls[] = {
     {"C_layout_pairs", (DL_FUNC)&zsearch::layout_pairs_c, 5},
     {"C_class_rows", (DL_FUNC)&zsearch::class_rows_c, 3},
     {"C_dist_counted", (DL_FUNC)&zsearch::dist_counted_c, 6},
-    {"C_search_new", (DL_FUNC)&search_new_c, 11},
+    {"C_search_new", (DL_FUNC)&search_new_c, 12},
     {"C_search_reset", (DL_FUNC)&search_reset_c, 3},
     {"C_search_serve", (DL_FUNC)&search_serve_c, 8},
     {"C_search_order", (DL_FUNC)&search_order_c, 3},
@@ -270,6 +281,11 @@ const R_CallMethodDef kCalls[] = {
     {"C_seq_carry", (DL_FUNC)&zsearch::seq_carry_c, 5},
     {"C_fingerprint", (DL_FUNC)&zsearch::fingerprint_c, 2},
     {"C_pmm_match", (DL_FUNC)&zsearch::pmm_match_c, 10},
+    {"C_pmm_cross", (DL_FUNC)&zsearch::pmm_cross_c, 5},
+    {"C_pmm_infinite", (DL_FUNC)&zsearch::pmm_infinite_c, 1},
+    {"C_pmm_missing", (DL_FUNC)&zsearch::pmm_missing_c, 2},
+    {"C_pmm_rss", (DL_FUNC)&zsearch::pmm_rss_c, 6},
+    {"C_pmm_impute", (DL_FUNC)&zsearch::pmm_impute_c, 16},
     {"C_missing_rows", (DL_FUNC)&zsearch::missing_rows_c, 2},
     {"C_class_codes", (DL_FUNC)&zsearch::class_codes_c, 2},
     {"C_class_pairs", (DL_FUNC)&zsearch::class_pairs_c, 2},

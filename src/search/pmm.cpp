@@ -1,49 +1,100 @@
-/* Predictive mean matching: the donor search on predicted means.
+/* Predictive mean matching: the compiled passes over the rows of one group
+ * of recipients (hotdeck_pmm() in R/hotdeck-pmm.R).
  *
- * The donors of each class are sorted by predicted mean (R sorts them);
- * a recipient finds its place among them by a binary search and walks out
- * from it on both sides, nearest first, until it holds its k nearest
- * donors. Donors at the same predicted mean form one group; where the k-th
- * place falls inside a group, the places left are shared by all of it, so
- * that no row order favours some of a group: the recipient's one uniform
- * picks among the nearer donors with probability 1/k each, else a donor of
- * the group with equal probability. Cost O((k + 1) log n) per recipient.
+ *   pmm_cross_c   the cross-products of the design over the donors, per class
+ *   pmm_rss_c     the residual sum of squares of the fit, per class
+ *   pmm_impute_c  the donors sorted by predicted mean within each class, then
+ *                 per imputation the recipients' predicted means and uniforms,
+ *                 the bootstrap resample of the donors and the search
+ *   pmm_match_c   the search alone, on means sorted by the caller
+ *
+ * The design is never built: a row of it is read from the matching
+ * variables when it is needed, a number column as it is and a factor's
+ * codes as one indicator per level but the first, a missing cell as the
+ * column's fill value. R solves the small systems (chol2inv) and draws the
+ * coefficients; everything that walks the rows is here.
+ *
+ * The arithmetic is that of the R code these passes replace, so that the
+ * results do not change: each cross-product a sum over the donors in row
+ * order from 0 in double (as the reference BLAS's dsyrk and dgemv, and
+ * rowsum()); a prediction a sum over the columns from 0, in double with one
+ * class (dgemv) and in long double with several (rowSums()); the residual
+ * sum of squares in long double with one class (sum()), in double with
+ * several (rowsum()). Sorts are stable, by value, -0 as +0: R's radix order.
+ *
+ * The search: a recipient finds its place among its class's donors by a
+ * binary search and walks out from it on both sides, nearest first, until
+ * it holds its k nearest donors. Donors at the same predicted mean form one
+ * group; where the k-th place falls inside a group, the places left are
+ * shared by all of it, so that no row order favours some of a group: the
+ * recipient's one uniform picks among the nearer donors with probability
+ * 1/k each, else a donor of the group with equal probability. A bootstrap
+ * resample keeps each drawn donor once with the count of its copies, and
+ * every count above is of copies. Cost O((k + 1) log n) per recipient, and
+ * about k steps where no two near means are equal (match_distinct()).
  *
  * Under donor limits the recipients are served in their order and a donor
  * whose uses run out leaves the search: a Fenwick tree over the sorted
  * donors counts those still available and finds the i-th of them. Without
- * limits recipients are independent and are cut into fixed contiguous
- * parts, one per thread, so the result does not depend on the number of
- * threads. The threads touch no R object.
+ * limits recipients are independent: they are served in about the order
+ * of their means, each search starting from the last one's place, and cut
+ * into fixed contiguous parts, one per thread, so the result does not
+ * depend on the number of threads. The threads touch no R object: every
+ * pointer is taken before they start.
  *
- * Follows the exception gate of the other files: the kernel allocates
- * with std::vector inside a try, and the R error is raised after that
- * scope has closed.
+ * Follows the exception gate of the other files: the kernels allocate with
+ * std::vector inside a try, and the R error is raised after that scope has
+ * closed.
  */
 #include <algorithm>
 #include <cfloat>
 #include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <exception>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 #define R_NO_REMAP
 #include <R.h>
 #include <Rinternals.h>
+#include "rng.h"
 
 namespace {
 
+/* ---- the search ---------------------------------------------------------- */
+
+/* Every donor available: the answers are arithmetic. */
+struct Open {
+  int prefix(int i) const { return i; }
+  int count(int a, int b) const { return b > a ? b - a : 0; }
+  int select(int r) const { return r; }
+  int before(int i) const { return i - 1; }
+  int from(int i) const { return i; }
+};
+
+/* A bootstrap resample without limits: each sorted position stands for
+ * the copies of its donor, cum[q] of them before position q, and the
+ * answers count copies, as if every copy held a place of its own. */
+struct Copies {
+  const int *cum;
+  int n; /* positions */
+  int prefix(int i) const { return cum[i]; }
+  int count(int a, int b) const { return b > a ? cum[b] - cum[a] : 0; }
+  int select(int r) const { return (int)(std::upper_bound(cum, cum + n + 1, r) - cum) - 1; }
+  int before(int i) const { return i - 1; }
+  int from(int i) const { return i; }
+};
+
 /* Counts and finds the donors still available, by position in the sorted
- * order. Without limits every donor is available and the answers are
- * arithmetic. */
+ * order. */
 struct Available {
-  bool limited = false;
   std::vector<int> tree; /* Fenwick tree of 0/1, positions 1 .. n */
   int n = 0, top = 1;
 
   void init(const std::vector<char> &on) {
-    limited = true;
     n = (int)on.size();
     tree.assign(n + 1, 0);
     for (int i = 0; i < n; ++i) {
@@ -54,7 +105,6 @@ struct Available {
   }
   /* available donors among positions [0, i) */
   int prefix(int i) const {
-    if (!limited) return i;
     int s = 0;
     for (; i > 0; i -= i & -i) s += tree[i];
     return s;
@@ -62,7 +112,6 @@ struct Available {
   int count(int a, int b) const { return b > a ? prefix(b) - prefix(a) : 0; }
   /* the position of the available donor with `r` available ones before it */
   int select(int r) const {
-    if (!limited) return r;
     int pos = 0;
     for (int step = top; step > 0; step /= 2) {
       if (pos + step <= n && tree[pos + step] <= r) {
@@ -78,12 +127,10 @@ struct Available {
   /* the last available position below i, or -1; the first at or above i,
    * or n */
   int before(int i) const {
-    if (!limited) return i - 1;
     const int c = prefix(i);
     return c ? select(c - 1) : -1;
   }
   int from(int i) const {
-    if (!limited) return i;
     const int c = prefix(i);
     return c < prefix(n) ? select(c) : n;
   }
@@ -98,6 +145,7 @@ struct Range {
  * groups hold one donor, then a binary search in the last step. */
 int run_start(const double *pred, int s, int i) {
   const double v = pred[i];
+  if (i == s || pred[i - 1] != v) return i;
   int step = 1, hi = i;
   while (hi - step >= s && pred[hi - step] == v) {
     hi -= step;
@@ -109,6 +157,7 @@ int run_start(const double *pred, int s, int i) {
 
 int run_end(const double *pred, int i, int e) {
   const double v = pred[i];
+  if (i + 1 == e || pred[i + 1] != v) return i + 1;
   int step = 1, lo = i;
   while (lo + step < e && pred[lo + step] == v) {
     lo += step;
@@ -117,6 +166,16 @@ int run_end(const double *pred, int i, int e) {
   const int hi = std::min(e, lo + step);
   return (int)(std::upper_bound(pred + lo, pred + hi, v) - pred);
 }
+
+/* Donors sorted by predicted mean within each class: class g holds
+ * positions start[g] .. start[g] + len[g] - 1. */
+struct Donors {
+  const double *pred;
+  const int *rows;
+  const int *start, *len;
+  const int *cum = nullptr; /* copies before each position, or null: one each */
+  const int *sel = nullptr; /* a resample's positions before each of the full order's */
+};
 
 /* The first position of [s, e) whose mean is not below y, galloping from
  * `hint` (the answer of the previous recipient), so that recipients served
@@ -150,14 +209,13 @@ int first_at_least(const double *pred, int s, int e, double y, int hint) {
 }
 
 /* The donor (a position) of one recipient with predicted mean y among the
- * donors [s, e) of its class, or -1 when none is available. `hint` as for
- * first_at_least(), updated. */
-int match_one(const double *pred, int s, int e, double y, int k, double u, const Available &av,
-              std::vector<Range> &near, int &hint) {
+ * donors [s, e) of its class, or -1 when none is available; `right` the
+ * first of them whose mean is not below y. */
+template <class Av>
+int match_one(const double *pred, int s, int e, double y, int k, double u, const Av &av,
+              std::vector<Range> &near, int right) {
   near.clear();
   int c = 0;                       /* donors in `near` */
-  int right = first_at_least(pred, s, e, y, hint);
-  hint = right;
   int left = av.before(right);
   right = av.from(right);
   if (left < s) left = -1;
@@ -228,42 +286,85 @@ int match_one(const double *pred, int s, int e, double y, int k, double u, const
   return -1; /* not reached */
 }
 
-struct Problem {
-  const double *pred;
-  const int *rows, *start, *len;
-  const double *rpred, *u;
-  const int *rseg;
-  int nrec, k;
-};
-
-void match_part(const Problem &p, int from, int to, int *out) {
-  Available av;
-  std::vector<Range> near;
-  int hint = -1;
-  for (int i = from; i < to; ++i) {
-    const int g = p.rseg[i];
-    const int s = p.start[g], e = s + p.len[g];
-    const int q = match_one(p.pred, s, e, p.rpred[i], p.k, p.u[i], av, near, hint);
-    out[i] = q < 0 ? NA_INTEGER : p.rows[q];
+/* match_one() without limits, for the usual case: the donor drawn is the
+ * floor(u min(k, n))-th copy of the walk out from y, nearest first (the
+ * draws of match_one() always count min(k, n) places, n the copies of the
+ * class), and as long as each step of the walk takes one donor (one copy,
+ * or those of one donor of a resample), that donor is found without the
+ * groups: a tie at the k-th place that falls among its copies gives it
+ * too. Returns -2 when a step up to it meets equal means of other donors
+ * or equal distances, for match_one() to decide. */
+int match_distinct(const double *pred, const int *cum, int s, int e, double y, int k, double u,
+                   int right) {
+  const int total = std::min(k, cum ? cum[e] - cum[s] : e - s);
+  if (!total) return -1;
+  int idx = (int)(u * total);
+  if (idx >= total) idx = total - 1;
+  int l = right - 1, r = right, c = 0;
+  for (;;) {
+    const double dl = l >= s ? y - pred[l] : HUGE_VAL, dr = r < e ? pred[r] - y : HUGE_VAL;
+    if (dl < dr) {
+      if (l > s && pred[l - 1] == pred[l]) return -2;
+      c += cum ? cum[l + 1] - cum[l] : 1;
+      if (idx < c) return l;
+      --l;
+    } else if (dr < dl) {
+      if (r + 1 < e && pred[r + 1] == pred[r]) return -2;
+      c += cum ? cum[r + 1] - cum[r] : 1;
+      if (idx < c) return r;
+      ++r;
+    } else {
+      return -2;
+    }
   }
 }
 
-void match_limited(const Problem &p, int nd, double *limit, int *out) {
+/* The first position of class g's donors `d` whose mean is not below y,
+ * found among all the sorted donors (`d` is them or a resample of them)
+ * from `hint`, which is updated. */
+inline int locate(const Donors &all, const Donors &d, int g, double y, int &hint) {
+  const int s = all.start[g];
+  hint = first_at_least(all.pred, s, s + all.len[g], y, hint);
+  return d.sel ? d.sel[hint] : hint;
+}
+
+/* Recipients `from` to `to`, unlimited: out[i] the donor row, NA where
+ * the class has none. */
+template <class Av>
+void serve_open(const Donors &all, const Donors &d, const Av &av, const double *rpred,
+                const int *rseg, const double *u, int k, int from, int to, int *out) {
+  std::vector<Range> near;
+  int hint = -1;
+  for (int i = from; i < to; ++i) {
+    const int g = rseg[i];
+    const int s = d.start[g], e = s + d.len[g];
+    const double y = rpred[i];
+    const int right = locate(all, d, g, y, hint);
+    int p = match_distinct(d.pred, d.cum, s, e, y, k, u[i], right);
+    if (p == -2) p = match_one(d.pred, s, e, y, k, u[i], av, near, right);
+    out[i] = p < 0 ? NA_INTEGER : d.rows[p];
+  }
+}
+
+/* Recipients in their order, each donor at most `limit` times (DBL_MAX:
+ * no limit); `limit` is used up. */
+void serve_limited(const Donors &all, const Donors &d, int nd, const double *rpred,
+                   const int *rseg, const double *u, int k, int nr, double *limit, int *out) {
   std::vector<char> on(nd);
   for (int i = 0; i < nd; ++i) on[i] = limit[i] > 0;
   Available av;
   av.init(on);
   std::vector<Range> near;
   int hint = -1;
-  for (int i = 0; i < p.nrec; ++i) {
-    const int g = p.rseg[i];
-    const int s = p.start[g], e = s + p.len[g];
-    const int q = match_one(p.pred, s, e, p.rpred[i], p.k, p.u[i], av, near, hint);
+  for (int i = 0; i < nr; ++i) {
+    const int g = rseg[i];
+    const int s = d.start[g], e = s + d.len[g];
+    const int q = match_one(d.pred, s, e, rpred[i], k, u[i], av, near, locate(all, d, g, rpred[i], hint));
     if (q < 0) {
       out[i] = NA_INTEGER;
       continue;
     }
-    out[i] = p.rows[q];
+    out[i] = d.rows[q];
     if (limit[q] < DBL_MAX) {
       limit[q] -= 1;
       if (limit[q] <= 0) av.remove(q);
@@ -271,9 +372,870 @@ void match_limited(const Problem &p, int nd, double *limit, int *out) {
   }
 }
 
+/* Runs f(a, b) over fixed contiguous parts of [0, n) on up to `threads`
+ * threads, the calling one among them; the parts depend on n and the
+ * threads only, and each writes its own items. A worker's exception is
+ * raised again on the calling thread once all have joined. */
+template <class F>
+void parts(int threads, int n, F f) {
+  const int nt = std::max(1, std::min(threads, n / 4096 + 1));
+  const int step = (n + nt - 1) / nt;
+  std::vector<std::exception_ptr> failed(nt);
+  std::vector<std::thread> pool;
+  try {
+    for (int t = 1; t < nt; ++t) {
+      const int a = std::min(n, t * step), b = std::min(n, a + step);
+      pool.emplace_back([&f, &failed, t, a, b] {
+        try {
+          f(a, b);
+        } catch (...) {
+          failed[t] = std::current_exception();
+        }
+      });
+    }
+    f(0, std::min(n, step));
+  } catch (...) {
+    for (std::thread &th : pool) th.join();
+    throw;
+  }
+  for (std::thread &th : pool) th.join();
+  for (const std::exception_ptr &e : failed)
+    if (e) std::rethrow_exception(e);
+}
+
+/* ---- sorting ------------------------------------------------------------- */
+
+/* A key whose unsigned order is the order of the doubles, -0 as +0. */
+inline uint64_t order_key(double v) {
+  if (v == 0) v = 0.0;
+  uint64_t u;
+  std::memcpy(&u, &v, sizeof u);
+  return (u >> 63) ? ~u : u | 0x8000000000000000ull;
+}
+
+/* Stable ascending order of the keys: an LSD radix sort on 11-bit digits,
+ * skipping the digits all keys share. */
+void radix_order(std::vector<uint64_t> &key, std::vector<int> &idx) {
+  const int n = (int)key.size(), B = 11, R = 1 << B, D = 6;
+  std::vector<uint64_t> key2(n);
+  std::vector<int> idx2(n);
+  std::vector<int> hist((size_t)D * R, 0);
+  for (int i = 0; i < n; ++i)
+    for (int d = 0; d < D; ++d) ++hist[(size_t)d * R + ((key[i] >> (d * B)) & (R - 1))];
+  for (int d = 0; d < D; ++d) {
+    int *h = &hist[(size_t)d * R];
+    if (h[(key[0] >> (d * B)) & (R - 1)] == n) continue;
+    int sum = 0;
+    for (int b = 0; b < R; ++b) {
+      const int c = h[b];
+      h[b] = sum;
+      sum += c;
+    }
+    for (int i = 0; i < n; ++i) {
+      const int at = h[(key[i] >> (d * B)) & (R - 1)]++;
+      key2[at] = key[i];
+      idx2[at] = idx[i];
+    }
+    key.swap(key2);
+    idx.swap(idx2);
+  }
+}
+
+struct Item {
+  double v;
+  int i;
+};
+
+/* The bucket of each of the n finite values `pred` under a linear map of
+ * their range onto nb buckets, which keeps their order (a smaller value
+ * never has a later bucket), and where each bucket ends after a stable
+ * count; false, with nothing done, when the range is 0 or too wide or too
+ * narrow for the map. */
+bool bucket_values(const double *pred, int n, int nb, std::vector<int> &bucket, std::vector<int> &end) {
+  double lo = pred[0], hi = pred[0];
+  for (int i = 1; i < n; ++i) {
+    lo = std::min(lo, pred[i]);
+    hi = std::max(hi, pred[i]);
+  }
+  const double range = hi - lo, scale = nb / range, top = nb - 1;
+  if (!(range > 0 && std::isfinite(range) && std::isfinite(scale))) return false;
+  bucket.resize(n);
+  end.assign(nb + 1, 0);
+  for (int i = 0; i < n; ++i) {
+    bucket[i] = (int)std::min(top, (pred[i] - lo) * scale);
+    ++end[bucket[i] + 1];
+  }
+  for (int b = 0; b < nb; ++b) end[b + 1] += end[b];
+  return true;
+}
+
+/* idx, an order of items, stably by class (cls null or nclass 1: one
+ * class). */
+void by_class(const int *cls, int nclass, std::vector<int> &idx) {
+  if (!cls || nclass < 2) return;
+  const int n = (int)idx.size();
+  std::vector<int> pos(nclass + 1, 0), out(n);
+  for (int i = 0; i < n; ++i) ++pos[cls[i] + 1];
+  for (int g = 0; g < nclass; ++g) pos[g + 1] += pos[g];
+  for (int i = 0; i < n; ++i) out[pos[cls[idx[i]]]++] = idx[i];
+  idx.swap(out);
+}
+
+/* Stable ascending order of the n finite values `pred` within classes
+ * ascending: idx[i] the i-th item. The values are counted into twice as
+ * many buckets as values, by a linear map that keeps their order, and the
+ * few out of order within a bucket are then put right by (value, index); a
+ * range too wide or too narrow for the map is sorted by radix (-0 as +0
+ * either way). Then a stable count by class. */
+void exact_order(const double *pred, const int *cls, int nclass, int n, std::vector<int> &idx) {
+  idx.resize(n);
+  for (int i = 0; i < n; ++i) idx[i] = i;
+  std::vector<int> bucket, end;
+  if (n < 2) {
+  } else if (bucket_values(pred, n, 2 * n, bucket, end)) {
+    std::vector<Item> it(n);
+    for (int i = 0; i < n; ++i) it[end[bucket[i]]++] = {pred[i], i};
+    /* end[b] is now where bucket b ends: a long bucket is sorted alone,
+     * then one insertion pass orders the short ones, whose items arrive in
+     * index order and never cross into another bucket */
+    const auto before = [](const Item &a, const Item &b) { return a.v < b.v || (a.v == b.v && a.i < b.i); };
+    for (int b = 0, a = 0; b < 2 * n; a = end[b++]) {
+      if (end[b] - a > 32 && !std::is_sorted(it.begin() + a, it.begin() + end[b], before))
+        std::sort(it.begin() + a, it.begin() + end[b], before);
+    }
+    for (int q = 1; q < n; ++q) {
+      const Item t = it[q];
+      int j = q;
+      for (; j > 0 && t.v < it[j - 1].v; --j) it[j] = it[j - 1];
+      it[j] = t;
+    }
+    for (int q = 0; q < n; ++q) idx[q] = it[q].i;
+  } else {
+    std::vector<uint64_t> key(n);
+    for (int i = 0; i < n; ++i) key[i] = order_key(pred[i]);
+    radix_order(key, idx);
+  }
+  by_class(cls, nclass, idx);
+}
+
+/* An order of the n finite values `pred` within classes that is ascending
+ * up to the values within one of n buckets: where an order serves only to
+ * keep the next search near the last one. */
+void rough_order(const double *pred, const int *cls, int nclass, int n, std::vector<int> &idx) {
+  idx.resize(n);
+  std::vector<int> bucket, end;
+  if (n > 1 && bucket_values(pred, n, n, bucket, end)) {
+    for (int i = 0; i < n; ++i) idx[end[bucket[i]]++] = i;
+  } else {
+    for (int i = 0; i < n; ++i) idx[i] = i;
+  }
+  by_class(cls, nclass, idx);
+}
+
+/* ---- the design ---------------------------------------------------------- */
+
+/* The columns of the design after the intercept, each read from a matching
+ * variable: its numbers, or the indicator of one level of its codes; a
+ * missing cell is the column's fill value. */
+struct Design {
+  int p = 1; /* columns, the intercept included */
+  std::vector<const double *> num;
+  std::vector<const int *> code;
+  std::vector<int> level;
+  std::vector<double> fill;
+
+  /* Row r into x, of P columns (0: p); fully unrolled for a fixed P, so
+   * that the row stays in registers. */
+  template <int P>
+  void row(R_xlen_t r, double *x) const {
+    const int w = P ? P : p;
+    x[0] = 1;
+#pragma GCC unroll 8
+    for (int c = 1; c < w; ++c) {
+      if (num[c]) {
+        const double v = num[c][r];
+        x[c] = std::isnan(v) ? fill[c] : v;
+      } else {
+        const int v = code[c][r];
+        x[c] = v == NA_INTEGER ? fill[c] : v == level[c] ? 1.0 : 0.0;
+      }
+    }
+  }
+};
+
+/* The prediction of a design row of P columns (0: p) from coefficients
+ * `coef` of stride `by`, summed from 0 in Acc. */
+template <class Acc, int P>
+inline double predict(const double *x, const double *coef, R_xlen_t by, int p) {
+  const int w = P ? P : p;
+  Acc s = 0;
+#pragma GCC unroll 8
+  for (int c = 0; c < w; ++c) s += (Acc)(x[c] * coef[c * by]);
+  return (double)s;
+}
+
+/* A design row's buffer: on the stack for a fixed P. */
+template <int P>
+struct RowBuffer {
+  double fixed[P ? P : 1];
+  std::vector<double> any;
+  explicit RowBuffer(int p) : any(P ? 0 : p) {}
+  double *get() { return P ? fixed : any.data(); }
+};
+
+/* Runs f.template run<P>() with P the design's width when it is at most
+ * 8, else 0. */
+template <class F>
+void by_width(int p, F &&f) {
+  switch (p) {
+    case 1: f.template run<1>(); break;
+    case 2: f.template run<2>(); break;
+    case 3: f.template run<3>(); break;
+    case 4: f.template run<4>(); break;
+    case 5: f.template run<5>(); break;
+    case 6: f.template run<6>(); break;
+    case 7: f.template run<7>(); break;
+    case 8: f.template run<8>(); break;
+    default: f.template run<0>();
+  }
+}
+
+/* The predicted means of rows[i] - 1 for i in [from, to) into out[i], from
+ * the coefficients of their classes (K x p, column-major): in double with
+ * one class, in long double with several (dgemv and rowSums() in R). */
+struct Predict {
+  const Design &d;
+  const int *rows, *cls;
+  const double *coef;
+  int K, from, to;
+  double *out;
+
+  template <int P>
+  void run() const {
+    RowBuffer<P> buf(d.p);
+    double *x = buf.get();
+    if (K == 1) {
+      for (int i = from; i < to; ++i) {
+        d.row<P>(rows[i] - 1, x);
+        out[i] = predict<double, P>(x, coef, 1, d.p);
+      }
+    } else {
+      for (int i = from; i < to; ++i) {
+        const int r = rows[i] - 1;
+        d.row<P>(r, x);
+        out[i] = predict<long double, P>(x, coef + (cls[r] - 1), K, d.p);
+      }
+    }
+  }
+};
+
+/* X'X (p x p, column-major, upper triangle) and X'y per class over the
+ * donors rows[0 .. nd) (1-based) in their order, class g's at xtx + g p p
+ * and xty + g p: in locals with one class. */
+struct Cross {
+  const Design &d;
+  const double *y;
+  const int *rows, *cls;
+  R_xlen_t nd;
+  int K;
+  double *xtx, *xty;
+
+  template <int P>
+  void run() const {
+    const int p = d.p;
+    RowBuffer<P> buf(p);
+    double *x = buf.get();
+    if (P && K == 1) {
+      double a[P ? P * P : 1] = {0}, b[P ? P : 1] = {0};
+      for (R_xlen_t i = 0; i < nd; ++i) {
+        const int r = rows[i] - 1;
+        d.row<P>(r, x);
+        const double yr = y[r];
+#pragma GCC unroll 8
+        for (int j = 0; j < P; ++j) {
+#pragma GCC unroll 8
+          for (int i2 = 0; i2 <= j; ++i2) a[i2 + j * P] += x[i2] * x[j];
+          b[j] += x[j] * yr;
+        }
+      }
+      std::memcpy(xtx, a, sizeof a);
+      std::memcpy(xty, b, sizeof b);
+      return;
+    }
+    for (R_xlen_t i = 0; i < nd; ++i) {
+      const int r = rows[i] - 1;
+      const R_xlen_t g = cls[r] - 1;
+      d.row<P>(r, x);
+      double *ag = xtx + g * p * p, *bg = xty + g * p;
+      const double yr = y[r];
+      for (int j = 0; j < p; ++j) {
+        for (int i2 = 0; i2 <= j; ++i2) ag[i2 + j * p] += x[i2] * x[j];
+        bg[j] += x[j] * yr;
+      }
+    }
+  }
+};
+
+/* The residual sum of squares per class over the donors rows[0 .. nd):
+ * in long double with one class (sum() in R), in double with several
+ * (rowsum()). */
+struct Rss {
+  const Design &d;
+  const double *y;
+  const int *rows, *cls;
+  R_xlen_t nd;
+  const double *coef;
+  int K;
+  double *ss;
+
+  template <int P>
+  void run() const {
+    RowBuffer<P> buf(d.p);
+    double *x = buf.get();
+    if (K == 1) {
+      long double s = 0;
+      for (R_xlen_t i = 0; i < nd; ++i) {
+        const int r = rows[i] - 1;
+        d.row<P>(r, x);
+        const double e = y[r] - predict<double, P>(x, coef, 1, d.p);
+        s += e * e;
+      }
+      ss[0] = (double)s;
+      return;
+    }
+    std::fill(ss, ss + K, 0.0);
+    for (R_xlen_t i = 0; i < nd; ++i) {
+      const int r = rows[i] - 1;
+      const int g = cls[r] - 1;
+      d.row<P>(r, x);
+      const double e = y[r] - predict<long double, P>(x, coef + g, K, d.p);
+      ss[g] += e * e;
+    }
+  }
+};
+
+/* ---- arguments ------------------------------------------------------------ */
+
+/* Checks of the arguments raise R errors before any C++ object exists;
+ * what the kernels then read from them cannot fail. */
+
+/* Checks list(cols, src, level, fill) for data of n rows; returns p. */
+int check_design(SEXP design, R_xlen_t n) {
+  if (TYPEOF(design) != VECSXP || XLENGTH(design) != 4) Rf_error("pmm: `design` must be a list of 4");
+  SEXP cols = VECTOR_ELT(design, 0), src = VECTOR_ELT(design, 1), level = VECTOR_ELT(design, 2),
+       fill = VECTOR_ELT(design, 3);
+  if (TYPEOF(cols) != VECSXP || TYPEOF(src) != INTSXP || TYPEOF(level) != INTSXP || !Rf_isReal(fill) ||
+      XLENGTH(level) != XLENGTH(src) || XLENGTH(fill) != XLENGTH(src))
+    Rf_error("pmm: `design` must hold columns and one source, level and fill per design column");
+  const R_xlen_t q = XLENGTH(src);
+  if (q > 100000) Rf_error("pmm: too many design columns");
+  for (R_xlen_t c = 0; c < q; ++c) {
+    const int j = INTEGER(src)[c], l = INTEGER(level)[c];
+    if (j < 1 || j > XLENGTH(cols)) Rf_error("pmm: design column %d has no source", (int)c + 1);
+    SEXP v = VECTOR_ELT(cols, j - 1);
+    if (XLENGTH(v) != n) Rf_error("pmm: design column %d is not one value per row", (int)c + 1);
+    if (l == 0 ? !Rf_isReal(v) : (TYPEOF(v) != INTSXP || l < 2))
+      Rf_error("pmm: design column %d must be double, or integer codes with a level from 2", (int)c + 1);
+    if (!std::isfinite(REAL(fill)[c])) Rf_error("pmm: fill values must be finite");
+  }
+  return (int)q + 1;
+}
+
+/* The design of a checked `design`. */
+void design_of(SEXP design, Design &d) {
+  SEXP cols = VECTOR_ELT(design, 0), src = VECTOR_ELT(design, 1), level = VECTOR_ELT(design, 2),
+       fill = VECTOR_ELT(design, 3);
+  const R_xlen_t q = XLENGTH(src);
+  d.p = (int)q + 1;
+  d.num.assign(d.p, nullptr);
+  d.code.assign(d.p, nullptr);
+  d.level.assign(d.p, 0);
+  d.fill.assign(d.p, 0.0);
+  for (R_xlen_t c = 0; c < q; ++c) {
+    SEXP v = VECTOR_ELT(cols, INTEGER(src)[c] - 1);
+    const int l = INTEGER(level)[c];
+    if (l == 0) {
+      d.num[c + 1] = REAL(v);
+    } else {
+      d.code[c + 1] = INTEGER(v);
+      d.level[c + 1] = l;
+    }
+    d.fill[c + 1] = REAL(fill)[c];
+  }
+}
+
+/* Checks 1-based rows of 1 .. n. */
+void check_rows(SEXP v, R_xlen_t n, const char *what) {
+  if (TYPEOF(v) != INTSXP) Rf_error("pmm: `%s` must be integer rows", what);
+  const int *p = INTEGER(v);
+  for (R_xlen_t i = 0, len = XLENGTH(v); i < len; ++i)
+    if (p[i] < 1 || p[i] > n) Rf_error("pmm: `%s` is out of range at %ld", what, (long)i + 1);
+}
+
+/* The donor rows (from 1): those of a checked `donors`, or where the double
+ * vector y of n values is observed when it is NULL. */
+void donor_rows(SEXP donors, const double *y, R_xlen_t n, std::vector<int> &out) {
+  if (!Rf_isNull(donors)) {
+    const int *p = INTEGER(donors);
+    out.assign(p, p + XLENGTH(donors));
+    return;
+  }
+  /* without a branch: the missing cells fall anywhere */
+  out.resize(n);
+  R_xlen_t q = 0;
+  for (R_xlen_t i = 0; i < n; ++i) {
+    out[q] = (int)i + 1;
+    q += y[i] == y[i];
+  }
+  out.resize(q);
+}
+
+/* Classes 1 .. K of the n rows. */
+const int *classes_of(SEXP cls, SEXP nclass, R_xlen_t n, int *k) {
+  if (TYPEOF(cls) != INTSXP || XLENGTH(cls) != n) Rf_error("pmm: `class` must be one integer per row");
+  if (TYPEOF(nclass) != INTSXP || LENGTH(nclass) != 1 || INTEGER(nclass)[0] < 1)
+    Rf_error("pmm: `n_class` must be a positive integer");
+  *k = INTEGER(nclass)[0];
+  const int *c = INTEGER(cls);
+  for (R_xlen_t i = 0; i < n; ++i)
+    if (c[i] < 1 || c[i] > *k) Rf_error("pmm: `class` is out of range at %ld", (long)i + 1);
+  return c;
+}
+
+int int_of(SEXP v, const char *what, int lo) {
+  if (TYPEOF(v) != INTSXP || LENGTH(v) != 1 || INTEGER(v)[0] == NA_INTEGER || INTEGER(v)[0] < lo)
+    Rf_error("pmm: `%s` must be an integer of at least %d", what, lo);
+  return INTEGER(v)[0];
+}
+
+/* A coefficient matrix (or array of them) of one row per class. */
+void check_coef(SEXP coef, int K, int p, int m, const char *what) {
+  SEXP dim = Rf_getAttrib(coef, R_DimSymbol);
+  const int nd = m ? 3 : 2;
+  if (!Rf_isReal(coef) || TYPEOF(dim) != INTSXP || LENGTH(dim) != nd || INTEGER(dim)[0] != K ||
+      INTEGER(dim)[1] != p || (m && INTEGER(dim)[2] < 1))
+    Rf_error("pmm: `%s` must be coefficients of one row per class and column per design column", what);
+  const double *c = REAL(coef);
+  for (R_xlen_t i = 0, len = XLENGTH(coef); i < len; ++i)
+    if (!std::isfinite(c[i])) Rf_error("pmm: `%s` must be finite", what);
+}
+
+/* A checked integer matrix of `need` streams (rows of 3 columns). */
+const int *streams_of(SEXP s, R_xlen_t need, R_xlen_t *nrow) {
+  if (TYPEOF(s) != INTSXP || !Rf_isMatrix(s) || Rf_ncols(s) != 3 || Rf_nrows(s) < need)
+    Rf_error("pmm: streams must be an integer matrix of 3 columns, one row per class and imputation");
+  *nrow = Rf_nrows(s);
+  return INTEGER(s);
+}
+
+zrng::Stream stream_at(const int *st, R_xlen_t nrow, R_xlen_t i) {
+  zrng::Stream s;
+  s.key[0] = (uint32_t)st[i];
+  s.key[1] = (uint32_t)st[i + nrow];
+  s.imp = (uint32_t)st[i + 2 * nrow];
+  return s;
+}
+
+/* ---- the kernels ----------------------------------------------------------- */
+
+/* Everything pmm_impute_c needs, checked on R's thread: plain pointers
+ * and numbers only. */
+struct Impute {
+  SEXP design = R_NilValue, donors_given = R_NilValue;
+  const double *y = nullptr;
+  R_xlen_t n = 0;
+  const int *donors = nullptr, *rec = nullptr; /* 1-based rows */
+  int nd = 0, nr = 0;
+  const int *cls = nullptr;      /* 1-based, per row */
+  int nclass = 1, p = 1, m = 1, k = 1, draw = 0, boot_item = 0, threads = 1;
+  const double *coef = nullptr;  /* K x p, the estimates */
+  const double *draws = nullptr; /* K x p x m, or null: the estimates */
+  const int *item = nullptr;     /* per row, or null: the row */
+  const int *near = nullptr, *boot = nullptr;
+  R_xlen_t near_rows = 0, boot_rows = 0;
+  const double *limit = nullptr; /* null, one for all or one per row */
+  R_xlen_t nlimit = 0;
+};
+
+/* A bootstrap resample of the sorted donors `all`: its drawn positions in
+ * order with their copies (cum) or, under limits, their uses (lim), each
+ * class's start and length, and `sel`, the count of drawn positions before
+ * each position of `all`. */
+struct Resample {
+  std::vector<int> count, sel, cum, rows, start, len;
+  std::vector<double> pred, lim;
+  Donors view;
+};
+
+/* The resample of imputation j: each class draws as many positions of its
+ * sorted donors as it has (draw i of the class's stream for position i),
+ * a donor drawn twice counting twice (once under limits). */
+void resample(const Impute &a, int j, const Donors &all, const std::vector<double> &lim, Resample &b) {
+  const bool once = !lim.empty();
+  const int nd = a.nd, K = a.nclass;
+  b.count.assign(nd, 0);
+  for (int g = 0; g < K; ++g) {
+    const int len = all.len[g], *start = all.start;
+    if (!len) continue;
+    const zrng::Stream s = stream_at(a.boot, a.boot_rows, (R_xlen_t)j * K + g);
+    for (int i = 0; i < len; ++i)
+      ++b.count[start[g] + (int)zrng::below(s, (uint32_t)a.boot_item, (uint32_t)i, (uint32_t)len)];
+  }
+  /* the drawn positions, kept without a branch */
+  b.sel.resize(nd + 1);
+  b.pred.resize(nd);
+  b.rows.resize(nd);
+  b.cum.resize(nd + 1);
+  if (once) b.lim.resize(nd);
+  int q = 0, copies = 0;
+  for (int i = 0; i < nd; ++i) {
+    b.sel[i] = q;
+    b.pred[q] = all.pred[i];
+    b.rows[q] = all.rows[i];
+    b.cum[q] = copies;
+    if (once) b.lim[q] = lim[i];
+    copies += b.count[i];
+    q += b.count[i] > 0;
+  }
+  b.sel[nd] = q;
+  b.cum[q] = copies;
+  b.start.resize(K);
+  b.len.resize(K);
+  for (int g = 0; g < K; ++g) {
+    b.start[g] = b.sel[all.start[g]];
+    b.len[g] = b.sel[all.start[g] + all.len[g]] - b.start[g];
+  }
+  if (once) b.lim.resize(q);
+  b.view = Donors{b.pred.data(), b.rows.data(), b.start.data(), b.len.data(),
+                  once ? nullptr : b.cum.data(), b.sel.data()};
+}
+
+/* The donors by predicted mean (the estimates) within each class: their
+ * means, rows (1-based), and each class's start and length. */
+void sort_donors(const Impute &a, const Design &d, std::vector<double> &spred, std::vector<int> &srow,
+                 std::vector<int> &start, std::vector<int> &len) {
+  const int K = a.nclass, nd = a.nd;
+  std::vector<double> pd(nd);
+  std::vector<int> dcls(nd), o;
+  by_width(a.p, Predict{d, a.donors, a.cls, a.coef, K, 0, nd, pd.data()});
+  for (int i = 0; i < nd; ++i) {
+    dcls[i] = a.cls[a.donors[i] - 1] - 1;
+    if (!std::isfinite(pd[i])) throw std::range_error("predicted means must be finite");
+  }
+  exact_order(pd.data(), dcls.data(), K, nd, o);
+  spred.resize(nd);
+  srow.resize(nd);
+  start.assign(K, 0);
+  len.assign(K, 0);
+  for (int i = 0; i < nd; ++i) {
+    spred[i] = pd[o[i]];
+    srow[i] = a.donors[o[i]];
+    ++len[dcls[i]];
+  }
+  for (int g = 1; g < K; ++g) start[g] = start[g - 1] + len[g - 1];
+}
+
+/* Each sorted donor's uses, or nothing when none is counted. */
+void donor_limits(const Impute &a, const std::vector<int> &srow, std::vector<double> &lim) {
+  lim.clear();
+  if (!a.limit) return;
+  if (a.nlimit == 1) {
+    if (a.limit[0] < DBL_MAX) lim.assign(a.nd, a.limit[0]);
+    return;
+  }
+  bool any = false;
+  for (int i = 0; i < a.nd && !any; ++i) any = a.limit[srow[i] - 1] < DBL_MAX;
+  if (!any) return;
+  lim.resize(a.nd);
+  for (int i = 0; i < a.nd; ++i) lim[i] = a.limit[srow[i] - 1];
+}
+
+void impute(Impute a, int *out) {
+  Design d;
+  design_of(a.design, d);
+  std::vector<int> drows;
+  donor_rows(a.donors_given, a.y, a.n, drows);
+  a.donors = drows.data();
+  a.nd = (int)drows.size();
+  const int p = a.p, K = a.nclass, nr = a.nr;
+  std::vector<double> spred, lim;
+  std::vector<int> srow, start, len;
+  sort_donors(a, d, spred, srow, start, len);
+  donor_limits(a, srow, lim);
+  const bool limited = !lim.empty();
+  const Donors all{spred.data(), srow.data(), start.data(), len.data()};
+
+  std::vector<double> rpred(nr), u(nr), sp(nr), su(nr), ulim;
+  std::vector<int> rseg(nr), sg(nr), got(nr), order;
+  for (int i = 0; i < nr; ++i) rseg[i] = a.cls[a.rec[i] - 1] - 1;
+  const auto predict_rec = [&](const double *coef) {
+    parts(a.threads, nr, [&](int from, int to) {
+      by_width(p, Predict{d, a.rec, a.cls, coef, K, from, to, rpred.data()});
+    });
+    for (int i = 0; i < nr; ++i)
+      if (!std::isfinite(rpred[i])) throw std::range_error("predicted means must be finite");
+  };
+  /* without limits the recipients are independent and are served in the
+   * order of their means from the estimates, in every imputation: each
+   * search then starts near the last one (under limits, in row order) */
+  if (!limited) {
+    predict_rec(a.coef);
+    rough_order(rpred.data(), rseg.data(), K, nr, order);
+  }
+  Resample b;
+  for (int j = 0; j < a.m; ++j) {
+    if (a.draws || limited) predict_rec(a.draws ? a.draws + (R_xlen_t)j * K * p : a.coef);
+    const R_xlen_t off = (R_xlen_t)j * K;
+    parts(a.threads, nr, [&](int from, int to) {
+      for (int i = from; i < to; ++i) {
+        const int r = a.rec[i] - 1;
+        const zrng::Stream s = stream_at(a.near, a.near_rows, off + rseg[i]);
+        u[i] = zrng::uniform(s, (uint32_t)(a.item ? a.item[r] : r), (uint32_t)a.draw);
+      }
+    });
+    const Donors *dn = &all;
+    if (a.boot) {
+      resample(a, j, all, lim, b);
+      dn = &b.view;
+    }
+    int *col = out + (R_xlen_t)j * nr;
+    if (limited) {
+      ulim = a.boot ? b.lim : lim;
+      serve_limited(all, *dn, (int)ulim.size(), rpred.data(), rseg.data(), u.data(), a.k, nr,
+                    ulim.data(), col);
+      continue;
+    }
+    for (int q = 0; q < nr; ++q) {
+      sp[q] = rpred[order[q]];
+      su[q] = u[order[q]];
+      sg[q] = rseg[order[q]];
+    }
+    parts(a.threads, nr, [&](int from, int to) {
+      if (dn->cum)
+        serve_open(all, *dn, Copies{dn->cum, dn->start[K - 1] + dn->len[K - 1]}, sp.data(), sg.data(),
+                   su.data(), a.k, from, to, got.data());
+      else
+        serve_open(all, *dn, Open(), sp.data(), sg.data(), su.data(), a.k, from, to, got.data());
+    });
+    for (int q = 0; q < nr; ++q) col[order[q]] = got[q];
+  }
+}
+
 }  // namespace
 
 namespace zsearch {
+
+/* .Call(C_pmm_cross, design, y, donors, class, n_class)
+ * design: list(cols, src, level, fill): `cols` the matching variables (a
+ *   double vector, or integer codes), and per design column after the
+ *   intercept its column in `cols`, the level it indicates (0: the numbers
+ *   themselves) and the value of a missing cell;
+ * y: the target (double, NA where missing); donors: the rows to sum over,
+ *   ascending, or NULL for every row where y is observed; class: per row,
+ *   1 .. n_class.
+ * Returns list(xtx = p x p x K, xty = p x K, size = donors per class). */
+SEXP pmm_cross_c(SEXP design, SEXP y, SEXP donors, SEXP cls, SEXP nclass) {
+  if (!Rf_isReal(y)) Rf_error("pmm: `y` must be a double vector");
+  const R_xlen_t n = XLENGTH(y);
+  if (n > INT_MAX - 1) Rf_error("pmm: too many rows");
+  const int p = check_design(design, n);
+  int K;
+  const int *c = classes_of(cls, nclass, n, &K);
+  if ((double)K * p * p > 1e9) Rf_error("pmm: too many classes for the design");
+  if (!Rf_isNull(donors)) check_rows(donors, n, "donors");
+  const double *yy = REAL(y);
+  SEXP out = PROTECT(Rf_allocVector(VECSXP, 3));
+  SEXP xtx = SET_VECTOR_ELT(out, 0, Rf_alloc3DArray(REALSXP, p, p, K));
+  SEXP xty = SET_VECTOR_ELT(out, 1, Rf_allocMatrix(REALSXP, p, K));
+  SEXP size = SET_VECTOR_ELT(out, 2, Rf_allocVector(INTSXP, K));
+  SEXP nm = PROTECT(Rf_allocVector(STRSXP, 3));
+  const char *names[] = {"xtx", "xty", "size"};
+  for (int i = 0; i < 3; ++i) SET_STRING_ELT(nm, i, Rf_mkChar(names[i]));
+  Rf_setAttrib(out, R_NamesSymbol, nm);
+  double *a = REAL(xtx), *b = REAL(xty);
+  int *sz = INTEGER(size);
+  std::fill(a, a + (R_xlen_t)p * p * K, 0.0);
+  std::fill(b, b + (R_xlen_t)p * K, 0.0);
+  std::fill(sz, sz + K, 0);
+  char err[256] = "";
+  try {
+    Design d;
+    design_of(design, d);
+    std::vector<int> rows;
+    donor_rows(donors, yy, n, rows);
+    const R_xlen_t nd = (R_xlen_t)rows.size();
+    for (R_xlen_t i = 0; i < nd; ++i) ++sz[c[rows[i] - 1] - 1];
+    by_width(p, Cross{d, yy, rows.data(), c, nd, K, a, b});
+  } catch (const std::exception &e) {
+    std::snprintf(err, sizeof err, "pmm: %s", e.what());
+  } catch (...) {
+    std::snprintf(err, sizeof err, "pmm: unknown failure");
+  }
+  /* the lower triangles, as crossprod() gives them */
+  for (int g = 0; g < K; ++g) {
+    double *ag = a + (R_xlen_t)g * p * p;
+    for (int j = 0; j < p; ++j)
+      for (int i = j + 1; i < p; ++i) ag[i + j * p] = ag[j + i * p];
+  }
+  UNPROTECT(2);
+  if (err[0]) Rf_error("%s", err);
+  return out;
+}
+
+/* .Call(C_pmm_rss, design, y, donors, class, n_class, coef)
+ * The sum of squared residuals y - x coef[class, ] over the donors of each
+ * class (coef a K x p matrix); the arguments as for pmm_cross_c. */
+SEXP pmm_rss_c(SEXP design, SEXP y, SEXP donors, SEXP cls, SEXP nclass, SEXP coef) {
+  if (!Rf_isReal(y)) Rf_error("pmm: `y` must be a double vector");
+  const R_xlen_t n = XLENGTH(y);
+  const int p = check_design(design, n);
+  int K;
+  const int *c = classes_of(cls, nclass, n, &K);
+  check_coef(coef, K, p, 0, "coef");
+  if (!Rf_isNull(donors)) check_rows(donors, n, "donors");
+  SEXP out = PROTECT(Rf_allocVector(REALSXP, K));
+  double *ss = REAL(out);
+  const double *yy = REAL(y), *cf = REAL(coef);
+  char err[256] = "";
+  try {
+    Design d;
+    design_of(design, d);
+    std::vector<int> rows;
+    donor_rows(donors, yy, n, rows);
+    const int *dr = rows.data();
+    const R_xlen_t nd = (R_xlen_t)rows.size();
+    by_width(p, Rss{d, yy, dr, c, nd, cf, K, ss});
+  } catch (const std::exception &e) {
+    std::snprintf(err, sizeof err, "pmm: %s", e.what());
+  } catch (...) {
+    std::snprintf(err, sizeof err, "pmm: unknown failure");
+  }
+  UNPROTECT(1);
+  if (err[0]) Rf_error("%s", err);
+  return out;
+}
+
+/* .Call(C_pmm_impute, design, y, donors, class, n_class, coef, draws, rec,
+ *       item, near, boot, boot_item, draw, k, limit, threads)
+ * design, y, donors, class, n_class as for pmm_cross_c; coef: the
+ *   estimates (K x p), which predict the donors;
+ * draws: NULL (one imputation from the estimates) or K x p x m
+ *   coefficients, which predict the recipients of each imputation;
+ * rec: the recipients' rows, ascending; item: NULL (the row, from 0) or
+ *   each row's item (its position in its class);
+ * near: the streams of the recipients' uniforms, row j K + g for class g
+ *   of imputation j (from 0), each the uniform of draw `draw` of the
+ *   recipient's item;
+ * boot: NULL, or the streams of the donors' bootstrap resamples, laid out
+ *   as `near`: donor i of a class (in sorted order, from 0) draws the i-th
+ *   position of the resample from draw i of item `boot_item`;
+ * k: donors to draw among; limit: NULL, one number for all donors or one
+ *   per row (DBL_MAX for none); threads: for the recipients.
+ * Returns the donor row of each recipient (a column per imputation), NA
+ * where its class has none or none is left. */
+SEXP pmm_impute_c(SEXP design, SEXP y, SEXP donors, SEXP cls, SEXP nclass, SEXP coef, SEXP draws,
+                  SEXP rec, SEXP item, SEXP near, SEXP boot, SEXP boot_item, SEXP draw, SEXP k,
+                  SEXP limit, SEXP threads) {
+  if (!Rf_isReal(y)) Rf_error("pmm: `y` must be a double vector");
+  const R_xlen_t n = XLENGTH(y);
+  if (n > INT_MAX - 1) Rf_error("pmm: too many rows");
+  Impute a;
+  a.design = design;
+  a.y = REAL(y);
+  a.donors_given = donors;
+  a.p = check_design(design, n);
+  a.cls = classes_of(cls, nclass, n, &a.nclass);
+  const int K = a.nclass, p = a.p;
+  if (!Rf_isNull(donors)) check_rows(donors, n, "donors");
+  check_rows(rec, n, "rec");
+  a.n = n;
+  a.rec = INTEGER(rec);
+  a.nr = (int)XLENGTH(rec);
+  check_coef(coef, K, p, 0, "coef");
+  a.coef = REAL(coef);
+  if (!Rf_isNull(draws)) {
+    check_coef(draws, K, p, 1, "draws");
+    a.draws = REAL(draws);
+    a.m = INTEGER(Rf_getAttrib(draws, R_DimSymbol))[2];
+  }
+  if (!Rf_isNull(item)) {
+    if (TYPEOF(item) != INTSXP || XLENGTH(item) != n) Rf_error("pmm: `item` must be one integer per row");
+    a.item = INTEGER(item);
+    for (R_xlen_t i = 0; i < n; ++i)
+      if (a.item[i] < 0) Rf_error("pmm: `item` must not be negative");
+  }
+  a.near = streams_of(near, (R_xlen_t)a.m * K, &a.near_rows);
+  if (!Rf_isNull(boot)) a.boot = streams_of(boot, (R_xlen_t)a.m * K, &a.boot_rows);
+  a.boot_item = int_of(boot_item, "boot_item", 0);
+  a.draw = int_of(draw, "draw", 0);
+  a.k = int_of(k, "k", 1);
+  a.threads = int_of(threads, "threads", 1);
+  if (!Rf_isNull(limit)) {
+    if (!Rf_isReal(limit) || (XLENGTH(limit) != 1 && XLENGTH(limit) != n))
+      Rf_error("pmm: `limit` must be NULL, one double or one per row");
+    a.limit = REAL(limit);
+    a.nlimit = XLENGTH(limit);
+  }
+  SEXP out = PROTECT(Rf_allocMatrix(INTSXP, a.nr, a.m));
+  char err[256] = "";
+  try {
+    impute(a, INTEGER(out));
+  } catch (const std::exception &e) {
+    std::snprintf(err, sizeof err, "pmm: %s", e.what());
+  } catch (...) {
+    std::snprintf(err, sizeof err, "pmm: unknown failure");
+  }
+  UNPROTECT(1);
+  if (err[0]) Rf_error("%s", err);
+  return out;
+}
+
+/* .Call(C_pmm_infinite, x): the position (from 1) of the first infinite
+ * value of the double vector x, 0 when there is none. */
+SEXP pmm_infinite_c(SEXP x) {
+  if (!Rf_isReal(x)) Rf_error("pmm: `x` must be a double vector");
+  const double *v = REAL(x);
+  const R_xlen_t n = XLENGTH(x);
+  R_xlen_t at = 0;
+  /* blocks without a branch per value: infinities are rare */
+  for (R_xlen_t i = 0; i < n && !at; i += 1024) {
+    const R_xlen_t end = std::min(n, i + 1024);
+    bool any = false;
+    for (R_xlen_t j = i; j < end; ++j) any |= std::isinf(v[j]);
+    if (any)
+      for (R_xlen_t j = i; j < end && !at; ++j)
+        if (std::isinf(v[j])) at = j + 1;
+  }
+  return Rf_ScalarReal((double)at);
+}
+
+/* .Call(C_pmm_missing, y, nan_missing): the rows (from 1) where the double
+ * vector y is NA, or NA or NaN with `nan_missing`. */
+SEXP pmm_missing_c(SEXP y, SEXP nan_missing) {
+  if (!Rf_isReal(y)) Rf_error("pmm: `y` must be a double vector");
+  if (!Rf_isLogical(nan_missing) || LENGTH(nan_missing) != 1 || LOGICAL(nan_missing)[0] == NA_LOGICAL)
+    Rf_error("pmm: `nan_missing` must be TRUE or FALSE");
+  const R_xlen_t n = XLENGTH(y);
+  if (n > INT_MAX - 1) Rf_error("pmm: too many rows");
+  const double *v = REAL(y);
+  const bool nan = LOGICAL(nan_missing)[0];
+  /* without a branch per cell, the missing ones falling anywhere; R_IsNA
+   * only for the NaN cells */
+  const auto missing = [v, nan](R_xlen_t i) -> bool {
+    const bool n_a = v[i] != v[i];
+    return nan ? n_a : n_a && R_IsNA(v[i]);
+  };
+  R_xlen_t count = 0;
+  for (R_xlen_t i = 0; i < n; ++i) count += missing(i);
+  SEXP out = PROTECT(Rf_allocVector(INTSXP, count));
+  int *o = INTEGER(out);
+  for (R_xlen_t i = 0, q = 0; i < n && q < count; ++i) {
+    o[q] = (int)i + 1;
+    q += missing(i);
+  }
+  UNPROTECT(1);
+  return out;
+}
 
 /* .Call(C_pmm_match, pred, rows, start, len, rpred, rseg, u, k, limit, threads)
  * pred, rows: the donors' predicted means and rows, sorted by mean within
@@ -295,9 +1257,7 @@ SEXP pmm_match_c(SEXP pred, SEXP rows, SEXP start, SEXP len, SEXP rpred, SEXP rs
   if (!Rf_isReal(rpred) || TYPEOF(rseg) != INTSXP || !Rf_isReal(u) || XLENGTH(rseg) != nr ||
       XLENGTH(u) != nr)
     Rf_error("pmm: `rpred`, `rseg` and `u` must be one double, integer and double per recipient");
-  if (TYPEOF(k) != INTSXP || LENGTH(k) != 1 || INTEGER(k)[0] < 1) Rf_error("pmm: `k` must be a positive integer");
-  if (TYPEOF(threads) != INTSXP || LENGTH(threads) != 1 || INTEGER(threads)[0] < 1)
-    Rf_error("pmm: `threads` must be a positive integer");
+  const int kk = int_of(k, "k", 1), nt = int_of(threads, "threads", 1);
   const bool limited = !Rf_isNull(limit);
   if (limited && (!Rf_isReal(limit) || XLENGTH(limit) != nd))
     Rf_error("pmm: `limit` must be NULL or one double per donor");
@@ -316,27 +1276,14 @@ SEXP pmm_match_c(SEXP pred, SEXP rows, SEXP start, SEXP len, SEXP rpred, SEXP rs
 
   SEXP out = PROTECT(Rf_allocVector(INTSXP, nr));
   SEXP left = limited ? PROTECT(Rf_duplicate(limit)) : R_NilValue;
-  Problem p{pr, INTEGER(rows), st, ln, rp, uu, sg, (int)nr, INTEGER(k)[0]};
+  const Donors d{pr, INTEGER(rows), st, ln};
+  int *o = INTEGER(out);
   char err[256] = "";
   try {
     if (limited) {
-      match_limited(p, (int)nd, REAL(left), INTEGER(out));
+      serve_limited(d, d, (int)nd, rp, sg, uu, kk, (int)nr, REAL(left), o);
     } else {
-      const int nt = std::max(1, std::min<int>(INTEGER(threads)[0], (int)(nr / 4096) + 1));
-      std::vector<std::thread> pool;
-      const int step = (int)((nr + nt - 1) / nt);
-      int *o = INTEGER(out);
-      try {
-        for (int t = 1; t < nt; ++t) {
-          const int a = std::min<int>((int)nr, t * step), b = std::min<int>((int)nr, a + step);
-          pool.emplace_back([&p, a, b, o] { match_part(p, a, b, o); });
-        }
-        match_part(p, 0, std::min<int>((int)nr, step), o);
-      } catch (...) {
-        for (std::thread &th : pool) th.join();
-        throw;
-      }
-      for (std::thread &th : pool) th.join();
+      parts(nt, (int)nr, [&](int a, int b) { serve_open(d, d, Open(), rp, sg, uu, kk, a, b, o); });
     }
   } catch (const std::exception &e) {
     std::snprintf(err, sizeof err, "pmm: %s", e.what());

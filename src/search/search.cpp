@@ -35,8 +35,11 @@ constexpr int kTile = 256;
  * smaller, far beyond pow's error, and none at all near underflow. */
 constexpr double kPowShrink = 1.0 - 1e-12;
 /* Leaves keep the sign tables of the diagonal bound up to this many
- * columns (2^12 floats per leaf). */
+ * columns (2^12 floats per leaf). The bound pays for sums of absolute
+ * differences and of powers below kSignPow; for squares it costs more
+ * lookups than it saves scans. */
 constexpr int kSignDims = 12;
+constexpr double kSignPow = 1.5;
 constexpr double kPowFloor = 1e-290;
 
 using zelbrant::is_na;
@@ -477,29 +480,72 @@ struct TreeSearch {
    * at least D^2 / n; powers: D^p / n^(p - 1) for p >= 1, D^p below); 0
    * when unknown. Only for a recipient with all the leaf's columns. */
   double sign_bound(int node) const {
-    if (!g.smin || M == kMax || ns != g.nd) return 0.0;
+    if (!g.smin || ns != g.nd) return 0.0;
     const double *lo = g.lo + (size_t)node * g.nd, *hi = g.hi + (size_t)node * g.nd;
-    unsigned idx = 0;
+    const int L = g.leaf_no[node];
+    const uint16_t *code = g.smin + ((size_t)L << g.nd);
+    const unsigned char *col = g.sbit + (size_t)L * g.nd;
+    const double base = g.sbase[L], step = g.sstep[L];
+    auto tab = [&](unsigned i) { return base + code[i] * step; };
+    /* The signs that face the recipient (bit b for column col[b]), and the
+     * columns whose sign is in doubt: the recipient within the box. */
+    unsigned idx = 0, doubt = 0;
     double sq = 0.0, qa = 0.0;
-    for (int k = 0; k < ns; ++k) {
+    for (int b = 0; b < ns; ++b) {
+      const int k = col[b];
       const double r = v[k];
       if (lo[k] + hi[k] >= 2 * r) {
-        idx |= 1u << k;
+        idx |= 1u << b;
         sq += r;
       } else {
         sq -= r;
       }
+      if (r >= lo[k] && r <= hi[k]) doubt |= 1u << b;
       qa += std::fabs(r);
     }
-    const int L = g.leaf_no[node];
-    double D = (double)g.smin[((size_t)L << g.nd) | idx] - sq;
+    /* Then single flips of those while one raises the bound, until it
+     * proves the leaf farther: most of what the best of all signs would
+     * give, at a few lookups, mostly in one cache line (the widest columns,
+     * most often in doubt, take the lowest bits). */
+    double D = tab(idx) - sq;
+    bool moved = false;
+    while (doubt && !(as_sum(D) > thr)) {
+      int best = -1;
+      double up = D;
+      for (unsigned rest = doubt; rest; rest &= rest - 1) {
+        const int b = __builtin_ctz(rest);
+        const double r = v[col[b]];
+        const double d = tab(idx ^ (1u << b)) - ((idx >> b & 1) ? sq - 2 * r : sq + 2 * r);
+        if (d > up) {
+          up = d;
+          best = b;
+        }
+      }
+      if (best < 0) break;
+      const double r = v[col[best]];
+      sq = (idx >> best & 1) ? sq - 2 * r : sq + 2 * r;
+      idx ^= 1u << best;
+      D = up;
+      moved = true;
+    }
+    /* After flips, the bound again from the chosen signs in one sum; then
+     * its margin. */
+    if (moved) {
+      sq = 0.0;
+      for (int b = 0; b < ns; ++b) sq += (idx >> b & 1) ? v[col[b]] : -v[col[b]];
+      D = tab(idx) - sq;
+    }
     D -= 1e-9 * (g.sscale[L] + qa);
     if (!(D > 0)) return 0.0;
-    double b;
-    if (M == kAbs) b = D;
-    else if (M == kSquare) b = D * D / ns;
-    else b = p >= 1 ? std::pow(D, p) / pow_ns : std::pow(D, p);
-    return b * (1 - 1e-9);
+    return as_sum(D) * (1 - 1e-9);
+  }
+
+  /* A lower bound D on the sum of |differences| as one on the sum of terms. */
+  double as_sum(double D) const {
+    if (!(D > 0)) return 0.0;
+    if (M == kAbs) return D;
+    if (M == kSquare) return D * D / ns;
+    return p >= 1 ? std::pow(D, p) / pow_ns : std::pow(D, p);
   }
 
   /* A node's bound: its box's, or for a leaf the diagonal one where that
@@ -668,25 +714,20 @@ struct ScanQuery {
 constexpr int kHead = 4;
 constexpr int kVec = kTile / 2;
 
-template <int M, class C>
-void scan_batch(const Search &s, const Group &g, ScanQuery<C> *qs, int nq, Workspace &ws) {
-  const double scale = s.total;
-  const int half = pow_half(s.p);
-  double *tile = ws.tile, *acc = ws.acc;
-  unsigned char *packed = ws.packed;
+/* One tile of a scan group: its points, their first rows, and the values
+ * of the columns read so far (`packed`), column by column. */
+struct Tile {
+  int nt;
   int rows[kTile], pts[kTile];
   /* A running value starts at +0.0, or at +Inf for a lane without an
    * available point, which then never comes within reach. */
   double init[kTile];
-  /* Each query's threshold, kept until its collector changes. */
-  double *thrs = grow<double>(ws.buf[kBufThr], nq);
-  if (!thrs) {
-    ws.failed = true;
-    return;
-  }
-  for (int i = 0; i < nq; ++i) thrs[i] = threshold<M>(qs[i].coll->level(), scale, qs[i].m);
-  for (int t0 = 0; t0 < g.size; t0 += kTile) {
-    const int nt = g.size - t0 < kTile ? g.size - t0 : kTile;
+  double *col;          /* kTile values per column of the group */
+  unsigned char *packed;
+
+  /* The tile of the group's points from t0; false when none is available. */
+  bool load(const Search &s, const Group &g, int t0) {
+    nt = g.size - t0 < kTile ? g.size - t0 : kTile;
     bool any = false;
     for (int t = 0; t < kTile; ++t) {
       pts[t] = t < nt ? g.pt[t0 + t] : -1;
@@ -695,81 +736,106 @@ void scan_batch(const Search &s, const Group &g, ScanQuery<C> *qs, int nq, Works
       init[t] = av ? 0.0 : HUGE_VAL;
       any = any || av;
     }
-    if (!any) continue;
-    std::memset(packed, 0, (size_t)g.nd);
-    for (int i = 0; i < nq; ++i) {
-      ScanQuery<C> &q = qs[i];
-      if (q.m == 0.0) continue;
-      double &thr = thrs[i];
-      /* The first few columns for the whole tile, side by side; the
-       * lanes still in reach then go on one by one, reading the data. */
-      const int head = q.ns < kHead ? q.ns : kHead;
-      v2d lane[kVec];
-      if (M != kPow) std::memcpy(lane, init, sizeof init);
-      else std::memcpy(acc, init, sizeof init);
-      for (int k = 0; k < head; ++k) {
-        const int j = q.at[k];
-        double *col = tile + (size_t)j * kTile;
-        if (!packed[j]) {
-          const double *src = s.x + (ptrdiff_t)g.dims[j] * s.n;
-          for (int t = 0; t < nt; ++t) col[t] = src[rows[t]];
-          for (int t = nt; t < kTile; ++t) col[t] = 0.0;
-          packed[j] = 1;
-        }
-        const double r = q.v[k];
-        if (M == kPow) {
-          for (int t = 0; t < kTile; ++t) acc[t] = acc[t] + low_pow(std::fabs(r - col[t]), s.p, half);
-        } else {
-          const v2d rv = {r, r};
-          for (int u = 0; u < kVec; ++u) {
-            v2d c;
-            std::memcpy(&c, col + 2 * u, sizeof c);
-            lane[u] = lanes_add<M>(lane[u], rv, c);
-          }
-          if (k == 1 && head > 2) {
-            /* Two columns in: is any lane still in reach? */
-            const v2d tv = {thr, thr};
-            v2l in = {0, 0};
-            for (int u = 0; u < kVec; ++u) in |= lane[u] <= tv;
-            if ((in[0] | in[1]) == 0) break;
-          }
-        }
-      }
-      auto finish_lane = [&](int t, double a) {
-        if (q.need && !fits(mask_of(s, s.pt_mask[pts[t]]), q.need, s.W)) return;
-        const int row = rows[t];
-        for (int k = head; k < q.ns; ++k) {
-          const double v = s.x[(ptrdiff_t)g.dims[q.at[k]] * s.n + row];
-          a = add<M>(a, M == kPow ? low_pow(std::fabs(q.v[k] - v), s.p, half) : term<M>(q.v[k] - v, s.p));
-          if ((k & 1) && a > thr) break;
-        }
-        if (!(a <= thr)) return;
-        if (M == kPow) {
-          /* The shrunk powers only filtered: now the exact sum. */
-          a = 0.0;
-          for (int k = 0; k < q.ns; ++k)
-            a = a + term<M>(q.v[k] - s.x[(ptrdiff_t)g.dims[q.at[k]] * s.n + row], s.p);
-          if (!(a <= thr)) return;
-        }
-        if (q.coll->offer(finish<M>(a, scale, q.m), pts[t]))
-          thr = threshold<M>(q.coll->level(), scale, q.m);
-      };
-      if (M == kPow) {
-        for (int t = 0; t < nt; ++t)
-          if (acc[t] <= thr) finish_lane(t, acc[t]);
-      } else {
-        /* Pairs of lanes out of reach are passed over in one comparison. */
-        for (int u = 0; u < kVec; ++u) {
-          const v2d tv = {thr, thr};
-          const v2l in = lane[u] <= tv;
-          if (!(in[0] | in[1])) continue;
-          for (int l = 0; l < 2; ++l) {
-            const int t = 2 * u + l;
-            if (t < nt && lane[u][l] <= thr) finish_lane(t, lane[u][l]);
-          }
-        }
-      }
+    if (any) std::memset(packed, 0, (size_t)g.nd);
+    return any;
+  }
+
+  /* Column j of the group, for the tile's points. */
+  const double *column(const Search &s, const Group &g, int j) {
+    double *c = col + (size_t)j * kTile;
+    if (!packed[j]) {
+      const double *src = s.x + (ptrdiff_t)g.dims[j] * s.n;
+      for (int t = 0; t < nt; ++t) c[t] = src[rows[t]];
+      for (int t = nt; t < kTile; ++t) c[t] = 0.0;
+      packed[j] = 1;
     }
+    return c;
+  }
+};
+
+/* One query against one tile: the first few of its columns for the whole
+ * tile, side by side; the lanes still in reach then go on one by one,
+ * reading the data, and the few within reach at the end are offered. */
+template <int M, class C>
+void scan_tile(const Search &s, const Group &g, ScanQuery<C> &q, Tile &tl, double &thr, double *acc) {
+  const int half = pow_half(s.p);
+  const int head = q.ns < kHead ? q.ns : kHead;
+  v2d lane[kVec];
+  if (M != kPow) std::memcpy(lane, tl.init, sizeof tl.init);
+  else std::memcpy(acc, tl.init, sizeof tl.init);
+  for (int k = 0; k < head; ++k) {
+    const double *col = tl.column(s, g, q.at[k]);
+    const double r = q.v[k];
+    if (M == kPow) {
+      for (int t = 0; t < kTile; ++t) acc[t] = acc[t] + low_pow(std::fabs(r - col[t]), s.p, half);
+      continue;
+    }
+    const v2d rv = {r, r};
+    for (int u = 0; u < kVec; ++u) {
+      v2d c;
+      std::memcpy(&c, col + 2 * u, sizeof c);
+      lane[u] = lanes_add<M>(lane[u], rv, c);
+    }
+    if (k == 1 && head > 2) {
+      /* Two columns in: is any lane still in reach? */
+      const v2d tv = {thr, thr};
+      v2l in = {0, 0};
+      for (int u = 0; u < kVec; ++u) in |= lane[u] <= tv;
+      if ((in[0] | in[1]) == 0) break;
+    }
+  }
+  auto finish_lane = [&](int t, double a) {
+    if (q.need && !fits(mask_of(s, s.pt_mask[tl.pts[t]]), q.need, s.W)) return;
+    const int row = tl.rows[t];
+    for (int k = head; k < q.ns; ++k) {
+      const double v = s.x[(ptrdiff_t)g.dims[q.at[k]] * s.n + row];
+      a = add<M>(a, M == kPow ? low_pow(std::fabs(q.v[k] - v), s.p, half) : term<M>(q.v[k] - v, s.p));
+      if ((k & 1) && a > thr) break;
+    }
+    if (!(a <= thr)) return;
+    if (M == kPow) {
+      /* The shrunk powers only filtered: now the exact sum. */
+      a = 0.0;
+      for (int k = 0; k < q.ns; ++k) a = a + term<M>(q.v[k] - s.x[(ptrdiff_t)g.dims[q.at[k]] * s.n + row], s.p);
+      if (!(a <= thr)) return;
+    }
+    if (q.coll->offer(finish<M>(a, s.total, q.m), tl.pts[t])) thr = threshold<M>(q.coll->level(), s.total, q.m);
+  };
+  if (M == kPow) {
+    for (int t = 0; t < tl.nt; ++t)
+      if (acc[t] <= thr) finish_lane(t, acc[t]);
+    return;
+  }
+  /* Pairs of lanes out of reach are passed over in one comparison. */
+  for (int u = 0; u < kVec; ++u) {
+    const v2d tv = {thr, thr};
+    const v2l in = lane[u] <= tv;
+    if (!(in[0] | in[1])) continue;
+    for (int l = 0; l < 2; ++l) {
+      const int t = 2 * u + l;
+      if (t < tl.nt && lane[u][l] <= thr) finish_lane(t, lane[u][l]);
+    }
+  }
+}
+
+/* A scan group for `nq` queries, a tile at a time: each tile's values stay
+ * in cache while every query walks them. */
+template <int M, class C>
+void scan_batch(const Search &s, const Group &g, ScanQuery<C> *qs, int nq, Workspace &ws) {
+  /* Each query's threshold, kept until its collector changes. */
+  double *thrs = grow<double>(ws.buf[kBufThr], nq);
+  if (!thrs) {
+    ws.failed = true;
+    return;
+  }
+  for (int i = 0; i < nq; ++i) thrs[i] = threshold<M>(qs[i].coll->level(), s.total, qs[i].m);
+  Tile tl;
+  tl.col = ws.tile;
+  tl.packed = ws.packed;
+  for (int t0 = 0; t0 < g.size; t0 += kTile) {
+    if (!tl.load(s, g, t0)) continue;
+    for (int i = 0; i < nq; ++i)
+      if (qs[i].m != 0.0) scan_tile<M, C>(s, g, qs[i], tl, thrs[i], ws.acc);
   }
 }
 
@@ -860,6 +926,61 @@ int tied_row(const Search &s, const Entry *e, int nt, double j) {
  * floor(u2 x c) in row order of its c candidate copies (need or all of T).
  * u1 is read only when S is not empty. k = 1 with ties "first" is the
  * lowest row at the smallest distance. */
+/* A row of S with its copies and distance. */
+struct Cand {
+  int row;
+  double w, f;
+};
+
+/* The rows of the points e[0 .. ns) with their copies, in row order, into
+ * c (room for wS + 1). Returns their number. */
+int nearer_rows(const Search &s, const Entry *e, int ns, Cand *c) {
+  int nc = 0;
+  for (int i = 0; i < ns; ++i) {
+    const int pt = e[i].pt;
+    for (double j = 0; j < s.pt_w[pt];) {
+      const int row = s.prow[fen_select(s, pt, j)];
+      c[nc++] = Cand{row, s.weight[row], e[i].f};
+      j += s.weight[row];
+    }
+  }
+  std::sort(c, c + nc, [](const Cand &a, const Cand &b) { return a.row < b.row; });
+  return nc;
+}
+
+/* The first of the rows c[0 .. nc), then the block (weight wblock), whose
+ * running sum of weights exceeds u1 times their total (the last of
+ * positive weight if rounding leaves none): its place, or nc for the
+ * block. */
+int pick_weighted(const Cand *c, int nc, double wblock, double dT, bool inverse, double u1) {
+  bool zero = false;
+  if (inverse) {
+    zero = 1.0 / dT > DBL_MAX;
+    for (int i = 0; i < nc; ++i) zero = zero || 1.0 / c[i].f > DBL_MAX;
+  }
+  auto weight = [&](double copies, double f) {
+    if (!inverse) return copies;
+    const double inv = 1.0 / f;
+    if (zero) return inv > DBL_MAX ? copies : 0.0;
+    return copies * inv;
+  };
+  double total = 0.0;
+  for (int i = 0; i < nc; ++i) total += weight(c[i].w, c[i].f);
+  const double wb = weight(wblock, dT);
+  total += wb;
+  const double t = u1 * total;
+  double run = 0.0;
+  int last = -1;
+  for (int i = 0; i < nc; ++i) {
+    const double w = weight(c[i].w, c[i].f);
+    if (!(w > 0)) continue;
+    run += w;
+    last = i;
+    if (t < run) return i;
+  }
+  return !(wb > 0) && last >= 0 ? last : nc;
+}
+
 int draw_row(const Search &s, const Near &nr, const Draw &d, double u1, double u2, Workspace &ws) {
   const Entry *e = nr.entries();
   const int n = nr.n;
@@ -872,55 +993,16 @@ int draw_row(const Search &s, const Near &nr, const Draw &d, double u1, double u
   for (int i = ns; i < n; ++i) wT += s.pt_w[e[i].pt];
   const double need = nr.full ? (double)d.k - wS : wT;
   const double slots = d.random ? wT : need;
-  if (ns == 0) return tied_row(s, e + ns, n - ns, std::min(std::floor(u2 * slots), slots - 1));
-
-  /* The rows of S with their copies, in row order. */
-  struct Cand {
-    int row;
-    double w, f;
-  };
+  auto block = [&]() { return tied_row(s, e + ns, n - ns, std::min(std::floor(u2 * slots), slots - 1)); };
+  if (ns == 0) return block();
   Cand *c = grow<Cand>(ws.buf[kBufRows], (size_t)wS + 1);
   if (!c) {
     ws.failed = true;
     return -1;
   }
-  int nc = 0;
-  for (int i = 0; i < ns; ++i) {
-    const int pt = e[i].pt;
-    for (double j = 0; j < s.pt_w[pt];) {
-      const int row = s.prow[fen_select(s, pt, j)];
-      c[nc++] = Cand{row, s.weight[row], e[i].f};
-      j += s.weight[row];
-    }
-  }
-  std::sort(c, c + nc, [](const Cand &a, const Cand &b) { return a.row < b.row; });
-  bool zero = false;
-  if (d.inverse) {
-    zero = 1.0 / dT > DBL_MAX;
-    for (int i = 0; i < nc; ++i) zero = zero || 1.0 / c[i].f > DBL_MAX;
-  }
-  auto weight = [&](double copies, double f) {
-    if (!d.inverse) return copies;
-    const double inv = 1.0 / f;
-    if (zero) return inv > DBL_MAX ? copies : 0.0;
-    return copies * inv;
-  };
-  double total = 0.0;
-  for (int i = 0; i < nc; ++i) total += weight(c[i].w, c[i].f);
-  const double wblock = weight(need, dT);
-  total += wblock;
-  const double t = u1 * total;
-  double run = 0.0;
-  int last = -1;
-  for (int i = 0; i < nc; ++i) {
-    const double w = weight(c[i].w, c[i].f);
-    if (!(w > 0)) continue;
-    run += w;
-    last = i;
-    if (t < run) return c[i].row;
-  }
-  if (!(wblock > 0) && last >= 0) return c[last].row;
-  return tied_row(s, e + ns, n - ns, std::min(std::floor(u2 * slots), slots - 1));
+  const int nc = nearer_rows(s, e, ns, c);
+  const int at = pick_weighted(c, nc, need, dT, d.inverse, u1);
+  return at < nc ? c[at].row : block();
 }
 
 /* ---- Serving ------------------------------------------------------------ */
@@ -932,121 +1014,118 @@ struct Piece {
   int len;
 };
 
-/* k = 1, ties to the first row: the scan groups first, for the piece's
- * recipients at once, over the points available now (pairs of scan group
- * and recipient, bucketed by group); then each recipient in order, under
- * the limits its predecessors left. */
+/* Calls visit(group, need) for each scan group of the pool's class that
+ * some point of it fits (need: what the group's points must be checked
+ * against, see group_need()). */
+template <class F>
+void for_scan_groups(const Search &s, int pool, F &&visit) {
+  const int c = s.pool_class[pool];
+  const uint64_t *need = s.pool_need + (size_t)pool * s.W;
+  for (int e = s.class_beg[c]; e < s.class_beg[c + 1]; ++e) {
+    const int gi = s.class_groups[e];
+    const Group &g = s.groups[gi];
+    if (g.kind != kScan) continue;
+    bool skip;
+    const uint64_t *gn = group_need(s, g, need, &skip);
+    if (!skip) visit(gi, gn);
+  }
+}
+
+/* The scan groups for all the piece's recipients at once, over the points
+ * available now: pairs of scan group and recipient, bucketed by group, so
+ * that each group is scanned once, in tiles, for all who ask it. The best
+ * of each recipient goes to cand[i]; odd[i] marks recipients with
+ * non-finite values, which the exact scans serve later. */
 template <int M>
-void serve_first(Search &s, const Piece &pc, int *donor, Workspace &ws, Worker &wk) {
+bool prescan(const Search &s, const Piece &pc, First *cand, unsigned char *odd, Workspace &ws) {
   const int nr = pc.len;
   Recipient &r = ws.r;
-  First *cand = grow<First>(ws.buf[kBufCand], nr);
-  unsigned char *odd = grow<unsigned char>(ws.buf[kBufOdd], nr);
   int *npair = grow<int>(ws.buf[kBufPair], (size_t)s.ngroups + 1);
-  if (!cand || !odd || !npair) {
-    ws.failed = true;
-    return;
-  }
+  if (!npair) return false;
   std::memset(npair, 0, sizeof(int) * ((size_t)s.ngroups + 1));
   size_t pairs = 0;
-  auto scan_groups = [&](int i, auto &&visit) {
-    const int pool = pc.pool[pc.idx[i]];
-    const int c = s.pool_class[pool];
-    const uint64_t *need = s.pool_need + (size_t)pool * s.W;
-    for (int e = s.class_beg[c]; e < s.class_beg[c + 1]; ++e) {
-      const int gi = s.class_groups[e];
-      const Group &g = s.groups[gi];
-      if (g.kind != kScan) continue;
-      bool skip;
-      const uint64_t *gn = group_need(s, g, need, &skip);
-      if (!skip) visit(gi, gn);
-    }
-  };
   for (int i = 0; i < nr; ++i) {
     cand[i] = First{&s, DBL_MAX, -1};
     read_recipient(s, pc.rec[pc.idx[i]], r);
     odd[i] = r.odd;
     if (r.odd || r.nuse == 0) continue;
-    scan_groups(i, [&](int gi, const uint64_t *) {
+    for_scan_groups(s, pc.pool[pc.idx[i]], [&](int gi, const uint64_t *) {
       ++npair[gi + 1];
       ++pairs;
     });
   }
-  if (pairs) {
-    for (int g = 0; g < s.ngroups; ++g) npair[g + 1] += npair[g];
-    int *fill = grow<int>(ws.buf[kBufWho], s.ngroups);
-    double *pv = grow<double>(ws.buf[kBufPv], pairs * (s.q ? s.q : 1));
-    int *pat = grow<int>(ws.buf[kBufPat], pairs * (s.q ? s.q : 1));
-    ScanQuery<First> *qs = grow<ScanQuery<First>>(ws.buf[kBufQs], pairs);
-    if (!fill || !pv || !pat || !qs) {
-      ws.failed = true;
-      return;
-    }
-    std::memcpy(fill, npair, sizeof(int) * s.ngroups);
-    for (int i = 0; i < nr; ++i) {
-      if (odd[i]) continue;
-      read_recipient(s, pc.rec[pc.idx[i]], r);
-      if (r.nuse == 0) continue;
-      scan_groups(i, [&](int gi, const uint64_t *gn) {
-        const int at = fill[gi]++;
-        ScanQuery<First> &sq = qs[at];
-        double *v = pv + (size_t)at * s.q;
-        int *a = pat + (size_t)at * s.q;
-        sq.ns = shared_vars(s, s.groups[gi], r, v, a, &sq.m);
-        sq.v = v;
-        sq.at = a;
-        sq.need = gn;
-        sq.coll = cand + i;
-      });
-    }
-    for (int g = 0; g < s.ngroups; ++g) {
-      if (npair[g + 1] > npair[g])
-        scan_batch<M, First>(s, s.groups[g], qs + npair[g], npair[g + 1] - npair[g], ws);
-      if (ws.failed) return;
-    }
-  }
-
+  if (!pairs) return true;
+  for (int g = 0; g < s.ngroups; ++g) npair[g + 1] += npair[g];
+  int *fill = grow<int>(ws.buf[kBufWho], s.ngroups);
+  double *pv = grow<double>(ws.buf[kBufPv], pairs * (s.q ? s.q : 1));
+  int *pat = grow<int>(ws.buf[kBufPat], pairs * (s.q ? s.q : 1));
+  ScanQuery<First> *qs = grow<ScanQuery<First>>(ws.buf[kBufQs], pairs);
+  if (!fill || !pv || !pat || !qs) return false;
+  std::memcpy(fill, npair, sizeof(int) * s.ngroups);
   for (int i = 0; i < nr; ++i) {
+    if (odd[i]) continue;
+    read_recipient(s, pc.rec[pc.idx[i]], r);
+    if (r.nuse == 0) continue;
+    for_scan_groups(s, pc.pool[pc.idx[i]], [&](int gi, const uint64_t *gn) {
+      const int at = fill[gi]++;
+      ScanQuery<First> &sq = qs[at];
+      double *v = pv + (size_t)at * s.q;
+      int *a = pat + (size_t)at * s.q;
+      sq.ns = shared_vars(s, s.groups[gi], r, v, a, &sq.m);
+      sq.v = v;
+      sq.at = a;
+      sq.need = gn;
+      sq.coll = cand + i;
+    });
+  }
+  for (int g = 0; g < s.ngroups && !ws.failed; ++g)
+    if (npair[g + 1] > npair[g])
+      scan_batch<M, First>(s, s.groups[g], qs + npair[g], npair[g + 1] - npair[g], ws);
+  return !ws.failed;
+}
+
+/* The scan groups again for the recipient in ws.r alone, now. */
+template <int M>
+void rescan(const Search &s, int pool, First &b, Workspace &ws) {
+  for_scan_groups(s, pool, [&](int gi, const uint64_t *gn) {
+    ScanQuery<First> sq;
+    sq.ns = shared_vars(s, s.groups[gi], ws.r, ws.sv, ws.sat, &sq.m);
+    sq.v = ws.sv;
+    sq.at = ws.sat;
+    sq.need = gn;
+    sq.coll = &b;
+    scan_batch<M, First>(s, s.groups[gi], &sq, 1, ws);
+  });
+}
+
+/* k = 1, ties to the first row: the scan groups first (prescan()), then
+ * each recipient in order, under the limits its predecessors left: its
+ * trees, after its scan candidate if that is still available, else after
+ * the scan groups again. */
+template <int M>
+void serve_first(Search &s, const Piece &pc, int *donor, Workspace &ws, Worker &wk) {
+  First *cand = grow<First>(ws.buf[kBufCand], pc.len);
+  unsigned char *odd = grow<unsigned char>(ws.buf[kBufOdd], pc.len);
+  if (!cand || !odd || !prescan<M>(s, pc, cand, odd, ws)) {
+    ws.failed = true;
+    return;
+  }
+  Recipient &r = ws.r;
+  for (int i = 0; i < pc.len; ++i) {
     if (i % 256 == 255 && wk.stopped()) return;
     const int at = pc.idx[i];
     read_recipient(s, pc.rec[at], r);
+    donor[at] = 0;
+    if (r.nuse == 0) continue;
     First b = cand[i];
-    if (r.nuse == 0) {
-      donor[at] = 0;
-      continue;
-    }
-    bool rescan = false;
     if (!r.odd && b.row >= 0 && !row_open(s, b.row)) {
-      /* Its scan candidate went to an earlier recipient: scan again, now. */
+      /* its scan candidate went to an earlier recipient */
       b = First{&s, DBL_MAX, -1};
-      rescan = true;
-    }
-    if (rescan) {
-      /* only the scan groups: the trees follow below */
-      const int pool = pc.pool[at];
-      const int c = s.pool_class[pool];
-      const uint64_t *need = s.pool_need + (size_t)pool * s.W;
-      for (int e = s.class_beg[c]; e < s.class_beg[c + 1]; ++e) {
-        const Group &g = s.groups[s.class_groups[e]];
-        if (g.kind != kScan) continue;
-        bool skip;
-        const uint64_t *gn = group_need(s, g, need, &skip);
-        if (skip) continue;
-        ScanQuery<First> sq;
-        sq.ns = shared_vars(s, g, r, ws.sv, ws.sat, &sq.m);
-        sq.v = ws.sv;
-        sq.at = ws.sat;
-        sq.need = gn;
-        sq.coll = &b;
-        scan_batch<M, First>(s, g, &sq, 1, ws);
-      }
+      rescan<M>(s, pc.pool[at], b, ws);
     }
     search_groups<M, First>(s, pc.pool[at], r.odd, b, ws);
     if (ws.failed) return;
-    if (b.row < 0) {
-      donor[at] = 0;
-      continue;
-    }
+    if (b.row < 0) continue;
     donor[at] = b.row + 1;
     use_row(s, b.row);
   }
@@ -1116,6 +1195,8 @@ void locality_order(const Search &s, const int *rec, const int *pool, int nr, in
     key[i] = -1;
     read_recipient(s, rec[i], r);
     if (r.odd) continue;
+    /* by pool even without a tree, so that a pool's donors stay in cache */
+    key[i] = (long long)pool[i] * INT_MAX;
     const int c = s.pool_class[pool[i]];
     const uint64_t *need = s.pool_need + (size_t)pool[i] * s.W;
     for (int e = s.class_beg[c]; e < s.class_beg[c + 1]; ++e) {
@@ -1128,7 +1209,7 @@ void locality_order(const Search &s, const int *rec, const int *pool, int nr, in
       if (m == 0.0) continue;
       First none{&s, DBL_MAX, -1};
       TreeSearch<M, First> ts(s, g, sv, sat, ns, m, none, nullptr);
-      key[i] = (long long)pool[i] * INT_MAX + ts.home();
+      key[i] += ts.home();
       break;
     }
   }
@@ -1241,66 +1322,114 @@ struct Builder {
   }
 };
 
-/* The sign tables of a tree's leaves (see Group): s . x for every s in
- * Gray-code order, one addition per sign vector and point. Not kept when a
- * value is too large for a float. */
-int sign_tables(Group &g) {
+/* The projections of leaf v's points on every vector of signs, in
+ * Gray-code order (one addition per vector and point), into tab: bit b of
+ * a vector stands for column col[b], the widest first. Returns the
+ * largest sum of |x_j| of a point. */
+double leaf_signs(const Group &g, int v, unsigned char *col, double *tab) {
   const int nd = g.nd;
-  if (nd == 0 || nd > kSignDims) return kOk;
+  const size_t S = (size_t)1 << nd;
+  const double *blo = g.lo + (size_t)v * nd, *bhi = g.hi + (size_t)v * nd;
+  for (int j = 0; j < nd; ++j) col[j] = (unsigned char)j;
+  std::stable_sort(col, col + nd, [blo, bhi](int a, int b) { return bhi[a] - blo[a] > bhi[b] - blo[b]; });
+  for (size_t i = 0; i < S; ++i) tab[i] = HUGE_VAL;
+  double scale = 0.0;
+  for (int t = g.beg[v]; t < g.end[v]; ++t) {
+    const double *x = g.pts + (size_t)t * nd;
+    double sum = 0.0, abs = 0.0;
+    for (int j = 0; j < nd; ++j) {
+      sum -= x[j];
+      abs += std::fabs(x[j]);
+    }
+    scale = abs > scale ? abs : scale;
+    tab[0] = sum < tab[0] ? sum : tab[0];
+    for (size_t i = 1; i < S; ++i) {
+      const int b = __builtin_ctzll(i);
+      const size_t gi = i ^ (i >> 1);
+      const double xb = x[col[b]];
+      sum += (gi >> b & 1) ? 2 * xb : -2 * xb;
+      tab[gi] = sum < tab[gi] ? sum : tab[gi];
+    }
+  }
+  return scale;
+}
+
+/* tab in 16-bit steps up from its least value, rounded down (one step
+ * more), so that no code stands for more than its projection. */
+void encode_signs(const double *tab, size_t S, uint16_t *out, double *base, double *step) {
+  double lo = HUGE_VAL, hi = -HUGE_VAL;
+  for (size_t i = 0; i < S; ++i) {
+    lo = tab[i] < lo ? tab[i] : lo;
+    hi = tab[i] > hi ? tab[i] : hi;
+  }
+  const double st = hi > lo ? (hi - lo) / 65000.0 : 1.0;
+  *base = lo;
+  *step = st;
+  for (size_t i = 0; i < S; ++i) {
+    const double c = std::floor((tab[i] - lo) / st) - 1;
+    out[i] = (uint16_t)(c > 0 ? c : 0);
+  }
+}
+
+void drop_signs(Group &g) {
+  std::free(g.leaf_no);
+  std::free(g.smin);
+  std::free(g.sscale);
+  std::free(g.sbase);
+  std::free(g.sstep);
+  std::free(g.sbit);
+  g.leaf_no = nullptr;
+  g.smin = nullptr;
+  g.sscale = nullptr;
+  g.sbase = nullptr;
+  g.sstep = nullptr;
+  g.sbit = nullptr;
+}
+
+/* The sign tables of a tree's leaves (see Group), for the metrics whose
+ * bound they serve, the leaves shared out among `threads` threads; none
+ * when a value is too large for them. */
+int sign_tables(const Search &s, Group &g, int threads) {
+  const int nd = g.nd;
+  const bool pays = s.metric == kAbs || (s.metric == kPow && s.p < kSignPow);
+  if (!pays || nd == 0 || nd > kSignDims) return kOk;
   int nleaf = 0;
   for (int v = 0; v < g.nnodes; ++v) nleaf += g.left[v] < 0;
   const size_t S = (size_t)1 << nd;
   g.leaf_no = take<int>(g.nnodes);
-  g.smin = take<float>((size_t)nleaf * S);
+  g.smin = take<uint16_t>((size_t)nleaf * S);
   g.sscale = take<double>(nleaf);
-  if (!g.leaf_no || !g.smin || !g.sscale) return kNoMemory;
-  double *tab = scratch<double>(S);
-  bool ok = true;
+  g.sbase = take<double>(nleaf);
+  g.sstep = take<double>(nleaf);
+  g.sbit = take<unsigned char>((size_t)nleaf * nd);
+  if (!g.leaf_no || !g.smin || !g.sscale || !g.sbase || !g.sstep || !g.sbit) return kNoMemory;
+  int *node_of = scratch<int>(nleaf);
   int L = 0;
-  for (int v = 0; v < g.nnodes && ok; ++v) {
-    g.leaf_no[v] = -1;
-    if (g.left[v] >= 0) continue;
-    g.leaf_no[v] = L;
-    for (size_t i = 0; i < S; ++i) tab[i] = HUGE_VAL;
-    double scale = 0.0;
-    for (int t = g.beg[v]; t < g.end[v]; ++t) {
-      const double *x = g.pts + (size_t)t * nd;
-      double sum = 0.0, abs = 0.0;
-      for (int j = 0; j < nd; ++j) {
-        sum -= x[j];
-        abs += std::fabs(x[j]);
-      }
-      scale = abs > scale ? abs : scale;
-      tab[0] = sum < tab[0] ? sum : tab[0];
-      for (size_t i = 1; i < S; ++i) {
-        const int j = __builtin_ctzll(i);
-        const size_t gi = i ^ (i >> 1);
-        sum += (gi >> j & 1) ? 2 * x[j] : -2 * x[j];
-        tab[gi] = sum < tab[gi] ? sum : tab[gi];
-      }
-    }
-    ok = scale < 1e30;
-    g.sscale[L] = scale;
-    float *out = g.smin + (size_t)L * S;
-    for (size_t i = 0; i < S; ++i) {
-      float f = (float)tab[i];
-      if ((double)f > tab[i]) f = std::nextafter(f, -HUGE_VALF);
-      out[i] = f;
-    }
-    ++L;
+  for (int v = 0; v < g.nnodes; ++v) {
+    g.leaf_no[v] = g.left[v] < 0 ? L : -1;
+    if (g.left[v] < 0) node_of[L++] = v;
   }
-  if (!ok) {
-    std::free(g.leaf_no);
-    std::free(g.smin);
-    std::free(g.sscale);
-    g.leaf_no = nullptr;
-    g.smin = nullptr;
-    g.sscale = nullptr;
-  }
+  /* leaves in runs of 64, each thread with a table of its own */
+  if (threads < 1) threads = 1;
+  double *tabs = scratch<double>(S * threads);
+  const int chunks = (nleaf + 63) / 64;
+  const bool done = run_items(threads, chunks, [&](Worker &w, int c) {
+    double *tab = tabs + S * w.id();
+    for (int l = c * 64; l < std::min(nleaf, (c + 1) * 64); ++l) {
+      g.sscale[l] = leaf_signs(g, node_of[l], g.sbit + (size_t)l * nd, tab);
+      encode_signs(tab, S, g.smin + (size_t)l * S, g.sbase + l, g.sstep + l);
+    }
+  });
+  if (!done) return kInterrupted;
+  for (int l = 0; l < nleaf; ++l)
+    if (!(g.sscale[l] < 1e30)) {
+      drop_signs(g);
+      break;
+    }
   return kOk;
 }
 
-int build_tree(Search &s, Group &g) {
+int build_tree(Search &s, Group &g, int threads) {
   const int n = g.size, nd = g.nd;
   /* Leaves hold at least kLeaf / 2 points, unless all alike. */
   const int max_nodes = 2 * (n / (kLeaf / 2) + 1);
@@ -1342,7 +1471,7 @@ int build_tree(Search &s, Group &g) {
   for (int v = 0; v < g.nnodes; ++v)
     if (g.left[v] < 0)
       for (int t = g.beg[v]; t < g.end[v]; ++t) g.leaf_of[t] = v;
-  return sign_tables(g);
+  return sign_tables(s, g, threads);
 }
 
 /* Masks and pool needs, packed 64 variables to a word. */
@@ -1526,13 +1655,10 @@ bool same_point(const Layout &lay, const Group &g, int a, int b) {
   return true;
 }
 
-/* Points: the rows of each group equal in every value and in their mask
- * become one point, with its rows ascending; a group's points are numbered
- * by their first row. */
-int make_points(Search &s, const Layout &lay, const int *group_of) {
-  const ptrdiff_t n = lay.n;
+/* The donor rows of each group, ascending: rows[gbeg[g] .. gbeg[g + 1]).
+ * Returns their number. */
+size_t rows_by_group(const Search &s, ptrdiff_t n, const int *group_of, int *gbeg, int *rows) {
   const int ng = s.ngroups;
-  int *gbeg = scratch<int>((size_t)ng + 1);
   std::memset(gbeg, 0, sizeof(int) * ((size_t)ng + 1));
   size_t nin = 0;
   for (ptrdiff_t r = 0; r < n; ++r)
@@ -1541,15 +1667,18 @@ int make_points(Search &s, const Layout &lay, const int *group_of) {
       ++nin;
     }
   for (int g = 0; g < ng; ++g) gbeg[g + 1] += gbeg[g];
-  int *rows = scratch<int>(nin);
-  {
+  if (rows) {
     int *fill = scratch<int>(ng);
     std::memcpy(fill, gbeg, sizeof(int) * ng);
     for (ptrdiff_t r = 0; r < n; ++r)
       if (group_of[r] >= 0) rows[fill[group_of[r]]++] = (int)r;
   }
-  /* The group's columns and kind from its first row. */
-  for (int g = 0; g < ng; ++g) {
+  return nin;
+}
+
+/* Each group's class, columns and kind, from its first row. */
+int group_columns(Search &s, const Layout &lay, const int *rows, const int *gbeg) {
+  for (int g = 0; g < s.ngroups; ++g) {
     Group &G = s.groups[g];
     G.dims = take<int>(lay.q);
     if (!G.dims) return kNoMemory;
@@ -1557,14 +1686,19 @@ int make_points(Search &s, const Layout &lay, const int *group_of) {
     G.cls = lay.row_class[r0];
     bool odd = false;
     for (int k = 0; k < lay.q; ++k) {
-      const double v = lay.x[(ptrdiff_t)k * n + r0];
+      const double v = lay.x[(ptrdiff_t)k * lay.n + r0];
       if (is_na(v)) continue;
       G.dims[G.nd++] = k;
       odd = odd || !std::isfinite(v);
     }
     G.kind = odd ? kOdd : kTree;
   }
-  /* Hashes of every donor row, a column at a time. */
+  return kOk;
+}
+
+/* 64 bits of every donor row's mask and values, a column at a time. */
+uint64_t *row_hashes(const Layout &lay, const int *group_of) {
+  const ptrdiff_t n = lay.n;
   uint64_t *h = scratch<uint64_t>(n);
   for (ptrdiff_t r = 0; r < n; ++r) h[r] = group_of[r] >= 0 ? mix(0, (uint64_t)lay.row_mask[r]) : 0;
   for (int k = 0; k < lay.q; ++k) {
@@ -1572,76 +1706,103 @@ int make_points(Search &s, const Layout &lay, const int *group_of) {
     for (ptrdiff_t r = 0; r < n; ++r)
       if (group_of[r] >= 0 && !is_na(col[r])) h[r] = mix(h[r], bits_of(col[r]));
   }
+  return h;
+}
+
+/* The distinct points of one group's `len` rows `o` (sorted here by hash):
+ * rep[i] the first row of o[i]'s point, first[] those first rows,
+ * ascending. Returns the number of points. */
+int group_points(const Layout &lay, const Group &G, const uint64_t *h, int *o, int len, int *rep,
+                 int *first) {
+  std::sort(o, o + len, [h](int a, int c) { return h[a] < h[c] || (h[a] == h[c] && a < c); });
+  /* a row's point: the first earlier row of its hash run equal to it */
+  int nfirst = 0;
+  for (int i = 0; i < len;) {
+    int j = i;
+    while (j < len && h[o[j]] == h[o[i]]) ++j;
+    for (int a = i; a < j; ++a) {
+      rep[a] = o[a];
+      for (int c = i; c < a; ++c) {
+        if (rep[c] == o[c] && same_point(lay, G, o[c], o[a])) {
+          rep[a] = o[c];
+          break;
+        }
+      }
+      if (rep[a] == o[a]) first[nfirst++] = o[a];
+    }
+    i = j;
+  }
+  std::sort(first, first + nfirst);
+  return nfirst;
+}
+
+/* Numbers group g's points from `npts` on, by first row, and places each
+ * of its rows (`rows`, ascending; rep[] as group_points() left it for the
+ * rows in `o`) among its point's rows; `placed` counts the places used. */
+int place_points(Search &s, const Layout &lay, int g, const int *rows, const int *o, const int *rep,
+                 int len, const int *first, int nfirst, int npts, int *placed, int *pcount) {
+  Group &G = s.groups[g];
+  G.size = nfirst;
+  G.pt = take<int>(nfirst);
+  G.open = take<unsigned char>(nfirst);
+  if (!G.pt || !G.open) return kNoMemory;
+  for (int i = 0; i < nfirst; ++i) {
+    const int id = npts + i;
+    G.pt[i] = id;
+    s.row_point[first[i]] = id;
+    s.pt_group[id] = g;
+    s.pt_pos[id] = i;
+    s.pt_mask[id] = lay.row_mask[first[i]];
+    pcount[id] = 0;
+  }
+  for (int a = 0; a < len; ++a) {
+    s.row_point[o[a]] = s.row_point[rep[a]];
+    ++pcount[s.row_point[o[a]]];
+  }
+  for (int i = 0; i < nfirst; ++i) {
+    s.pt_beg[npts + i] = *placed;
+    *placed += pcount[npts + i];
+    pcount[npts + i] = s.pt_beg[npts + i];
+  }
+  /* rows ascending, so that each point's rows come ascending */
+  for (int i = 0; i < len; ++i) {
+    const int pt = s.row_point[rows[i]];
+    s.row_at[rows[i]] = pcount[pt];
+    s.prow[pcount[pt]++] = rows[i];
+  }
+  int mk = nfirst ? s.pt_mask[npts] : -1;
+  for (int i = 1; i < nfirst && mk >= 0; ++i)
+    if (s.pt_mask[npts + i] != mk) mk = -1;
+  G.mask = mk;
+  return kOk;
+}
+
+/* Points: the rows of each group equal in every value and in their mask
+ * become one point, with its rows ascending; a group's points are numbered
+ * by their first row. */
+int make_points(Search &s, const Layout &lay, const int *group_of) {
+  int *gbeg = scratch<int>((size_t)s.ngroups + 1);
+  const size_t nin = rows_by_group(s, lay.n, group_of, gbeg, nullptr);
+  int *rows = scratch<int>(nin);
+  rows_by_group(s, lay.n, group_of, gbeg, rows);
+  if (group_columns(s, lay, rows, gbeg) != kOk) return kNoMemory;
+  const uint64_t *h = row_hashes(lay, group_of);
   s.prow = take<int>(nin);
   s.pt_beg = take<int>(nin + 1);
   s.pt_mask = take<int>(nin);
   s.pt_group = take<int>(nin);
   s.pt_pos = take<int>(nin);
   if (!s.prow || !s.pt_beg || !s.pt_mask || !s.pt_group || !s.pt_pos) return kNoMemory;
-  int *ord = scratch<int>(nin);
-  int *rep = scratch<int>(nin);    /* per row of a hash run: its point's first row */
-  int *first = scratch<int>(nin);  /* points of the group by first row */
+  int *ord = scratch<int>(nin), *rep = scratch<int>(nin), *first = scratch<int>(nin);
   int *pcount = scratch<int>(nin);
   int npts = 0, placed = 0;
-  for (int g = 0; g < ng; ++g) {
-    Group &G = s.groups[g];
-    const int b = gbeg[g], e = gbeg[g + 1], len = e - b;
-    int *o = ord + b;
-    for (int i = 0; i < len; ++i) o[i] = rows[b + i];
-    std::sort(o, o + len, [h](int a, int c) { return h[a] < h[c] || (h[a] == h[c] && a < c); });
-    /* Each row's point: the first earlier row of its hash run equal to it. */
-    int nfirst = 0;
-    for (int i = 0; i < len;) {
-      int j = i;
-      while (j < len && h[o[j]] == h[o[i]]) ++j;
-      for (int a = i; a < j; ++a) {
-        rep[b + a] = o[a];
-        for (int c = i; c < a; ++c) {
-          if (rep[b + c] == o[c] && same_point(lay, G, o[c], o[a])) {
-            rep[b + a] = o[c];
-            break;
-          }
-        }
-        if (rep[b + a] == o[a]) first[b + nfirst++] = o[a];
-      }
-      i = j;
-    }
-    /* Points by first row; each row to its point's rows, ascending. */
-    std::sort(first + b, first + b + nfirst);
-    G.size = nfirst;
-    G.pt = take<int>(nfirst);
-    G.open = take<unsigned char>(nfirst);
-    if (!G.pt || !G.open) return kNoMemory;
-    for (int i = 0; i < nfirst; ++i) {
-      const int id = npts + i;
-      G.pt[i] = id;
-      s.row_point[first[b + i]] = id;
-      s.pt_group[id] = g;
-      s.pt_pos[id] = i;
-      s.pt_mask[id] = lay.row_mask[first[b + i]];
-      pcount[id] = 0;
-    }
-    for (int a = 0; a < len; ++a) {
-      const int r = o[a];
-      s.row_point[r] = s.row_point[rep[b + a]];
-      ++pcount[s.row_point[r]];
-    }
-    for (int i = 0; i < nfirst; ++i) {
-      s.pt_beg[npts + i] = placed;
-      placed += pcount[npts + i];
-      pcount[npts + i] = s.pt_beg[npts + i];
-    }
-    /* rows of the group ascending, so each point's rows come ascending */
-    for (int i = 0; i < len; ++i) {
-      const int r = rows[b + i];
-      const int pt = s.row_point[r];
-      s.row_at[r] = pcount[pt];
-      s.prow[pcount[pt]++] = r;
-    }
-    int mk = nfirst ? s.pt_mask[npts] : -1;
-    for (int i = 1; i < nfirst && mk >= 0; ++i)
-      if (s.pt_mask[npts + i] != mk) mk = -1;
-    G.mask = mk;
+  for (int g = 0; g < s.ngroups; ++g) {
+    const int b = gbeg[g], len = gbeg[g + 1] - b;
+    std::memcpy(ord + b, rows + b, sizeof(int) * len);
+    const int nfirst = group_points(lay, s.groups[g], h, ord + b, len, rep + b, first + b);
+    if (place_points(s, lay, g, rows + b, ord + b, rep + b, len, first + b, nfirst, npts, &placed,
+                     pcount) != kOk)
+      return kNoMemory;
     npts += nfirst;
   }
   s.pt_beg[npts] = placed;
@@ -1706,7 +1867,7 @@ int class_lists(Search &s, const Layout &lay) {
 
 } // namespace
 
-int search_build(Search *s, const Layout &lay) {
+int search_build(Search *s, const Layout &lay, int threads) {
   const ptrdiff_t n = lay.n;
   s->x = lay.x;
   s->n = n;
@@ -1754,7 +1915,8 @@ int search_build(Search *s, const Layout &lay) {
       G.kind = kScan;
       continue;
     }
-    if (build_tree(*s, G) != kOk) return kNoMemory;
+    const int st = build_tree(*s, G, threads);
+    if (st != kOk) return st;
     R_CheckUserInterrupt();
   }
   search_reset(s, nullptr, nullptr);
@@ -1818,7 +1980,7 @@ int serve_all(Search &s, const int *rec, const int *pool, int nr, const Draw &d,
   if (s.unlimited) {
     /* Every recipient on its own: runs of the caller's order. */
     for (int i = 0; i < nr; ++i) idx[i] = i;
-    const int len = std::max(16, std::min(1024, nr / (threads * 8 > 0 ? threads * 8 : 1)));
+    const int len = std::max(64, std::min(1024, nr / (threads * 8 > 0 ? threads * 8 : 1)));
     np = (nr + len - 1) / len;
     pieces = scratch<Piece>(np);
     for (int k = 0; k < np; ++k) pieces[k] = Piece{rec, pool, idx + (size_t)k * len, std::min(len, nr - k * len)};
@@ -1917,6 +2079,9 @@ void search_free(Search *s) {
       std::free(G.leaf_no);
       std::free(G.smin);
       std::free(G.sscale);
+      std::free(G.sbase);
+      std::free(G.sstep);
+      std::free(G.sbit);
     }
   }
   std::free(s->groups);

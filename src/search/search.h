@@ -19,11 +19,12 @@
  * count 1 that is c_dist_hot_deck / c_dist_hot_deck_tscheb. A node's bound
  * takes the same terms of the gaps to its box in the same order, so by
  * monotone rounding it never exceeds the distance of a point in the box
- * (pow, which is not known to be monotone, gets a margin). A leaf is also
- * passed over when |s . (x - q)| <= sum |x_j - q_j|, for the vector s of
- * signs that faces the recipient, proves it farther (with a margin far
- * beyond the roundings): the sum of absolute differences falls off in
- * these diagonal directions, which boxes bound poorly.
+ * (pow, which is not known to be monotone, gets a margin). For sums of
+ * absolute differences (and of small powers) a leaf is also passed over
+ * when s . (x - q) <= sum |x_j - q_j|, for a vector s of signs that faces
+ * the recipient, proves it farther (with a margin far beyond the
+ * roundings): that sum falls off in diagonal directions, which boxes bound
+ * poorly.
  *
  * Draws (k > 1 or random ties) follow one rule, written out at draw_row()
  * in search.cpp and in nn_draw_rule() on the R side.
@@ -63,12 +64,15 @@ struct Group {
   int *beg, *end, *left, *right, *split, *parent, *minrow, *avail, *leaf_of;
   uint64_t *allmiss; /* nnodes x W: imputed variables every point of the node misses */
   double *lo, *hi; /* nnodes x nd box */
-  /* For nd <= 12: per leaf, for every vector s of signs (bit j set for +1
-   * in column j), the least s . x over its points, rounded down, and the
-   * largest sum of |x_j| of a point (for the margin of the bound). */
+  /* For nd <= 12: per leaf, for every vector s of signs (bit b set for +1
+   * in column sbit[b], the leaf's widest first), the least s . x over its
+   * points, rounded down to a step of 1/65000 of their range (base + code
+   * x step), and the largest sum of |x_j| of a point (for the margin of
+   * the bound). */
   int *leaf_no;    /* per node: its leaf's number, -1 for an inner node */
-  float *smin;     /* leaves x 2^nd */
-  double *sscale;
+  uint16_t *smin;  /* leaves x 2^nd codes */
+  unsigned char *sbit; /* leaves x nd */
+  double *sbase, *sstep, *sscale;
 };
 
 struct Search {
@@ -132,8 +136,10 @@ struct Layout {
 /* Sets up `s` (zeroed by the caller). Groups asked by at most `scan_max`
  * recipients (times a quarter of log2 of their size, when above 1), or
  * whose points times recipients are at most `scan_pairs`, are scanned
- * rather than built into trees. Every row starts available once. */
-int search_build(Search *s, const Layout &lay);
+ * rather than built into trees. Every row starts available once. Parts
+ * of the build run on up to `threads` threads; kInterrupted when the user
+ * interrupted. */
+int search_build(Search *s, const Layout &lay, int threads);
 
 /* Limits (+Inf for none) and weights (NULL for 1 each; whole numbers, 0
  * takes a row out) for the next serving. */

@@ -7,7 +7,8 @@ methods <- list(
   alloc = function(d, ...) hotdeck_alloc(d, heuristic = "matrix_minimum", ...),
   seq   = function(d, ...) hotdeck_seq(d, ...),
   rand  = function(d, ...) hotdeck_random(d, ..., seed = 1),
-  mean  = function(d, ...) impute_mean(d, ...)
+  mean  = function(d, ...) impute_mean(d, ...),
+  pmm   = function(d, ...) hotdeck_pmm(d, ..., seed = 1)
 )
 
 test_that("NaN is missing in every method, and stays NaN where nothing fills it", {

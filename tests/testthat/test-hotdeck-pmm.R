@@ -60,6 +60,148 @@ test_that("the search on predicted means is the plain one, with ties, classes an
   expect_identical(pmm_match(d_pred, seq_len(nd), 0, nd, pred, rep(1L, 20000), u, 5L, threads = 4L), one)
 })
 
+# The plain version of one group's imputation, as it was written in R
+# before its passes were compiled: the design built as a matrix, the fit by
+# crossprod() and chol2inv() (per class by rowsum()), the predictions by
+# %*% (per class by rowSums()), the donors sorted by order(), the uniforms
+# and the bootstrap resamples drawn from R, and the search of pmm_match().
+# The compiled passes must give its results to the bit.
+plain_design <- function(blocks) {
+  cols <- lapply(blocks, function(b) {
+    if (!is.integer(b$v)) return(ifelse(is.na(b$v), b$fill, b$v))
+    vapply(seq_len(b$width), function(l) ifelse(is.na(b$v), b$fill[l], as.double(b$v == l + 1L)),
+           double(length(b$v)))
+  })
+  cbind(1, do.call(cbind, cols))
+}
+
+plain_predict <- function(x, coef, class) {
+  if (nrow(coef) == 1L) return(as.vector(x %*% coef[1L, ]))
+  rowSums(x * coef[class, , drop = FALSE])
+}
+
+plain_sums <- function(v, class, n_class) {
+  out <- numeric(n_class)
+  if (n_class == 1L) return(sum(v))
+  s <- rowsum(v, class, reorder = TRUE)
+  out[as.integer(rownames(s))] <- s[, 1L]
+  out
+}
+
+plain_fit <- function(x, y, class, n_class) {
+  p <- ncol(x)
+  coef <- matrix(0, n_class, p)
+  v <- vector("list", n_class)
+  size <- tabulate(class, n_class)
+  for (g in which(size > 0L)) {
+    a <- if (n_class == 1L) crossprod(x) else {
+      pairs <- which(upper.tri(diag(p), diag = TRUE), arr.ind = TRUE)
+      s <- matrix(0, p, p)
+      s[pairs] <- vapply(seq_len(nrow(pairs)), function(q) {
+        plain_sums(x[, pairs[q, 1L]] * x[, pairs[q, 2L]], class, n_class)[g]
+      }, 0)
+      s[pairs[, 2:1, drop = FALSE]] <- s[pairs]
+      s
+    }
+    b <- if (n_class == 1L) crossprod(x, y) else {
+      vapply(seq_len(p), function(q) plain_sums(x[, q] * y, class, n_class)[g], 0)
+    }
+    dg <- diag(a)
+    diag(a) <- dg + 1e-5 * dg + (dg == 0)
+    v[[g]] <- chol2inv(chol(a))
+    coef[g, ] <- v[[g]] %*% b
+  }
+  ss <- plain_sums((y - plain_predict(x, coef, class))^2, class, n_class)
+  list(coef = coef, v = v, ss = ss, df = pmax(size - p, 1), size = size)
+}
+
+plain_group <- function(x, y, donors, rec, class, n_class, item, keys, v, k, limit, m, off, bootstrap,
+                        boot_item) {
+  xd <- x[donors, , drop = FALSE]
+  fit <- plain_fit(xd, y[donors], class[donors], n_class)
+  pred_d <- plain_predict(xd, fit$coef, class[donors])
+  o <- order(class[donors], pred_d, method = "radix")
+  d_rows <- donors[o]
+  d_pred <- pred_d[o]
+  len <- tabulate(class[d_rows], n_class)
+  start <- cumsum(len) - len
+  lim <- if (length(limit) == 1L) {
+    if (limit < .Machine$double.xmax) rep(limit, length(d_rows))
+  } else if (!all(limit[d_rows] >= .Machine$double.xmax)) limit[d_rows]
+  out <- matrix(NA_integer_, length(rec), m)
+  rc <- class[rec]
+  item <- if (is.null(item)) seq_along(y) - 1L else item
+  for (j in seq_len(m)) {
+    coef <- if (m == 1L) fit$coef else pmm_draw_coef(fit, keys$posterior, n_class, j, v, off)
+    dp <- d_pred
+    dr <- d_rows
+    lj <- lim
+    sj <- start
+    nj <- len
+    if (m > 1L && bootstrap) {
+      g <- rep.int(seq_len(n_class), len)
+      pos <- sort(start[g] + stream_sample(keys$bootstrap[(j - 1L) * n_class + g, , drop = FALSE],
+                                           len[g], item = boot_item, draw = sequence(len) - 1L))
+      if (!is.null(lim)) {
+        pos <- unique(pos)
+        lj <- lim[pos]
+        nj <- tabulate(class[d_rows[pos]], n_class)
+        sj <- cumsum(nj) - nj
+      }
+      dp <- d_pred[pos]
+      dr <- d_rows[pos]
+    }
+    u <- stream_uniforms(keys$near[(j - 1L) * n_class + rc, , drop = FALSE], item[rec], draw = v - 1L)
+    at <- which(len[rc] > 0L)
+    out[at, j] <- pmm_match(dp, dr, sj, nj, plain_predict(x[rec, , drop = FALSE], coef, rc)[at],
+                            rc[at], u[at], k, lj)
+  }
+  out
+}
+
+test_that("the compiled passes give the plain version's fit and donors, bit for bit", {
+  set.seed(21)
+  cases <- expand.grid(n_class = c(1L, 3L), m = c(1L, 3L), limit = c("none", "one", "rows"),
+                       coarse = c(FALSE, TRUE), stringsAsFactors = FALSE)
+  for (i in seq_len(nrow(cases))) {
+    cs <- cases[i, ]
+    # coarse matching variables: donors share predicted means, in groups of
+    # tens as well as of a few
+    n <- if (cs$coarse) 600 else 300
+    num <- function() if (cs$coarse) sample(0:1, n, TRUE) else stats::rnorm(n, sd = 3)
+    f <- factor(sample(c("a", "b", "c"), n, TRUE))
+    x1 <- num()
+    x2 <- num()
+    y <- 1 + x1 - x2 + (f == "b") + stats::rnorm(n)
+    if (cs$coarse) y <- round(y)
+    # a matching value missing: its column's mean in the design
+    x2[sample(n, 30)] <- NA
+    f[sample(n, 20)] <- NA
+    y[sample(n, n / 3)] <- NA
+    blocks <- list(pmm_predictor(x1, "x1"), pmm_predictor(x2, "x2"), pmm_predictor(f, "f"))
+    x <- pmm_design(blocks)
+    class <- if (cs$n_class == 1L) rep(1L, n) else sample(cs$n_class, n, TRUE, prob = c(0.6, 0.3, 0.1))
+    item <- if (cs$n_class > 1L) class_positions(class)
+    keys <- lapply(c(posterior = "posterior", near = "near", bootstrap = "bootstrap"),
+                   function(tag) stream_keys(i, class_hashes(list(class), class), tag, cs$m))
+    limit <- switch(cs$limit, none = .Machine$double.xmax, one = 2,
+                    rows = sample(c(0, 1, 3, .Machine$double.xmax), n, TRUE))
+    donors <- if (i %% 2) which(!is.na(y)) else which(!is.na(y) & !is.na(x2))
+    rec <- which(is.na(y))
+    k <- c(1L, 3L, 5L)[i %% 3 + 1L]
+    info <- paste(names(cs), cs, collapse = " ")
+    want_fit <- plain_fit(plain_design(blocks)[donors, ], y[donors], class[donors], cs$n_class)
+    got_fit <- pmm_fit(x, y, donors, class, cs$n_class)
+    expect_identical(got_fit[c("coef", "v", "ss")], want_fit[c("coef", "v", "ss")], info = info)
+    for (boot in if (cs$m > 1L) c(TRUE, FALSE) else TRUE) {
+      args <- list(y, donors, rec, class, cs$n_class, item, keys, 2L, k, limit, cs$m, 4L, boot, 7L)
+      want <- do.call(plain_group, c(list(plain_design(blocks)), args))
+      got <- do.call(pmm_group, c(list(x), args))
+      expect_identical(got, want, info = paste(info, "bootstrap", boot))
+    }
+  }
+})
+
 test_that("each recipient's donor is among the k of nearest predicted means, from its own class", {
   set.seed(3)
   n <- 400
@@ -103,7 +245,8 @@ test_that("posterior draws of the coefficients spread as the posterior does", {
   n <- 60
   x <- cbind(1, stats::rnorm(n), stats::runif(n))
   y <- as.vector(x %*% c(1, 2, -1)) + stats::rnorm(n)
-  fit <- pmm_fit(x, y, rep(1L, n), 1L)
+  fit <- pmm_fit(pmm_design(list(pmm_predictor(x[, 2], "a"), pmm_predictor(x[, 3], "b"))), y, NULL,
+                 rep(1L, n), 1L)
   keys <- stream_keys(7L, class_hashes(), "posterior", 400L)
   draws <- vapply(1:400, function(j) pmm_draw_coef(fit, keys, 1L, j, 1L)[1, ], double(3))
   ols <- stats::lm.fit(x, y)
@@ -163,6 +306,30 @@ test_that("targets keep their type, donor limits hold per variable, and classes 
   expect_true(all(d$g[ok$donor] == d$g[ok$row]))
   expect_false(any(duplicated(ok[c("variable", "donor")])))
   expect_identical(x$i[ok$row[ok$variable == "i"]], d$i[ok$donor[ok$variable == "i"]])
+})
+
+test_that("NaN is NA unless it is a value, in targets, matching variables and classes", {
+  set.seed(8)
+  n <- 80
+  d <- data.frame(y = stats::rnorm(n), x = stats::rnorm(n), g = sample(c(1, 2, NA), n, TRUE))
+  d$y[sample(n, 20)] <- NA
+  d$y[c(3, 9)] <- NaN
+  d$x[c(4, 9, 12)] <- NaN
+  # the first row of the NA class holds NaN: the class draws as the NA class
+  d$g[1] <- NaN
+  na <- d
+  na[] <- lapply(d, function(v) replace(v, is.nan(v), NA))
+  a <- hotdeck_pmm(d, "y", "x", by = "g", m = 2, seed = 3)
+  b <- hotdeck_pmm(na, "y", "x", by = "g", m = 2, seed = 3)
+  expect_identical(attr(a, "imputation")$columns, attr(b, "imputation")$columns)
+  expect_true(all(c(3L, 9L) %in% attr(a, "imputation")$columns$y$rows))
+  # as a value, a NaN target is neither recipient nor donor (with matching
+  # variables missing somewhere and nowhere)
+  for (x in list(d$x, stats::rnorm(n))) {
+    d$x <- x
+    v <- attr(hotdeck_pmm(d, "y", "x", by = "g", m = 2, seed = 3, nan = "value"), "imputation")$columns$y
+    expect_false(any(c(3L, 9L) %in% c(v$rows, v$donor)))
+  }
 })
 
 test_that("bad arguments name themselves", {

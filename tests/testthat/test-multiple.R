@@ -70,6 +70,33 @@ test_that("bad arguments name themselves", {
   })
 })
 
+test_that("an object whose parts were changed is refused, not half read", {
+  mi <- hotdeck_random(data.frame(a = c(1, NA, 3, NaN), b = c(NA, 2, 3, 4)), m = 2, seed = 1)
+  twists <- list(
+    state         = function(x) { x$state <- 1; x },
+    inner_state   = function(x) { x$state$state <- "a"; x },
+    data          = function(x) { x$state$data <- 1:3; x },
+    input         = function(x) { x$data <- x$data[1:2, ]; x },
+    m_fraction    = function(x) { x$m <- 2.5; x },
+    m_one         = function(x) { x$m <- 1L; x },
+    method        = function(x) { x$method <- character(); x },
+    flags         = function(x) { x$state$state$flags <- NA; x },
+    nan_cells     = function(x) { x$state$state$nan_cells <- list(`1` = 99); x },
+    columns       = function(x) { attr(x, "imputation")$columns <- 1; x },
+    column_name   = function(x) { names(attr(x, "imputation")$columns)[1] <- "z"; x },
+    rows          = function(x) { attr(x, "imputation")$columns$a$rows <- 9L; x },
+    donor_shape   = function(x) { attr(x, "imputation")$columns$a$donor <- 1:2; x },
+    donor_outside = function(x) { attr(x, "imputation")$columns$a$donor[] <- 7L; x },
+    settings      = function(x) { attr(x, "imputation")$settings <- 1; x }
+  )
+  for (k in names(twists)) {
+    bad <- twists[[k]](mi)
+    expect_error(complete_mi(bad), "parts have been changed", class = "zelbrant_error", info = k)
+    expect_error(complete_mi(bad, "long"), "parts have been changed", class = "zelbrant_error", info = k)
+  }
+  expect_no_error(complete_mi(mi, "long", include = TRUE))
+})
+
 test_that("flag columns and data.tables pass through to the long form and mice", {
   skip_if_not_installed("data.table")
   dt <- data.table::as.data.table(airquality)

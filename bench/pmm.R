@@ -2,9 +2,9 @@
 # imputation in the nearest-neighbour hot deck.
 #
 #   1. hotdeck_pmm() at 10^5 rows against mice(method = "pmm") on the same
-#      variables, one core each, m = 1 and m = 5; mice with maxit = 1, the
-#      least it does (one incomplete variable needs no second iteration;
-#      its default maxit = 5 costs five times as much).
+#      variables, one core each (threads = 1), m = 1 and m = 5; mice with
+#      maxit = 1, the least it does (one incomplete variable needs no second
+#      iteration; its default maxit = 5 costs five times as much).
 #   2. hotdeck_pmm() at 10^7 rows, m = 1 (target: under a minute).
 #   3. hotdeck_nn(m = 20) against m = 1 (target: at most 20x), with the
 #      default k = 1 and with k = 5.
@@ -36,20 +36,24 @@ workload(sprintf("predictive mean matching, %.0f rows, %.0f%% of y missing", n, 
          "y on x1, x2, x3; k = 5 donors; one core each; mice: maxit = 1")
 for (m in c(1L, 5L)) {
   zel <- timed(sprintf("hotdeck_pmm(m = %d)", m),
-               function() hotdeck_pmm(d, "y", c("x1", "x2", "x3"), m = m, seed = 1), reps = 5L)
+               function() hotdeck_pmm(d, "y", c("x1", "x2", "x3"), m = m, seed = 1, threads = 1),
+               reps = 5L)
   peer <- if (have("mice")) {
     timed(sprintf("mice(method = \"pmm\", m = %d, maxit = 1)", m), function() {
       mice::mice(d, m = m, method = c(y = "pmm", x1 = "", x2 = "", x3 = ""), maxit = 1,
                  printFlag = FALSE, seed = 1)
-    }, reps = 3L)
+    }, reps = 5L)
   } else missing_peer("mice")
-  target(zel, peer, 20, label = sprintf("m = %d", m))
+  target(zel, peer, 20, label = sprintf("m = %d", m),
+         why = paste("a call is one pass each to fit, sort the donors and search, and the",
+                     "data set's way in and out; see bench/RESULTS.md for the parts"))
 }
 
 big <- scaled(1e7, 1e5)
 workload(sprintf("predictive mean matching, %.0f rows", big), "as above, m = 1; target: under a minute")
 db <- pmm_data(big, seed = 2)
-t_big <- timed("hotdeck_pmm(m = 1)", function() hotdeck_pmm(db, "y", c("x1", "x2", "x3"), seed = 1), reps = 3L)
+t_big <- timed("hotdeck_pmm(m = 1)", function() hotdeck_pmm(db, "y", c("x1", "x2", "x3"), seed = 1, threads = 1),
+               reps = 3L)
 say(sprintf("   target under 60 s: %s", if (t_big$seconds < 60) "MET" else "NOT MET"))
 .results$targets[[length(.results$targets) + 1L]] <- data.frame(
   workload = .results$current, zelbrant = "hotdeck_pmm(m = 1)", peer = "60 s", zel_s = t_big$seconds,

@@ -56,6 +56,7 @@
 #include <exception>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 #include <vector>
 #define R_NO_REMAP
 #include <R.h>
@@ -63,6 +64,36 @@
 #include "rng.h"
 
 namespace {
+
+/* Scratch that is written before it is read: vectors whose resize() leaves
+ * numbers as they are instead of zeroing them first. */
+template <class T>
+struct NoInit : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    typedef NoInit<U> other;
+  };
+  NoInit() = default;
+  template <class U>
+  NoInit(const NoInit<U> &) {}
+  template <class U>
+  void construct(U *p) {
+    ::new (static_cast<void *>(p)) U;
+  }
+  template <class U, class... A>
+  void construct(U *p, A &&...args) {
+    ::new (static_cast<void *>(p)) U(std::forward<A>(args)...);
+  }
+};
+template <class T>
+using Buf = std::vector<T, NoInit<T>>;
+
+/* n zeros in b. */
+template <class T>
+void zeros(Buf<T> &b, size_t n) {
+  b.resize(n);
+  std::fill(b.begin(), b.end(), T(0));
+}
 
 /* ---- the search ---------------------------------------------------------- */
 
@@ -91,7 +122,7 @@ struct Copies {
 /* Counts and finds the donors still available, by position in the sorted
  * order. */
 struct Available {
-  std::vector<int> tree; /* Fenwick tree of 0/1, positions 1 .. n */
+  Buf<int> tree; /* Fenwick tree of 0/1, positions 1 .. n */
   int n = 0, top = 1;
 
   void init(const std::vector<char> &on) {
@@ -174,7 +205,6 @@ struct Donors {
   const int *rows;
   const int *start, *len;
   const int *cum = nullptr; /* copies before each position, or null: one each */
-  const int *sel = nullptr; /* a resample's positions before each of the full order's */
 };
 
 /* The first position of [s, e) whose mean is not below y, galloping from
@@ -319,36 +349,35 @@ int match_distinct(const double *pred, const int *cum, int s, int e, double y, i
   }
 }
 
-/* The first position of class g's donors `d` whose mean is not below y,
- * found among all the sorted donors (`d` is them or a resample of them)
- * from `hint`, which is updated. */
-inline int locate(const Donors &all, const Donors &d, int g, double y, int &hint) {
-  const int s = all.start[g];
-  hint = first_at_least(all.pred, s, s + all.len[g], y, hint);
-  return d.sel ? d.sel[hint] : hint;
+/* The first position of class g's donors whose mean is not below y, from
+ * `hint`, which is updated. */
+inline int locate(const Donors &d, int g, double y, int &hint) {
+  const int s = d.start[g];
+  hint = first_at_least(d.pred, s, s + d.len[g], y, hint);
+  return hint;
 }
 
-/* Recipients `from` to `to`, unlimited: out[i] the donor row, NA where
- * the class has none. */
+/* Recipients `from` to `to`, unlimited: out[at[i]] (or out[i]) the donor
+ * row, NA where the class has none; rseg null for one class. */
 template <class Av>
-void serve_open(const Donors &all, const Donors &d, const Av &av, const double *rpred,
-                const int *rseg, const double *u, int k, int from, int to, int *out) {
+void serve_open(const Donors &d, const Av &av, const double *rpred, const int *rseg,
+                const double *u, int k, int from, int to, const int *at, int *out) {
   std::vector<Range> near;
   int hint = -1;
   for (int i = from; i < to; ++i) {
-    const int g = rseg[i];
+    const int g = rseg ? rseg[i] : 0;
     const int s = d.start[g], e = s + d.len[g];
     const double y = rpred[i];
-    const int right = locate(all, d, g, y, hint);
+    const int right = locate(d, g, y, hint);
     int p = match_distinct(d.pred, d.cum, s, e, y, k, u[i], right);
     if (p == -2) p = match_one(d.pred, s, e, y, k, u[i], av, near, right);
-    out[i] = p < 0 ? NA_INTEGER : d.rows[p];
+    out[at ? at[i] : i] = p < 0 ? NA_INTEGER : d.rows[p];
   }
 }
 
 /* Recipients in their order, each donor at most `limit` times (DBL_MAX:
  * no limit); `limit` is used up. */
-void serve_limited(const Donors &all, const Donors &d, int nd, const double *rpred,
+void serve_limited(const Donors &d, int nd, const double *rpred,
                    const int *rseg, const double *u, int k, int nr, double *limit, int *out) {
   std::vector<char> on(nd);
   for (int i = 0; i < nd; ++i) on[i] = limit[i] > 0;
@@ -359,7 +388,7 @@ void serve_limited(const Donors &all, const Donors &d, int nd, const double *rpr
   for (int i = 0; i < nr; ++i) {
     const int g = rseg[i];
     const int s = d.start[g], e = s + d.len[g];
-    const int q = match_one(d.pred, s, e, rpred[i], k, u[i], av, near, locate(all, d, g, rpred[i], hint));
+    const int q = match_one(d.pred, s, e, rpred[i], k, u[i], av, near, locate(d, g, rpred[i], hint));
     if (q < 0) {
       out[i] = NA_INTEGER;
       continue;
@@ -415,11 +444,11 @@ inline uint64_t order_key(double v) {
 
 /* Stable ascending order of the keys: an LSD radix sort on 11-bit digits,
  * skipping the digits all keys share. */
-void radix_order(std::vector<uint64_t> &key, std::vector<int> &idx) {
+void radix_order(std::vector<uint64_t> &key, Buf<int> &idx) {
   const int n = (int)key.size(), B = 11, R = 1 << B, D = 6;
   std::vector<uint64_t> key2(n);
-  std::vector<int> idx2(n);
-  std::vector<int> hist((size_t)D * R, 0);
+  Buf<int> idx2(n);
+  Buf<int> hist((size_t)D * R, 0);
   for (int i = 0; i < n; ++i)
     for (int d = 0; d < D; ++d) ++hist[(size_t)d * R + ((key[i] >> (d * B)) & (R - 1))];
   for (int d = 0; d < D; ++d) {
@@ -451,7 +480,7 @@ struct Item {
  * never has a later bucket), and where each bucket ends after a stable
  * count; false, with nothing done, when the range is 0 or too wide or too
  * narrow for the map. */
-bool bucket_values(const double *pred, int n, int nb, std::vector<int> &bucket, std::vector<int> &end) {
+bool bucket_values(const double *pred, int n, int nb, Buf<int> &bucket, Buf<int> &end) {
   double lo = pred[0], hi = pred[0];
   for (int i = 1; i < n; ++i) {
     lo = std::min(lo, pred[i]);
@@ -460,7 +489,7 @@ bool bucket_values(const double *pred, int n, int nb, std::vector<int> &bucket, 
   const double range = hi - lo, scale = nb / range, top = nb - 1;
   if (!(range > 0 && std::isfinite(range) && std::isfinite(scale))) return false;
   bucket.resize(n);
-  end.assign(nb + 1, 0);
+  zeros(end, nb + 1);
   for (int i = 0; i < n; ++i) {
     bucket[i] = (int)std::min(top, (pred[i] - lo) * scale);
     ++end[bucket[i] + 1];
@@ -471,59 +500,78 @@ bool bucket_values(const double *pred, int n, int nb, std::vector<int> &bucket, 
 
 /* idx, an order of items, stably by class (cls null or nclass 1: one
  * class). */
-void by_class(const int *cls, int nclass, std::vector<int> &idx) {
+void by_class(const int *cls, int nclass, Buf<int> &idx) {
   if (!cls || nclass < 2) return;
   const int n = (int)idx.size();
-  std::vector<int> pos(nclass + 1, 0), out(n);
+  Buf<int> pos(nclass + 1, 0), out(n);
   for (int i = 0; i < n; ++i) ++pos[cls[i] + 1];
   for (int g = 0; g < nclass; ++g) pos[g + 1] += pos[g];
   for (int i = 0; i < n; ++i) out[pos[cls[idx[i]]]++] = idx[i];
   idx.swap(out);
 }
 
-/* Stable ascending order of the n finite values `pred` within classes
- * ascending: idx[i] the i-th item. The values are counted into twice as
- * many buckets as values, by a linear map that keeps their order, and the
- * few out of order within a bucket are then put right by (value, index); a
- * range too wide or too narrow for the map is sorted by radix (-0 as +0
- * either way). Then a stable count by class. */
-void exact_order(const double *pred, const int *cls, int nclass, int n, std::vector<int> &idx) {
-  idx.resize(n);
-  for (int i = 0; i < n; ++i) idx[i] = i;
-  std::vector<int> bucket, end;
-  if (n < 2) {
-  } else if (bucket_values(pred, n, 2 * n, bucket, end)) {
-    std::vector<Item> it(n);
-    for (int i = 0; i < n; ++i) it[end[bucket[i]]++] = {pred[i], i};
-    /* end[b] is now where bucket b ends: a long bucket is sorted alone,
-     * then one insertion pass orders the short ones, whose items arrive in
-     * index order and never cross into another bucket */
-    const auto before = [](const Item &a, const Item &b) { return a.v < b.v || (a.v == b.v && a.i < b.i); };
-    for (int b = 0, a = 0; b < 2 * n; a = end[b++]) {
-      if (end[b] - a > 32 && !std::is_sorted(it.begin() + a, it.begin() + end[b], before))
-        std::sort(it.begin() + a, it.begin() + end[b], before);
-    }
-    for (int q = 1; q < n; ++q) {
-      const Item t = it[q];
-      int j = q;
-      for (; j > 0 && t.v < it[j - 1].v; --j) it[j] = it[j - 1];
-      it[j] = t;
-    }
-    for (int q = 0; q < n; ++q) idx[q] = it[q].i;
-  } else {
-    std::vector<uint64_t> key(n);
-    for (int i = 0; i < n; ++i) key[i] = order_key(pred[i]);
-    radix_order(key, idx);
+/* Sorts the items [first, last), which arrive in index order, by value
+ * (finite), ties kept in index order, into `first` or `tmp`, which it
+ * returns: the values are counted into twice as many buckets as items, by
+ * a linear map that keeps their order, and the few out of order within a
+ * bucket are then put right by (value, index); a range too wide or too
+ * narrow for the map is sorted by radix (-0 as +0 either way). */
+Item *exact_sort(Item *first, Item *last, Buf<Item> &tmp, Buf<int> &end) {
+  const int n = (int)(last - first);
+  if (n < 2) return first;
+  double lo = first[0].v, hi = first[0].v;
+  for (int i = 1; i < n; ++i) {
+    lo = std::min(lo, first[i].v);
+    hi = std::max(hi, first[i].v);
   }
-  by_class(cls, nclass, idx);
+  const int nb = 2 * n;
+  const double range = hi - lo, scale = nb / range, top = nb - 1;
+  if (!(range > 0)) return first; /* all equal */
+  tmp.resize(n);
+  if (!std::isfinite(range) || !std::isfinite(scale)) {
+    std::vector<uint64_t> key(n);
+    Buf<int> idx(n);
+    for (int i = 0; i < n; ++i) {
+      key[i] = order_key(first[i].v);
+      idx[i] = i;
+    }
+    radix_order(key, idx);
+    for (int i = 0; i < n; ++i) tmp[i] = first[idx[i]];
+    return tmp.data();
+  }
+  const auto bucket = [lo, scale, top](double v) { return (int)std::min(top, (v - lo) * scale); };
+  zeros(end, nb + 1);
+  for (int i = 0; i < n; ++i) ++end[bucket(first[i].v) + 1];
+  /* the buckets' starts, and the long buckets, which are sorted alone;
+   * then one insertion pass orders the short ones, whose items arrive in
+   * index order and never cross into another bucket */
+  std::vector<int> long_ones;
+  for (int b = 0; b < nb; ++b) {
+    if (end[b + 1] > 32) long_ones.push_back(b);
+    end[b + 1] += end[b];
+  }
+  for (int i = 0; i < n; ++i) tmp[end[bucket(first[i].v)]++] = first[i];
+  const auto before = [](const Item &a, const Item &b) { return a.v < b.v || (a.v == b.v && a.i < b.i); };
+  for (int b : long_ones) {
+    /* end[b] is now where bucket b ends */
+    const auto from = tmp.begin() + (b ? end[b - 1] : 0), to = tmp.begin() + end[b];
+    if (!std::is_sorted(from, to, before)) std::sort(from, to, before);
+  }
+  for (int q = 1; q < n; ++q) {
+    const Item t = tmp[q];
+    int j = q;
+    for (; j > 0 && t.v < tmp[j - 1].v; --j) tmp[j] = tmp[j - 1];
+    tmp[j] = t;
+  }
+  return tmp.data();
 }
 
 /* An order of the n finite values `pred` within classes that is ascending
  * up to the values within one of n buckets: where an order serves only to
  * keep the next search near the last one. */
-void rough_order(const double *pred, const int *cls, int nclass, int n, std::vector<int> &idx) {
+void rough_order(const double *pred, const int *cls, int nclass, int n, Buf<int> &idx) {
   idx.resize(n);
-  std::vector<int> bucket, end;
+  Buf<int> bucket, end;
   if (n > 1 && bucket_values(pred, n, n, bucket, end)) {
     for (int i = 0; i < n; ++i) idx[end[bucket[i]]++] = i;
   } else {
@@ -534,6 +582,10 @@ void rough_order(const double *pred, const int *cls, int nclass, int n, std::vec
 
 /* ---- the design ---------------------------------------------------------- */
 
+/* The class (from 0) of row r (from 0): cls holds them from 1, or is null
+ * for one class. */
+inline int class_of(const int *cls, R_xlen_t r) { return cls ? cls[r] - 1 : 0; }
+
 /* The columns of the design after the intercept, each read from a matching
  * variable: its numbers, or the indicator of one level of its codes; a
  * missing cell is the column's fill value. */
@@ -541,8 +593,8 @@ struct Design {
   int p = 1; /* columns, the intercept included */
   std::vector<const double *> num;
   std::vector<const int *> code;
-  std::vector<int> level;
-  std::vector<double> fill;
+  Buf<int> level;
+  Buf<double> fill;
 
   /* Row r into x, of P columns (0: p); fully unrolled for a fixed P, so
    * that the row stays in registers. */
@@ -578,7 +630,7 @@ inline double predict(const double *x, const double *coef, R_xlen_t by, int p) {
 template <int P>
 struct RowBuffer {
   double fixed[P ? P : 1];
-  std::vector<double> any;
+  Buf<double> any;
   explicit RowBuffer(int p) : any(P ? 0 : p) {}
   double *get() { return P ? fixed : any.data(); }
 };
@@ -609,22 +661,19 @@ struct Predict {
   const double *coef;
   int K, from, to;
   double *out;
+  Item *items = nullptr; /* else items[i] = {the mean, i} */
 
   template <int P>
   void run() const {
     RowBuffer<P> buf(d.p);
     double *x = buf.get();
-    if (K == 1) {
-      for (int i = from; i < to; ++i) {
-        d.row<P>(rows[i] - 1, x);
-        out[i] = predict<double, P>(x, coef, 1, d.p);
-      }
-    } else {
-      for (int i = from; i < to; ++i) {
-        const int r = rows[i] - 1;
-        d.row<P>(r, x);
-        out[i] = predict<long double, P>(x, coef + (cls[r] - 1), K, d.p);
-      }
+    for (int i = from; i < to; ++i) {
+      const int r = rows[i] - 1;
+      d.row<P>(r, x);
+      const double v = K == 1 ? predict<double, P>(x, coef, 1, d.p)
+                              : predict<long double, P>(x, coef + (cls[r] - 1), K, d.p);
+      if (items) items[i] = {v, i};
+      else out[i] = v;
     }
   }
 };
@@ -664,7 +713,7 @@ struct Cross {
     }
     for (R_xlen_t i = 0; i < nd; ++i) {
       const int r = rows[i] - 1;
-      const R_xlen_t g = cls[r] - 1;
+      const R_xlen_t g = class_of(cls, r);
       d.row<P>(r, x);
       double *ag = xtx + g * p * p, *bg = xty + g * p;
       const double yr = y[r];
@@ -774,7 +823,7 @@ void check_rows(SEXP v, R_xlen_t n, const char *what) {
 
 /* The donor rows (from 1): those of a checked `donors`, or where the double
  * vector y of n values is observed when it is NULL. */
-void donor_rows(SEXP donors, const double *y, R_xlen_t n, std::vector<int> &out) {
+void donor_rows(SEXP donors, const double *y, R_xlen_t n, Buf<int> &out) {
   if (!Rf_isNull(donors)) {
     const int *p = INTEGER(donors);
     out.assign(p, p + XLENGTH(donors));
@@ -790,12 +839,13 @@ void donor_rows(SEXP donors, const double *y, R_xlen_t n, std::vector<int> &out)
   out.resize(q);
 }
 
-/* Classes 1 .. K of the n rows. */
+/* Classes 1 .. K of the n rows, or null for one class. */
 const int *classes_of(SEXP cls, SEXP nclass, R_xlen_t n, int *k) {
-  if (TYPEOF(cls) != INTSXP || XLENGTH(cls) != n) Rf_error("pmm: `class` must be one integer per row");
   if (TYPEOF(nclass) != INTSXP || LENGTH(nclass) != 1 || INTEGER(nclass)[0] < 1)
     Rf_error("pmm: `n_class` must be a positive integer");
   *k = INTEGER(nclass)[0];
+  if (Rf_isNull(cls) && *k == 1) return nullptr;
+  if (TYPEOF(cls) != INTSXP || XLENGTH(cls) != n) Rf_error("pmm: `class` must be NULL or one integer per row");
   const int *c = INTEGER(cls);
   for (R_xlen_t i = 0; i < n; ++i)
     if (c[i] < 1 || c[i] > *k) Rf_error("pmm: `class` is out of range at %ld", (long)i + 1);
@@ -858,38 +908,54 @@ struct Impute {
 };
 
 /* A bootstrap resample of the sorted donors `all`: its drawn positions in
- * order with their copies (cum) or, under limits, their uses (lim), each
- * class's start and length, and `sel`, the count of drawn positions before
- * each position of `all`. */
+ * order with their copies (cum) or, under limits, their uses (lim), and
+ * each class's start and length. */
 struct Resample {
-  std::vector<int> count, sel, cum, rows, start, len;
-  std::vector<double> pred, lim;
+  Buf<int> count, at, cum, rows, start, len;
+  Buf<double> pred, lim;
   Donors view;
 };
 
 /* The resample of imputation j: each class draws as many positions of its
  * sorted donors as it has (draw i of the class's stream for position i),
  * a donor drawn twice counting twice (once under limits). */
-void resample(const Impute &a, int j, const Donors &all, const std::vector<double> &lim, Resample &b) {
+void resample(const Impute &a, int j, const Donors &all, const Buf<double> &lim, Resample &b) {
   const bool once = !lim.empty();
   const int nd = a.nd, K = a.nclass;
-  b.count.assign(nd, 0);
+  zeros(b.count, nd);
   for (int g = 0; g < K; ++g) {
     const int len = all.len[g], *start = all.start;
     if (!len) continue;
     const zrng::Stream s = stream_at(a.boot, a.boot_rows, (R_xlen_t)j * K + g);
-    for (int i = 0; i < len; ++i)
+    const uint32_t item[4] = {(uint32_t)a.boot_item, (uint32_t)a.boot_item, (uint32_t)a.boot_item,
+                              (uint32_t)a.boot_item};
+    int i = 0;
+    for (; i + 4 <= len; i += 4) {
+      const uint32_t draw[4] = {(uint32_t)i, (uint32_t)i + 1, (uint32_t)i + 2, (uint32_t)i + 3};
+      uint32_t o[4][4];
+      zrng::block4(s, item, draw, o);
+      for (int q = 0; q < 4; ++q) {
+        /* below()'s first word, and below() itself in the rare case it
+         * draws again */
+        uint32_t v;
+        if (!zrng::scale_below(((uint64_t)o[q][0] << 32) | o[q][1], (uint32_t)len, &v))
+          v = zrng::below(s, item[q], draw[q], (uint32_t)len);
+        ++b.count[start[g] + (int)v];
+      }
+    }
+    for (; i < len; ++i)
       ++b.count[start[g] + (int)zrng::below(s, (uint32_t)a.boot_item, (uint32_t)i, (uint32_t)len)];
   }
-  /* the drawn positions, kept without a branch */
-  b.sel.resize(nd + 1);
+  /* the drawn positions, kept without a branch; `at` counts them before
+   * each position of `all` */
+  b.at.resize(nd + 1);
   b.pred.resize(nd);
   b.rows.resize(nd);
   b.cum.resize(nd + 1);
   if (once) b.lim.resize(nd);
   int q = 0, copies = 0;
   for (int i = 0; i < nd; ++i) {
-    b.sel[i] = q;
+    b.at[i] = q;
     b.pred[q] = all.pred[i];
     b.rows[q] = all.rows[i];
     b.cum[q] = copies;
@@ -897,46 +963,87 @@ void resample(const Impute &a, int j, const Donors &all, const std::vector<doubl
     copies += b.count[i];
     q += b.count[i] > 0;
   }
-  b.sel[nd] = q;
+  b.at[nd] = q;
   b.cum[q] = copies;
   b.start.resize(K);
   b.len.resize(K);
   for (int g = 0; g < K; ++g) {
-    b.start[g] = b.sel[all.start[g]];
-    b.len[g] = b.sel[all.start[g] + all.len[g]] - b.start[g];
+    b.start[g] = b.at[all.start[g]];
+    b.len[g] = b.at[all.start[g] + all.len[g]] - b.start[g];
   }
   if (once) b.lim.resize(q);
   b.view = Donors{b.pred.data(), b.rows.data(), b.start.data(), b.len.data(),
-                  once ? nullptr : b.cum.data(), b.sel.data()};
+                  once ? nullptr : b.cum.data()};
+}
+
+/* The uniforms of imputation j's recipients at[q] (at null: q), q from
+ * `from` to `to`, into u[q]: draw `draw` of each recipient's item in its
+ * class's stream, four of one class at once where they follow each other,
+ * the uniforms of zrng::uniform() either way. */
+void uniforms(const Impute &a, const int *rseg, int j, const int *at, int from, int to, double *u) {
+  const R_xlen_t off = (R_xlen_t)j * a.nclass;
+  const auto rec_of = [at](int q) { return at ? at[q] : q; };
+  const auto item_of = [&a](int i) {
+    const int r = a.rec[i] - 1;
+    return (uint32_t)(a.item ? a.item[r] : r);
+  };
+  const uint32_t dr = (uint32_t)a.draw, draw[4] = {dr, dr, dr, dr};
+  int q = from;
+  for (; q + 4 <= to; q += 4) {
+    const int i[4] = {rec_of(q), rec_of(q + 1), rec_of(q + 2), rec_of(q + 3)};
+    const int g = rseg[i[0]];
+    if (rseg[i[1]] != g || rseg[i[2]] != g || rseg[i[3]] != g) {
+      for (int t = 0; t < 4; ++t)
+        u[q + t] = zrng::uniform(stream_at(a.near, a.near_rows, off + rseg[i[t]]), item_of(i[t]), dr);
+      continue;
+    }
+    const uint32_t item[4] = {item_of(i[0]), item_of(i[1]), item_of(i[2]), item_of(i[3])};
+    uint32_t o[4][4];
+    zrng::block4(stream_at(a.near, a.near_rows, off + g), item, draw, o);
+    for (int t = 0; t < 4; ++t) u[q + t] = (double)((((uint64_t)o[t][0] << 32) | o[t][1]) >> 11) * 0x1p-53;
+  }
+  for (; q < to; ++q) {
+    const int i = rec_of(q);
+    u[q] = zrng::uniform(stream_at(a.near, a.near_rows, off + rseg[i]), item_of(i), dr);
+  }
 }
 
 /* The donors by predicted mean (the estimates) within each class: their
  * means, rows (1-based), and each class's start and length. */
-void sort_donors(const Impute &a, const Design &d, std::vector<double> &spred, std::vector<int> &srow,
-                 std::vector<int> &start, std::vector<int> &len) {
+void sort_donors(const Impute &a, const Design &d, Buf<double> &spred, Buf<int> &srow,
+                 Buf<int> &start, Buf<int> &len) {
   const int K = a.nclass, nd = a.nd;
-  std::vector<double> pd(nd);
-  std::vector<int> dcls(nd), o;
-  by_width(a.p, Predict{d, a.donors, a.cls, a.coef, K, 0, nd, pd.data()});
-  for (int i = 0; i < nd; ++i) {
-    dcls[i] = a.cls[a.donors[i] - 1] - 1;
-    if (!std::isfinite(pd[i])) throw std::range_error("predicted means must be finite");
-  }
-  exact_order(pd.data(), dcls.data(), K, nd, o);
-  spred.resize(nd);
-  srow.resize(nd);
+  Buf<Item> it(nd), tmp;
+  Predict pr{d, a.donors, a.cls, a.coef, K, 0, nd, nullptr};
+  pr.items = it.data();
+  by_width(a.p, pr);
+  for (int i = 0; i < nd; ++i)
+    if (!std::isfinite(it[i].v)) throw std::range_error("predicted means must be finite");
+  /* by class (stably), then by mean within each class */
   start.assign(K, 0);
   len.assign(K, 0);
-  for (int i = 0; i < nd; ++i) {
-    spred[i] = pd[o[i]];
-    srow[i] = a.donors[o[i]];
-    ++len[dcls[i]];
-  }
+  for (int i = 0; i < nd; ++i) ++len[class_of(a.cls, a.donors[i] - 1)];
   for (int g = 1; g < K; ++g) start[g] = start[g - 1] + len[g - 1];
+  if (K > 1) {
+    Buf<int> at(start);
+    tmp.resize(nd);
+    for (int i = 0; i < nd; ++i) tmp[at[class_of(a.cls, a.donors[i] - 1)]++] = it[i];
+    it.swap(tmp);
+  }
+  spred.resize(nd);
+  srow.resize(nd);
+  Buf<int> end;
+  for (int g = 0; g < K; ++g) {
+    const Item *o = exact_sort(it.data() + start[g], it.data() + start[g] + len[g], tmp, end);
+    for (int q = 0; q < len[g]; ++q) {
+      spred[start[g] + q] = o[q].v;
+      srow[start[g] + q] = a.donors[o[q].i];
+    }
+  }
 }
 
 /* Each sorted donor's uses, or nothing when none is counted. */
-void donor_limits(const Impute &a, const std::vector<int> &srow, std::vector<double> &lim) {
+void donor_limits(const Impute &a, const Buf<int> &srow, Buf<double> &lim) {
   lim.clear();
   if (!a.limit) return;
   if (a.nlimit == 1) {
@@ -953,21 +1060,21 @@ void donor_limits(const Impute &a, const std::vector<int> &srow, std::vector<dou
 void impute(Impute a, int *out) {
   Design d;
   design_of(a.design, d);
-  std::vector<int> drows;
+  Buf<int> drows;
   donor_rows(a.donors_given, a.y, a.n, drows);
   a.donors = drows.data();
   a.nd = (int)drows.size();
   const int p = a.p, K = a.nclass, nr = a.nr;
-  std::vector<double> spred, lim;
-  std::vector<int> srow, start, len;
+  Buf<double> spred, lim;
+  Buf<int> srow, start, len;
   sort_donors(a, d, spred, srow, start, len);
   donor_limits(a, srow, lim);
   const bool limited = !lim.empty();
   const Donors all{spred.data(), srow.data(), start.data(), len.data()};
 
-  std::vector<double> rpred(nr), u(nr), sp(nr), su(nr), ulim;
-  std::vector<int> rseg(nr), sg(nr), got(nr), order;
-  for (int i = 0; i < nr; ++i) rseg[i] = a.cls[a.rec[i] - 1] - 1;
+  Buf<double> rpred(nr), u(nr), sp(nr), ulim;
+  Buf<int> rseg(nr), sg(K > 1 ? nr : 0), order;
+  for (int i = 0; i < nr; ++i) rseg[i] = class_of(a.cls, a.rec[i] - 1);
   const auto predict_rec = [&](const double *coef) {
     parts(a.threads, nr, [&](int from, int to) {
       by_width(p, Predict{d, a.rec, a.cls, coef, K, from, to, rpred.data()});
@@ -985,14 +1092,6 @@ void impute(Impute a, int *out) {
   Resample b;
   for (int j = 0; j < a.m; ++j) {
     if (a.draws || limited) predict_rec(a.draws ? a.draws + (R_xlen_t)j * K * p : a.coef);
-    const R_xlen_t off = (R_xlen_t)j * K;
-    parts(a.threads, nr, [&](int from, int to) {
-      for (int i = from; i < to; ++i) {
-        const int r = a.rec[i] - 1;
-        const zrng::Stream s = stream_at(a.near, a.near_rows, off + rseg[i]);
-        u[i] = zrng::uniform(s, (uint32_t)(a.item ? a.item[r] : r), (uint32_t)a.draw);
-      }
-    });
     const Donors *dn = &all;
     if (a.boot) {
       resample(a, j, all, lim, b);
@@ -1000,24 +1099,25 @@ void impute(Impute a, int *out) {
     }
     int *col = out + (R_xlen_t)j * nr;
     if (limited) {
+      parts(a.threads, nr, [&](int from, int to) { uniforms(a, rseg.data(), j, nullptr, from, to, u.data()); });
       ulim = a.boot ? b.lim : lim;
-      serve_limited(all, *dn, (int)ulim.size(), rpred.data(), rseg.data(), u.data(), a.k, nr,
+      serve_limited(*dn, (int)ulim.size(), rpred.data(), rseg.data(), u.data(), a.k, nr,
                     ulim.data(), col);
       continue;
     }
-    for (int q = 0; q < nr; ++q) {
-      sp[q] = rpred[order[q]];
-      su[q] = u[order[q]];
-      sg[q] = rseg[order[q]];
-    }
+    /* in the serving order */
+    for (int q = 0; q < nr; ++q) sp[q] = rpred[order[q]];
+    if (K > 1)
+      for (int q = 0; q < nr; ++q) sg[q] = rseg[order[q]];
     parts(a.threads, nr, [&](int from, int to) {
+      uniforms(a, rseg.data(), j, order.data(), from, to, u.data());
+      const int *seg = K > 1 ? sg.data() : nullptr;
       if (dn->cum)
-        serve_open(all, *dn, Copies{dn->cum, dn->start[K - 1] + dn->len[K - 1]}, sp.data(), sg.data(),
-                   su.data(), a.k, from, to, got.data());
+        serve_open(*dn, Copies{dn->cum, dn->start[K - 1] + dn->len[K - 1]}, sp.data(), seg, u.data(), a.k,
+                   from, to, order.data(), col);
       else
-        serve_open(all, *dn, Open(), sp.data(), sg.data(), su.data(), a.k, from, to, got.data());
+        serve_open(*dn, Open(), sp.data(), seg, u.data(), a.k, from, to, order.data(), col);
     });
-    for (int q = 0; q < nr; ++q) col[order[q]] = got[q];
   }
 }
 
@@ -1061,10 +1161,10 @@ SEXP pmm_cross_c(SEXP design, SEXP y, SEXP donors, SEXP cls, SEXP nclass) {
   try {
     Design d;
     design_of(design, d);
-    std::vector<int> rows;
+    Buf<int> rows;
     donor_rows(donors, yy, n, rows);
     const R_xlen_t nd = (R_xlen_t)rows.size();
-    for (R_xlen_t i = 0; i < nd; ++i) ++sz[c[rows[i] - 1] - 1];
+    for (R_xlen_t i = 0; i < nd; ++i) ++sz[class_of(c, rows[i] - 1)];
     by_width(p, Cross{d, yy, rows.data(), c, nd, K, a, b});
   } catch (const std::exception &e) {
     std::snprintf(err, sizeof err, "pmm: %s", e.what());
@@ -1100,7 +1200,7 @@ SEXP pmm_rss_c(SEXP design, SEXP y, SEXP donors, SEXP cls, SEXP nclass, SEXP coe
   try {
     Design d;
     design_of(design, d);
-    std::vector<int> rows;
+    Buf<int> rows;
     donor_rows(donors, yy, n, rows);
     const int *dr = rows.data();
     const R_xlen_t nd = (R_xlen_t)rows.size();
@@ -1197,12 +1297,16 @@ SEXP pmm_infinite_c(SEXP x) {
   const double *v = REAL(x);
   const R_xlen_t n = XLENGTH(x);
   R_xlen_t at = 0;
-  /* blocks without a branch per value: infinities are rare */
+  /* the largest magnitude of blocks, in four independent maxima (NaN is
+   * passed over): infinities are rare */
   for (R_xlen_t i = 0; i < n && !at; i += 1024) {
     const R_xlen_t end = std::min(n, i + 1024);
-    bool any = false;
-    for (R_xlen_t j = i; j < end; ++j) any |= std::isinf(v[j]);
-    if (any)
+    double m[4] = {0, 0, 0, 0};
+    R_xlen_t j = i;
+    for (; j + 4 <= end; j += 4)
+      for (int q = 0; q < 4; ++q) m[q] = std::max(m[q], std::fabs(v[j + q]));
+    for (; j < end; ++j) m[0] = std::max(m[0], std::fabs(v[j]));
+    if (std::max(std::max(m[0], m[1]), std::max(m[2], m[3])) > DBL_MAX)
       for (R_xlen_t j = i; j < end && !at; ++j)
         if (std::isinf(v[j])) at = j + 1;
   }
@@ -1221,17 +1325,18 @@ SEXP pmm_missing_c(SEXP y, SEXP nan_missing) {
   const bool nan = LOGICAL(nan_missing)[0];
   /* without a branch per cell, the missing ones falling anywhere; R_IsNA
    * only for the NaN cells */
-  const auto missing = [v, nan](R_xlen_t i) -> bool {
-    const bool n_a = v[i] != v[i];
-    return nan ? n_a : n_a && R_IsNA(v[i]);
-  };
   R_xlen_t count = 0;
-  for (R_xlen_t i = 0; i < n; ++i) count += missing(i);
+  if (nan) {
+    for (R_xlen_t i = 0; i < n; ++i) count += v[i] != v[i];
+  } else {
+    for (R_xlen_t i = 0; i < n; ++i)
+      if (v[i] != v[i]) count += R_IsNA(v[i]);
+  }
   SEXP out = PROTECT(Rf_allocVector(INTSXP, count));
   int *o = INTEGER(out);
   for (R_xlen_t i = 0, q = 0; i < n && q < count; ++i) {
     o[q] = (int)i + 1;
-    q += missing(i);
+    q += v[i] != v[i] && (nan || R_IsNA(v[i]));
   }
   UNPROTECT(1);
   return out;
@@ -1281,9 +1386,9 @@ SEXP pmm_match_c(SEXP pred, SEXP rows, SEXP start, SEXP len, SEXP rpred, SEXP rs
   char err[256] = "";
   try {
     if (limited) {
-      serve_limited(d, d, (int)nd, rp, sg, uu, kk, (int)nr, REAL(left), o);
+      serve_limited(d, (int)nd, rp, sg, uu, kk, (int)nr, REAL(left), o);
     } else {
-      parts(nt, (int)nr, [&](int a, int b) { serve_open(d, d, Open(), rp, sg, uu, kk, a, b, o); });
+      parts(nt, (int)nr, [&](int a, int b) { serve_open(d, Open(), rp, sg, uu, kk, a, b, nullptr, o); });
     }
   } catch (const std::exception &e) {
     std::snprintf(err, sizeof err, "pmm: %s", e.what());

@@ -62,6 +62,42 @@ inline void block(const Stream &s, uint32_t item, uint32_t draw, uint32_t attemp
   philox(ctr, s.key, out);
 }
 
+/* Four blocks of one stream at once: out[q] = block(s, item[q], draw[q],
+ * 0), the same bits, with the rounds of the four interleaved so that the
+ * processor overlaps them (one block is a chain of dependent products). */
+inline void block4(const Stream &s, const uint32_t item[4], const uint32_t draw[4], uint32_t out[4][4]) {
+  uint32_t c0[4], c1[4], c2[4], c3[4];
+  for (int q = 0; q < 4; ++q) {
+    c0[q] = item[q];
+    c1[q] = draw[q];
+    c2[q] = s.imp;
+    c3[q] = 0;
+  }
+  uint32_t k0 = s.key[0], k1 = s.key[1];
+  for (int r = 0; r < 10; ++r) {
+    if (r) {
+      k0 += 0x9E3779B9u;
+      k1 += 0xBB67AE85u;
+    }
+    for (int q = 0; q < 4; ++q) {
+      const uint64_t p0 = (uint64_t)0xD2511F53u * c0[q];
+      const uint64_t p1 = (uint64_t)0xCD9E8D57u * c2[q];
+      const uint32_t n0 = (uint32_t)(p1 >> 32) ^ c1[q] ^ k0;
+      const uint32_t n2 = (uint32_t)(p0 >> 32) ^ c3[q] ^ k1;
+      c1[q] = (uint32_t)p1;
+      c3[q] = (uint32_t)p0;
+      c0[q] = n0;
+      c2[q] = n2;
+    }
+  }
+  for (int q = 0; q < 4; ++q) {
+    out[q][0] = c0[q];
+    out[q][1] = c1[q];
+    out[q][2] = c2[q];
+    out[q][3] = c3[q];
+  }
+}
+
 /* 64 random bits. */
 inline uint64_t bits(const Stream &s, uint32_t item, uint32_t draw, uint32_t attempt = 0) {
   uint32_t o[4];

@@ -204,7 +204,7 @@ hotdeck_alloc <- function(data, variables = NULL, match_on = NULL, ...,
   s <- donor_build(data, a)
   names <- s$names[s$vars]
 
-  pl <- donor_pools(skip_unobserved(s$miss, names), s$class, donors)
+  pl <- donor_pools_rows(skip_unobserved(s$rows, s$n, names), s$n, s$class, donors)
   # Parts of recipients without any matching value are left out: every cost
   # of theirs would be the no-distance mark, which a heuristic may still
   # choose.
@@ -237,7 +237,7 @@ hotdeck_alloc <- function(data, variables = NULL, match_on = NULL, ...,
                    scale = s$scale, weights = s$weights, balance = balance,
                    by = if (length(s$by)) s$names[s$by], donors = donors,
                    ties = if (ties == "random") ties, seed = if (drawn) seed)
-  rows <- missing_rows(s$miss)
+  rows <- s$rows
   parts <- cell_parts(pl, rows, s$n)
   cols <- part_columns(parts, donor)
   why <- part_reasons(pl, donor, lengths(pl$pools) == 0L, function(j) pl$pools[j], s$x, "capacity")

@@ -437,7 +437,7 @@ hotdeck_nn <- function(data, variables = NULL, match_on = NULL, ...,
   served <- serving_order(order, seed, s$recipients, s$n)
   names <- s$names[s$vars]
 
-  pl <- pool_layout(skip_unobserved(s$miss, names), s$class, donors)
+  pl <- pool_layout_rows(skip_unobserved(s$rows, s$n, names), s$n, s$class, donors)
   po <- part_order(pl, served, s$n)
   rec <- pl$recipients[po]
   rec_pool <- pl$rec_pool[po]
@@ -467,7 +467,7 @@ hotdeck_nn <- function(data, variables = NULL, match_on = NULL, ...,
                    seed = seed, by = if (length(s$by)) s$names[s$by], donors = donors,
                    search = search, block_size = block_size, k = if (k > 1L) k,
                    ties = if (drawn) ties, draw = if (k > 1L) draw)
-  rows <- missing_rows(s$miss)
+  rows <- s$rows
   parts <- cell_parts(pl, rows, s$n)
   cols <- part_columns(parts, donor)
   why <- part_reasons(pl, donor, empty, function(j) build_pools(pl, j), s$x,

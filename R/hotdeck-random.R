@@ -1,6 +1,5 @@
-# The random hot deck within imputation cells: hotdeck_random(), its
-# survey weights (random_weights()) and its draws (random_draws(), made in
-# src/search/random.cpp).
+# The random hot deck within imputation cells: hotdeck_random() and its
+# draws (random_draws(), made in src/search/random.cpp).
 #
 # Every draw comes from the streams of its class (R/streams.R), keyed by the
 # class's values, at the recipient's position in its class, so the draws of
@@ -40,8 +39,7 @@
 #'   Pools of one cell overlap (a complete row belongs to every pool of its
 #'   cell), and the rounds count the uses over all of them.
 #' * `"weighted"`: with replacement, each donor with probability proportional
-#'   to its survey weight (`weights`). A donor of weight 0 is never drawn;
-#'   recipients whose pool has no positive weight keep their missing cells.
+#'   to its survey weight (`survey_weights`, which it needs).
 #' * `"abb"`: the approximate Bayesian bootstrap of Rubin and Schenker: for
 #'   each pool a bootstrap resample of its donors is drawn (as many draws with
 #'   replacement as there are donors), and the recipients draw with
@@ -65,6 +63,19 @@
 #' proposal per recipient while its pool is not a small share of its cell,
 #' and memory stays in proportion to the data however many missing
 #' patterns there are.
+#'
+#' @section Survey weights:
+#' With `survey_weights`, a row of weight 0 never donates, under every
+#' selection: it is left out of the pools (it is still a recipient where it
+#' is missing), and recipients whose pool holds no donor of positive weight
+#' keep their missing cells, which the warning counts. `"weighted"` draws
+#' with probability proportional to the weight; `"srswr"` and `"srswor"`
+#' draw among the donors of positive weight as they draw without weights;
+#' `"abb"` draws the bootstrap resample of each pool with probability
+#' proportional to the weight, and the recipients draw from the resample
+#' with equal probabilities, so that the weights enter once. The weight
+#' column is neither imputed nor among the default `variables`. Without
+#' `survey_weights` (the default) nothing changes.
 #'
 #' @inheritSection random-numbers Random numbers
 #'
@@ -99,17 +110,17 @@
 #' @param variables The columns to impute, by name, position or logical mask,
 #'   or a formula `lhs ~ 1 | classes` in the style of simputation (the
 #'   classes after `|` take the place of `by`). By default every column that
-#'   is neither a class column nor the weight column. Any atomic column type
+#'   is neither a class column nor the survey weight column. Any atomic column type
 #'   can be imputed and keeps its type, levels and attributes.
 #' @param ... Not used: every argument after `by` must be named in full,
 #'   and anything given here is an error that names it (and the argument it
 #'   was probably meant for).
 #' @param selection How the donor is drawn: `"srswr"`, `"srswor"`,
 #'   `"weighted"` or `"abb"` (see Details).
-#' @param weights Survey weights for `selection = "weighted"`: the name of a
-#'   numeric column of `data` (left out of the default `variables`), or a
-#'   numeric vector with one non-negative finite weight per row. Must be
-#'   `NULL` for the other selections.
+#' @param survey_weights `NULL`, or survey weights: the name of a numeric
+#'   column of `data` (left out of the default `variables`), or a numeric
+#'   vector with one non-negative finite weight per row (see Survey
+#'   weights). Needed for `selection = "weighted"`.
 #' @param donors `"pattern"`, `"variable"` or `"complete"`: which rows of a
 #'   cell may serve a recipient (see Details).
 #' @param m The number of imputations, a whole number from 1 to 10000.
@@ -136,29 +147,22 @@
 #' sapply(complete_mi(mi, "all"), function(d) mean(d$Ozone))
 hotdeck_random <- function(data, variables = NULL, by = NULL, ...,
                            selection = c("srswr", "srswor", "weighted", "abb"),
-                           weights = NULL, donors = c("pattern", "complete", "variable"),
+                           survey_weights = NULL, donors = c("pattern", "complete", "variable"),
                            donor_limit = Inf, m = 1, seed = NULL,
                            flags = FALSE, nan = c("missing", "value"), threads = NULL) {
   check_dots("hotdeck_random", ...)
   dset <- dataset_in(data, variables, by = by, nan = nan, flags = flags, uses_match_on = FALSE)
   data <- dset$data
-  variables <- dset$variables
-  by <- dset$by
   check_data(data)
   n <- nrow(data)
   selection <- check_method(selection, .selections, "selection")
   donors <- check_method(donors, .donor_sets, "donors")
-  w <- random_weights(data, weights, selection)
-  if (is.null(variables)) {
-    by_cols <- if (is.null(by)) integer() else select_columns(by, data, "by")
-    variables <- default_columns(data, c(by_cols, w$column))
+  sw <- survey_weights_in(data, survey_weights)
+  if (selection == "weighted" && is.null(sw)) {
+    stop_arg("survey_weights", "a weight column or one weight per row for selection \"weighted\"", "NULL")
   }
-  sel <- select_vars_by(data, variables, by, "impute")
+  sel <- select_vars_by(data, dset$variables, dset$by, "impute", sw$column)
   vars <- sel$vars
-  if (!is.null(w$column) && w$column %in% vars) {
-    stop_arg("variables", "columns other than the weight column",
-             sprintf("weight column \"%s\"", column_names(data)[w$column]))
-  }
   # one limit for all stays one number (80 MB at 10^7 rows otherwise)
   limit <- as_limits(donor_limit, if (length(donor_limit) == 1L) 1L else n, "donor_limit")
   m <- check_m(m, n)
@@ -169,67 +173,42 @@ hotdeck_random <- function(data, variables = NULL, by = NULL, ...,
   names <- column_names(data)
   class <- if (length(sel$by)) class_ids(data, sel$by) else rep(1L, n)
   lay <- pool_layout(skip_unobserved(miss, names[vars]), class, donors)
+  view <- donor_view(lay, if (!is.null(sw)) sw$w > 0)
   hashes <- class_hashes(lapply(sel$by, function(k) get_column(data, k)), class)
 
   settings <- list(selection = selection, donors = donors,
-                   weights = if (!is.null(w$column)) names[w$column] else if (!is.null(w$w)) "given",
+                   survey_weights = weights_label(sw, names),
                    donor_limit = donor_limit, m = if (m > 1L) m, seed = seed,
                    by = if (length(sel$by)) names[sel$by])
-  drawn <- random_draws(lay, selection, w$w, limit, seed, hashes, m, threads)
+  drawn <- random_draws(view, selection, sw$w, limit, seed, hashes, m, threads)
   rows <- missing_rows(miss)
   rm(miss)
   parts <- cell_parts(lay, rows, n)
   first <- part_columns(parts, drawn[, 1L])
-  why <- part_reasons(lay, drawn[, 1L], empty_pools(lay), function(q) build_pools(lay, q),
-                      left = if (selection == "weighted" && all(limit >= .dbl_max)) "weight" else "limit")
+  empty <- empty_pools(lay)
+  why <- part_reasons(lay, drawn[, 1L], empty, function(q) build_pools(view, q),
+                      unweighted = if (!is.null(sw)) empty_pools(view) & !empty)
   warn_unfilled(rows, parts, first, why, donors, length(sel$by) > 0L)
   if (m > 1L) {
     # the donor matrices straight from the draws, one row per part
     cols <- lapply(parts, function(p) drawn[p, , drop = FALSE])
-    rm(drawn, lay)
+    rm(drawn, lay, view)
     return(new_mi(dset, vars, rows, cols, "random hot deck", settings, "hotdeck_random"))
   }
   rec <- new_record("random hot deck", settings, names[vars], rows, first)
   dataset_out(dset, attach_imputation(fill_missing(data, vars, rows, first), rec), vars)
 }
 
-# The survey weights: NULL, a column of `data` or a vector per row. Returns
-# the weights per row (or NULL) and the weight column (or NULL).
-random_weights <- function(data, weights, selection) {
-  if (selection != "weighted") {
-    if (!is.null(weights)) {
-      stop_arg("weights", sprintf("NULL unless `selection` is \"weighted\" (it is \"%s\")", selection),
-               describe(weights))
-    }
-    return(list(w = NULL, column = NULL))
-  }
-  if (is.null(weights)) stop_arg("weights", "a weight column or one weight per row for selection \"weighted\"", "NULL")
-  column <- NULL
-  if (is.character(weights)) {
-    if (length(weights) != 1L) stop_arg("weights", "one column name or one weight per row", describe(weights))
-    column <- select_columns(weights, data, "weights")
-    w <- get_column(data, column)
-    if (!is_numeric_column(w, logical_ok = FALSE)) {
-      stop_arg("weights", "a numeric column", sprintf("column \"%s\", %s", weights, describe(w)))
-    }
-  } else {
-    w <- weights
-    check_double_vector(w, "weights", len = nrow(data))
-  }
-  bad <- which(is.na(w) | !is.finite(w) | w < 0)
-  if (length(bad)) stop_arg("weights", "non-negative finite numbers", describe_element(w, bad[1L]))
-  list(w = as.double(w), column = column)
-}
-
 # The donors of every part of the layout `lay` (pool_layout()) in each
 # imputation: a parts x m matrix of rows, NA where the pool has no donor
-# left. The draws are made in compiled code from the streams of each class
+# left; `w` the survey weights or NULL (read by "weighted" and "abb"). The
+# draws are made in compiled code from the streams of each class
 # (tags "donor" and "bootstrap", keyed by `hashes`), so they depend on the
 # seed, the class's values and rows, and the imputation alone.
 random_draws <- function(lay, selection, w, limit, seed, hashes, m, threads = 1L) {
   .Call(C_random_draws$address, lay$class, lay$pid, lay$pat, lay$pool_miss, lay$pool_class,
         lay$recipients, lay$rec_pool, lay$donors == "complete", match(selection, .selections) - 1L,
-        if (selection == "weighted") w, if (any(limit < .dbl_max)) rep_len(limit, length(lay$class)),
+        if (selection %in% c("weighted", "abb")) w, if (any(limit < .dbl_max)) rep_len(limit, length(lay$class)),
         stream_keys(seed, hashes, "donor"), stream_keys(seed, hashes, "bootstrap"),
         as.integer(m), as.integer(threads))
 }

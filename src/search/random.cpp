@@ -303,7 +303,8 @@ struct Worker {
   }
 
   /* The class index in slot `slot` of pool q's bootstrap resample: a
-   * uniform row of the pool, -1 when it is empty. */
+   * row of the pool, uniform or (with weights) by weight, -1 when it is
+   * empty. */
   int slot_row(int q, uint32_t slot, bool cache) {
     const int64_t key = (int64_t)q * 4294967296LL + slot;
     if (cache) {
@@ -314,13 +315,15 @@ struct Worker {
     const uint32_t item = (uint32_t)P.pos[P.prow[f]], base = (uint32_t)P.pord[f] << 16;
     int got = -1;
     for (uint32_t t = 0; t < kTries && got < 0; ++t) {
-      const int i = (int)zrng::below(bs, item, slot, (uint32_t)nc, base | t);
+      const int i = P.w ? by_weight(zrng::uniform(bs, item, slot, base | t))
+                        : (int)zrng::below(bs, item, slot, (uint32_t)nc, base | t);
       if (in_pool(i, q)) got = i;
     }
     if (got < 0) {
       enumerate(q, [](int) { return true; });
       if (list.empty()) return -1;
-      got = list[zrng::below(bs, item, slot, (uint32_t)list.size(), base | kTries)];
+      got = P.w ? pick_weighted(zrng::uniform(bs, item, slot, base | kTries))
+                : list[zrng::below(bs, item, slot, (uint32_t)list.size(), base | kTries)];
     }
     if (cache) {
       if (slots.size() >= kCacheMax) slots.clear();
@@ -340,7 +343,7 @@ struct Worker {
     ds = zrng::stream_row(P.dstreams, P.nstreams, k);
     bs = zrng::stream_row(P.bstreams, P.nstreams, k);
     ds.imp = bs.imp = (uint32_t)(j + 1);
-    if (P.sel == kWeighted) {
+    if (P.w) {
       cum.assign(nc + 1, 0.0);
       for (int i = 0; i < nc; ++i) cum[i + 1] = cum[i] + P.w[rows[i]];
     }
@@ -893,7 +896,7 @@ SEXP random_pool_sizes_c(SEXP cls, SEXP pid, SEXP pat, SEXP pool_miss, SEXP pool
  * logical mask of each pool (ignored when `complete`: then a pool is the
  * complete rows of its class), `pool_class` its class; `rec`, `rec_pool`
  * the row and pool of each part; `sel` 0 srswr, 1 srswor, 2 weighted, 3
- * abb; `w` the weights (weighted) or NULL; `limit` the uses per row or NULL
+ * abb; `w` the weights (weighted, and abb's resample) or NULL; `limit` the uses per row or NULL
  * for none; `dstreams` and `bstreams` the donor and bootstrap streams of
  * each class (K x 3), whose imputation number is replaced by 1 .. m. Returns the donor row of each part and imputation (parts x m),
  * NA where there is none. */
@@ -921,7 +924,8 @@ SEXP random_draws_c(SEXP cls, SEXP pid, SEXP pat, SEXP pool_miss, SEXP pool_clas
   check_index(rec, nparts, n, "rec");
   check_index(rec_pool, nparts, npool, "rec_pool");
   const int sl = INTEGER(sel)[0], nm = INTEGER(m)[0];
-  if (sl == kWeighted) {
+  if (sl == kWeighted && Rf_isNull(w)) Rf_error("random: \"weighted\" needs weights");
+  if ((sl == kWeighted || sl == kAbb) && !Rf_isNull(w)) {
     if (!Rf_isReal(w) || XLENGTH(w) != n) Rf_error("random: `w` must be one double per row");
     for (int i = 0; i < n; ++i)
       if (!(REAL(w)[i] >= 0 && REAL(w)[i] <= DBL_MAX)) Rf_error("random: weights must be finite and non-negative");
@@ -1013,7 +1017,7 @@ SEXP random_draws_c(SEXP cls, SEXP pid, SEXP pat, SEXP pool_miss, SEXP pool_clas
   for (int t = 0; t < nused; ++t) kpools[t] = porder[kpools[t]];
   P.kpools = kpools;
   P.kpstart = kpstart;
-  P.w = sl == kWeighted ? REAL(w) : nullptr;
+  P.w = (sl == kWeighted || sl == kAbb) && !Rf_isNull(w) ? REAL(w) : nullptr;
   P.limit = limited ? REAL(limit) : nullptr;
   P.dstreams = INTEGER(dstreams);
   P.bstreams = INTEGER(bstreams);

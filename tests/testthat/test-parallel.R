@@ -192,7 +192,7 @@ method_cases <- function(only = NULL) {
     random_srswr   = outcome(hotdeck_random(aq, by = "Month", seed = 1)),
     random_srswor  = outcome(hotdeck_random(aq, selection = "srswor", donor_limit = 2, seed = 2)),
     random_weights = outcome(hotdeck_random(aq, c("Ozone", "Solar.R"), by = "Month", selection = "weighted",
-                                            weights = "Temp", donor_limit = mixed, seed = 3)),
+                                            survey_weights = "Temp", donor_limit = mixed, seed = 3)),
     random_abb     = outcome(hotdeck_random(aq, by = c("Month"), selection = "abb", m = 3, seed = 4)),
     alloc_by       = outcome(hotdeck_alloc(aq, match_on = c("Wind", "Temp"), by = "Month", scale = "sd",
                                            seed = 8)),

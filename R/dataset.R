@@ -199,20 +199,18 @@ check_numeric_columns <- function(data, j, arg, logical_ok = TRUE) {
 
 # One integer class per row from the class columns `by`, numbered 1, 2, ...
 # by first appearance: rows with equal values in every class column share a
-# class, NA counting as a value of its own. Every method takes its classes
-# from here. Column by column, the classes so far and the codes of the next
-# column are combined into one key, which is exact as a double while the
-# product of their counts stays within 2^53 (always below 9.4e7 rows);
-# beyond that the pairs are sorted and numbered instead. `key_max` is that
-# bound, lowered by the tests to reach the second path.
-class_ids <- function(data, by, key_max = 2^53) {
+# class, NA counting as a value of its own (and NaN, unless `nan_na` makes
+# it NA, as for a method that tells NaN apart itself). Every method takes
+# its classes from here. Column by column, the classes so far and the codes
+# of the next column are numbered as pairs, through tables in proportion to
+# the classes rather than the rows.
+class_ids <- function(data, by, nan_na = FALSE) {
   n <- nrow(data)
   if (!length(by)) return(rep(1L, n))
   id <- NULL
   for (k in by) {
-    v <- get_column(data, k)
-    code <- match(v, unique(v))
-    id <- if (is.null(id)) code else combine_ids(id, code, key_max)
+    code <- class_codes(get_column(data, k), nan_na)
+    id <- if (is.null(id)) code else .Call(C_class_pairs$address, id, code)
   }
   id
 }
@@ -220,49 +218,47 @@ class_ids <- function(data, by, key_max = 2^53) {
 # class_ids() for a method that tells NaN apart itself (dataset_in(scan_nan
 # = FALSE)): unless NaN is a value, NaN in a class column is NA there, as in
 # every column when NaN is missing.
-class_ids_nan <- function(data, by, nan_value) {
-  if (!nan_value) {
-    for (k in by) {
-      v <- get_column(data, k)
-      if (is.double(v) && anyNA(v)) {
-        v[is.nan(v)] <- NA
-        data <- set_columns(data, k, list(v))
-      }
-    }
+class_ids_nan <- function(data, by, nan_value) class_ids(data, by, nan_na = !nan_value)
+
+# The codes of one class column by first appearance of its values. Numbers
+# (factors among them) are coded natively; other types by match(), as are
+# columns with methods of their own for comparing values.
+class_codes <- function(v, nan_na = FALSE) {
+  if (typeof(v) %in% c("logical", "integer", "double") && plain_values(v)) {
+    return(.Call(C_class_codes$address, v, nan_na))
   }
-  class_ids(data, by)
+  if (nan_na && is.double(v) && anyNA(v)) v[is.nan(v)] <- NA
+  match(v, unique(v))
 }
 
-# Renumbers the pairs (id, code) of two positive integer vectors by first
-# appearance.
-combine_ids <- function(id, code, key_max) {
-  m <- max(code)
-  if (as.double(max(id)) * m <= key_max) {
-    key <- (id - 1) * m + code
-    return(match(key, unique(key)))
+# Whether the values of `v` are its storage, so that a native pass may read
+# them: no class, or classes without methods for is.na(), match() or
+# unique() (factors, dates and times are plain; a 64-bit integer class is
+# not).
+plain_values <- function(v) {
+  if (!is.object(v)) return(TRUE)
+  if (isS4(v)) return(FALSE)
+  for (cl in class(v)) {
+    for (f in c("is.na", "unique", "match", "mtfrm")) {
+      if (!is.null(utils::getS3method(f, cl, optional = TRUE))) return(FALSE)
+    }
   }
-  n <- length(id)
-  o <- order(id, code, method = "radix")
-  a <- id[o]
-  b <- code[o]
-  new <- c(TRUE, a[-1L] != a[-n] | b[-1L] != b[-n])
-  g <- integer(n)
-  g[o] <- cumsum(new)
-  match(g, unique(g))
+  TRUE
 }
 
 # The missing rows of a column, ascending, for a method that tells NaN
-# apart itself: its NA cells, and its NaN cells unless NaN is a value
-# (they are among the NA cells: one pass over the column).
+# apart itself: its NA cells, and its NaN cells unless NaN is a value.
+# One native pass where the values are plain.
 missing_rows_of <- function(v, nan_value) {
+  if (plain_values(v) && is.atomic(v)) return(.Call(C_missing_rows$address, v, nan_value))
   r <- which(is.na(v))
   if (nan_value && is.double(v) && length(r)) r <- r[!is.nan(v[r])]
   r
 }
 
-missing_matrix <- function(data, vars) {
-  miss <- vapply(vars, function(k) is_missing(get_column(data, k)), logical(nrow(data)))
-  dim(miss) <- c(nrow(data), length(vars))
-  miss
+# The missing rows of each of the columns `vars` of `data` (see
+# missing_rows_of()).
+missing_rows_cols <- function(data, vars, nan_value) {
+  lapply(vars, function(k) missing_rows_of(get_column(data, k), nan_value))
 }
 

@@ -69,21 +69,28 @@ donor_check <- function(data, variables, match_on, method, p, weights, scale, by
        match_on = match_on, kinds = kinds, w = w, weights = weights)
 }
 
-# From checked arguments: the chosen variables and their missing cells, the
-# recipients (rows missing in at least one variable) and the complete rows,
-# the matching matrix and its counts (matching_matrix()), and one class per
-# row.
-donor_build <- function(data, a) {
+# From checked arguments: the missing rows of each chosen variable, the
+# recipients (rows missing in at least one variable), the matching matrix
+# and its counts (matching_matrix()), and one class per row. `nan_value`:
+# whether NaN in the data is a value (else it is missing, as NA is).
+donor_build <- function(data, a, nan_value = TRUE) {
   n <- nrow(data)
-  miss <- missing_matrix(data, a$vars)
-  incomplete <- rowSums(miss) > 0L
+  rows <- missing_rows_cols(data, a$vars, nan_value)
   mm <- matching_matrix(data, a)
-  list(n = n, vars = a$vars, match_on = a$match_on, by = a$by, miss = miss,
-       recipients = which(incomplete), donors = which(!incomplete), x = mm$x,
+  list(n = n, vars = a$vars, match_on = a$match_on, by = a$by, rows = rows,
+       recipients = union_rows(rows, n), x = mm$x,
        count = if (any(mm$count != 1L)) mm$count,
-       class = class_ids(data, a$by),
+       class = class_ids(data, a$by, nan_na = !nan_value),
        method = a$method, p = a$p, scale = a$scale,
        weights = a$weights, names = column_names(data))
+}
+
+# The rows in any of the ascending vectors `rows` (of rows 1..n), ascending.
+union_rows <- function(rows, n) {
+  if (length(rows) == 1L) return(rows[[1L]])
+  hit <- logical(n)
+  for (r in rows) hit[r] <- TRUE
+  which(hit)
 }
 
 # Nominal columns with more values than this are left out of the default
@@ -274,19 +281,20 @@ missing_rows <- function(miss) {
 
 # A variable that no row observes cannot be given by any donor: it is
 # skipped with one warning naming it, its cells stay missing, and the pools
-# are laid out over the other variables. Returns `miss` without its cells.
-skip_unobserved <- function(miss, names) {
-  none <- if (nrow(miss)) colSums(!miss) == 0L else logical(ncol(miss))
-  if (!any(none)) return(miss)
+# are laid out over the other variables. `rows` the missing rows of each
+# variable, of `n` rows; returns them without the skipped variables' rows.
+skip_unobserved <- function(rows, n, names) {
+  none <- n > 0 & lengths(rows) == n
+  if (!any(none)) return(rows)
   k <- sum(none)
   warning(sprintf("%s %s %s missing in every row and %s skipped: %s %s stay missing.",
                   if (k == 1L) "Variable" else "Variables",
                   paste(sprintf("\"%s\"", names[none]), collapse = ", "),
                   if (k == 1L) "is" else "are", if (k == 1L) "is" else "are",
-                  if (k == 1L) "its" else "their", plural(sum(miss[, none]), "cell")),
+                  if (k == 1L) "its" else "their", plural(k * n, "cell")),
           call. = FALSE)
-  miss[, none] <- FALSE
-  miss
+  rows[none] <- list(integer())
+  rows
 }
 
 # The parts of the layout `lay` in serving order: the recipient rows in the
@@ -334,6 +342,19 @@ cell_parts <- function(lay, rows, n) {
 # The donor of each cell, per variable, from the donor of each part (NA
 # where it found none): the record's columns and what fill_missing() takes.
 part_columns <- function(parts, donor) lapply(parts, function(p) donor[p])
+
+# The donor of each of `np` parts from the donors of the cells (`cols`, per
+# variable, and `parts` the part of each cell, as cell_parts() gives them):
+# the cells of a part share its donor.
+part_donors <- function(parts, cols, np) {
+  donor <- rep(NA_integer_, np)
+  for (i in seq_along(parts)) {
+    p <- parts[[i]]
+    ok <- !is.na(p)
+    donor[p[ok]] <- cols[[i]][ok]
+  }
+  donor
+}
 
 # A seed that nothing draws with would be ignored without a word: it is
 # refused unless the order is random or `drawn` says that something else

@@ -221,7 +221,7 @@ hotdeck_alloc <- function(data, variables = NULL, match_on = NULL, ...,
   s <- donor_build(data, a)
   names <- s$names[s$vars]
 
-  pl <- donor_pools(skip_unobserved(s$miss, names), s$class, donors)
+  pl <- donor_pools_rows(skip_unobserved(s$rows, s$n, names), s$n, s$class, donors)
   # rows of survey weight 0 donate to no pool
   all_pools <- pl$pools
   if (!is.null(sw)) pl$pools <- lapply(pl$pools, function(d) d[sw$w[d] > 0])
@@ -259,7 +259,7 @@ hotdeck_alloc <- function(data, variables = NULL, match_on = NULL, ...,
                    by = if (length(s$by)) s$names[s$by], donors = donors,
                    ties = if (ties == "random") ties, seed = if (drawn) seed,
                    survey_weights = weights_label(sw, s$names))
-  rows <- missing_rows(s$miss)
+  rows <- s$rows
   parts <- cell_parts(pl, rows, s$n)
   cols <- part_columns(parts, donor)
   empty <- lengths(all_pools) == 0L

@@ -454,7 +454,7 @@ hotdeck_nn <- function(data, variables = NULL, match_on = NULL, ...,
   served <- serving_order(order, seed, s$recipients, s$n)
   names <- s$names[s$vars]
 
-  pl <- pool_layout(skip_unobserved(s$miss, names), s$class, donors)
+  pl <- pool_layout_rows(skip_unobserved(s$rows, s$n, names), s$n, s$class, donors)
   # the donors' view: rows of survey weight 0 donate to no pool
   view <- donor_view(pl, if (!is.null(sw)) sw$w > 0)
   po <- part_order(pl, served, s$n)
@@ -490,7 +490,7 @@ hotdeck_nn <- function(data, variables = NULL, match_on = NULL, ...,
                    search = search, block_size = block_size, k = if (k > 1L) k,
                    ties = if (drawn) ties, draw = if (k > 1L) draw,
                    survey_weights = weights_label(sw, s$names))
-  rows <- missing_rows(s$miss)
+  rows <- s$rows
   parts <- cell_parts(pl, rows, s$n)
   cols <- part_columns(parts, donor)
   why <- part_reasons(pl, donor, empty, function(j) build_pools(view, j), s$x,

@@ -363,9 +363,22 @@ pmm_target <- function(v, name, arg) {
   if (is.logical(v) || is.numeric(v) || is.numeric(unclass(v)) && !is.list(v)) {
     x <- as.double(unclass(v))
     check_finite(x, v, name, arg)
-    return(x)
+    return(pmm_scaled(x))
   }
   stop_arg(arg, "numeric, logical, date, factor or text columns", sprintf("column \"%s\", %s", name, describe(v)))
+}
+
+# A column of numbers far from 1 scaled by a power of two, which is exact:
+# the predicted means only change by a common factor, so the donors stay,
+# but the cross products no longer overflow (or vanish). NA and NaN stay as
+# they are.
+pmm_scaled <- function(x) {
+  # -Inf where every value is missing
+  big <- suppressWarnings(max(-min(x, na.rm = TRUE), max(x, na.rm = TRUE)))
+  if (!is.finite(big) || big == 0 || (big <= 2^400 && big >= 2^-400)) return(x)
+  ok <- !is.na(x)
+  x[ok] <- x[ok] * 2^-floor(log2(big))
+  x
 }
 
 pmm_predictor_ok <- function(v) {
@@ -394,7 +407,7 @@ pmm_predictor <- function(v, name) {
     stop_arg("match_on", "numeric, logical, date, factor or text columns",
              sprintf("column \"%s\", %s", name, describe(v)))
   }
-  x <- as.double(unclass(v))
+  x <- pmm_scaled(as.double(unclass(v)))
   check_finite(x, v, name, "match_on")
   fill <- 0
   if (anyNA(x)) {

@@ -151,7 +151,10 @@ hotdeck_random <- function(data, variables = NULL, by = NULL, ...,
                            donor_limit = Inf, m = 1, seed = NULL,
                            flags = FALSE, nan = c("missing", "value"), threads = NULL) {
   check_dots("hotdeck_random", ...)
-  dset <- dataset_in(data, variables, by = by, nan = nan, flags = flags, uses_match_on = FALSE)
+  # NaN is told apart in the passes over the columns (scan_nan = FALSE)
+  dset <- dataset_in(data, variables, by = by, nan = nan, flags = flags, uses_match_on = FALSE,
+                     scan_nan = FALSE)
+  nan_value <- dset$state$nan == "value"
   data <- dset$data
   check_data(data)
   n <- nrow(data)
@@ -169,46 +172,61 @@ hotdeck_random <- function(data, variables = NULL, by = NULL, ...,
   threads <- thread_count(threads)
   seed <- draw_seed(seed)
 
-  miss <- missing_matrix(data, vars)
+  rows <- missing_rows_cols(data, vars, nan_value)
   names <- column_names(data)
-  class <- if (length(sel$by)) class_ids(data, sel$by) else rep(1L, n)
-  lay <- pool_layout(skip_unobserved(miss, names[vars]), class, donors)
+  class <- if (length(sel$by)) class_ids(data, sel$by, nan_na = !nan_value) else rep(1L, n)
+  hashes <- class_hashes(lapply(sel$by, function(k) get_column(data, k)), class, nan_na = !nan_value)
+  use <- skip_unobserved(rows, n, names[vars])
+  lay <- pool_layout_rows(use, n, class, donors)
+  # the donors' view, in which rows of survey weight 0 fit no pool; the
+  # recipients keep their own patterns (`own`) for the reasons below
   view <- donor_view(lay, if (!is.null(sw)) sw$w > 0)
-  hashes <- class_hashes(lapply(sel$by, function(k) get_column(data, k)), class)
+  unweighted <- if (!is.null(sw)) empty_pools(view) & !empty_pools(lay)
+  own <- if (!is.null(sw)) lay[c("class", "pid")]
+  # the draws read the rows of each class and their patterns, in class
+  # order, in place of the class and pattern of each row
+  groups <- class_rows(class, lay$nk, view$pid)
+  lay$class <- lay$pid <- view$class <- view$pid <- NULL
+  rm(class)
 
   settings <- list(selection = selection, donors = donors,
                    survey_weights = weights_label(sw, names),
                    donor_limit = donor_limit, m = if (m > 1L) m, seed = seed,
                    by = if (length(sel$by)) names[sel$by])
-  drawn <- random_draws(view, selection, sw$w, limit, seed, hashes, m, threads)
-  rows <- missing_rows(miss)
-  rm(miss)
-  parts <- cell_parts(lay, rows, n)
-  first <- part_columns(parts, drawn[, 1L])
-  empty <- empty_pools(lay)
-  why <- part_reasons(lay, drawn[, 1L], empty, function(q) build_pools(view, q),
-                      unweighted = if (!is.null(sw)) empty_pools(view) & !empty)
-  warn_unfilled(rows, parts, first, why, donors, length(sel$by) > 0L)
-  if (m > 1L) {
-    # the donor matrices straight from the draws, one row per part
-    cols <- lapply(parts, function(p) drawn[p, , drop = FALSE])
-    rm(drawn, lay, view)
-    return(new_mi(dset, vars, rows, cols, "random hot deck", settings, "hotdeck_random"))
+  cols <- random_draws(view, rows, selection, sw$w, limit, seed, hashes, m, threads, groups)
+  # why cells stay missing, asked only when some are (in the first imputation)
+  first <- if (m > 1L) lapply(cols, function(d) d[, 1L]) else cols
+  if (any(mapply(function(d, r) length(r) && anyNA(d), first, use))) {
+    view[c("class", "pid")] <- ungroup_rows(groups, n)
+    lay[c("class", "pid")] <- if (is.null(own)) view[c("class", "pid")] else own
+    parts <- cell_parts(lay, rows, n)
+    why <- part_reasons(lay, part_donors(parts, first, length(lay$recipients)), empty_pools(lay),
+                        function(q) build_pools(view, q),
+                        left = if (selection == "weighted" && all(limit >= .dbl_max)) "weight" else "limit",
+                        unweighted = unweighted)
+    warn_unfilled(rows, parts, first, why, donors, length(sel$by) > 0L)
   }
-  rec <- new_record("random hot deck", settings, names[vars], rows, first)
-  dataset_out(dset, attach_imputation(fill_missing(data, vars, rows, first), rec), vars)
+  if (m > 1L) return(new_mi(dset, vars, rows, cols, "random hot deck", settings, "hotdeck_random"))
+  rec <- new_record("random hot deck", settings, names[vars], rows, cols)
+  dataset_out(dset, attach_imputation(fill_missing(data, vars, rows, cols), rec), vars)
 }
 
-# The donors of every part of the layout `lay` (pool_layout()) in each
-# imputation: a parts x m matrix of rows, NA where the pool has no donor
-# left; `w` the survey weights or NULL (read by "weighted" and "abb"). The
-# draws are made in compiled code from the streams of each class
-# (tags "donor" and "bootstrap", keyed by `hashes`), so they depend on the
-# seed, the class's values and rows, and the imputation alone.
-random_draws <- function(lay, selection, w, limit, seed, hashes, m, threads = 1L) {
-  .Call(C_random_draws$address, lay$class, lay$pid, lay$pat, lay$pool_miss, lay$pool_class,
-        lay$recipients, lay$rec_pool, lay$donors == "complete", match(selection, .selections) - 1L,
-        if (selection %in% c("weighted", "abb")) w, if (any(limit < .dbl_max)) rep_len(limit, length(lay$class)),
+# The donors of the missing cells `rows` (per imputed variable, its missing
+# rows) from the parts of the layout `lay` (pool_layout()) in each
+# imputation: per variable the donor row of each cell, NA where the pool has
+# no donor left (or the cell no part); a matrix with a column per imputation
+# when m > 1. The draws are made in compiled code from the streams of each
+# class (tags "donor" and "bootstrap", keyed by `hashes`), so they depend on
+# the seed, the class's values and rows, and the imputation alone. `groups`
+# the rows of each class and their patterns (class_rows()); `w` the survey
+# weights or NULL (read by "weighted" and by the resample of "abb").
+random_draws <- function(lay, rows, selection, w, limit, seed, hashes, m, threads = 1L,
+                         groups = class_rows(lay$class, lay$nk, lay$pid)) {
+  n <- length(groups$rows)
+  .Call(C_random_draws$address, groups$rows, groups$start, groups$pid, lay$pat, lay$pool_miss,
+        lay$pool_class, lay$recipients, lay$rec_pool, lay$donors == "complete",
+        match(selection, .selections) - 1L, if (selection %in% c("weighted", "abb")) w,
+        if (any(limit < .dbl_max)) rep_len(limit, n),
         stream_keys(seed, hashes, "donor"), stream_keys(seed, hashes, "bootstrap"),
-        as.integer(m), as.integer(threads))
+        as.integer(m), as.integer(threads), lapply(rows, as.integer))
 }

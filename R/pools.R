@@ -26,7 +26,12 @@
 # then by fill set. Rows are grouped by class once and patterns keyed as
 # integers, so a pool costs the rows of its class, never all rows.
 donor_pools <- function(miss, class, donors = "pattern") {
-  lay <- pool_layout(miss, class, match.arg(donors, .donor_sets))
+  donor_pools_rows(missing_rows(miss), nrow(miss), class, donors)
+}
+
+# donor_pools() from the missing rows of each variable, of `n` rows.
+donor_pools_rows <- function(rows, n, class, donors = "pattern") {
+  lay <- pool_layout_rows(rows, n, class, match.arg(donors, .donor_sets))
   lay$pools <- build_pools(lay)
   lay[c("recipients", "rec_pool", "pools", "pool_class", "pool_miss")]
 }
@@ -34,32 +39,46 @@ donor_pools <- function(miss, class, donors = "pattern") {
 # Everything about the pools but their donor rows: those build_pools() makes,
 # for all pools or for the chosen ones `j` (ascending), so that a caller can
 # build them a part at a time. `fill` holds the distinct fill sets, the row
-# patterns first, and `pool_pat` the fill set of each pool.
-pool_layout <- function(miss, class, donors) {
-  n <- nrow(miss)
-  pid <- pattern_ids(miss)
-  pat <- miss[first_rows(pid), , drop = FALSE]
+# patterns first, and `pool_pat` the fill set of each pool; `pairs` the
+# distinct (class, pattern) pairs of the rows (layout_pairs_c() in
+# src/search/pools.cpp).
+pool_layout <- function(miss, class, donors, ...) {
+  pool_layout_rows(missing_rows(miss), nrow(miss), class, donors, ...)
+}
+
+# pool_layout() from the missing rows of each variable (`rows`, ascending)
+# of `n` rows, without a matrix of the cells: beside the class of every
+# row, it keeps one pattern per row and otherwise vectors in proportion to
+# the parts, patterns and pairs. The (class, pattern) pairs are looked up
+# in a table while there are at most `table_max` of them possible, else
+# hashed (lowered by the tests to reach the second path).
+pool_layout_rows <- function(rows, n, class, donors, table_max = max(n, 2^16)) {
+  pp <- .Call(C_pattern_ids$address, lapply(rows, as.integer), as.integer(n))
+  pat <- pp$pat
   gap <- rowSums(pat) > 0
   nk <- if (n) max(class) else 0L
-  pairs <- class_patterns(pid, class, nk)
+  pairs <- .Call(C_layout_pairs$address, pp$pid, as.integer(class), as.integer(nk), gap,
+                 as.double(table_max))
   parts <- pattern_parts(pat, gap, pairs, donors)
-  # the parts of each recipient row, its rows ascending
-  rows <- which(gap[pid])
-  k <- parts$n[pairs$pair[rows]]
-  recipients <- rep.int(rows, k)
-  fid <- parts$fill_id[sequence(k, from = parts$start[pairs$pair[rows]] + 1L)]
-  rc <- class[recipients]
-  o <- if (nk == 1L) order(fid, method = "radix") else order(rc, fid, method = "radix")
-  ro <- rc[o]
+  # the pools: the distinct (class, fill set) of the parts of the pairs, by
+  # class, then fill set
+  slot_class <- rep.int(pairs$class, parts$n)
+  fid <- parts$fill_id
+  o <- if (nk == 1L) order(fid, method = "radix") else order(slot_class, fid, method = "radix")
+  co <- slot_class[o]
   fo <- fid[o]
   new <- rep(TRUE, length(o))
-  if (length(o) > 1L) new[-1L] <- ro[-1L] != ro[-length(o)] | fo[-1L] != fo[-length(o)]
-  rec_pool <- integer(length(recipients))
-  rec_pool[o] <- cumsum(new)
+  if (length(o) > 1L) new[-1L] <- co[-1L] != co[-length(o)] | fo[-1L] != fo[-length(o)]
+  slot_pool <- integer(length(o))
+  slot_pool[o] <- cumsum(new)
   first <- o[new]
-  list(recipients = recipients, rec_pool = rec_pool, pool_class = rc[first],
-       pool_miss = parts$fill[fid[first], , drop = FALSE], pool_pat = fid[first], donors = donors,
-       pid = pid, pat = pat, fill = parts$fill, gap = gap, class = class, nk = nk)
+  # the parts of each recipient row, its rows ascending
+  k <- parts$n[pairs$pair]
+  list(recipients = rep.int(pairs$rows, k),
+       rec_pool = slot_pool[sequence(k, from = parts$start[pairs$pair] + 1L)],
+       pool_class = slot_class[first], pool_miss = parts$fill[fid[first], , drop = FALSE],
+       pool_pat = fid[first], donors = donors, pid = pp$pid, pat = pat, fill = parts$fill, gap = gap,
+       class = class, nk = nk, pairs = pairs[c("class", "pid", "start")])
 }
 
 # The layout `lay` as its donors see it when only the rows that `ok` marks
@@ -70,9 +89,13 @@ pool_layout <- function(miss, class, donors) {
 donor_view <- function(lay, ok) {
   if (is.null(ok) || all(ok)) return(lay)
   np <- nrow(lay$pat)
+  n <- length(lay$pid)
   lay$pid[!ok] <- np + 1L
   lay$pat <- rbind(lay$pat, rep(TRUE, ncol(lay$pat)))
   lay$gap <- c(lay$gap, TRUE)
+  pairs <- .Call(C_layout_pairs$address, as.integer(lay$pid), as.integer(lay$class), as.integer(lay$nk),
+                 lay$gap, as.double(max(n, 2^16)))
+  lay$pairs <- pairs[c("class", "pid", "start")]
   lay
 }
 
@@ -84,7 +107,7 @@ donor_view <- function(lay, ok) {
 # complete row.
 empty_pools <- function(lay) {
   if (!length(lay$pool_class)) return(logical())
-  pairs <- class_patterns(lay$pid, lay$class, lay$nk)
+  pairs <- lay$pairs
   if (lay$donors == "complete") {
     has <- logical(lay$nk)
     has[pairs$class[!lay$gap[pairs$pid]]] <- TRUE
@@ -92,23 +115,6 @@ empty_pools <- function(lay) {
   }
   seen <- rowsum((!lay$pat[pairs$pid, , drop = FALSE]) + 0, pairs$class) > 0
   unname(rowSums(lay$pool_miss & !seen[lay$pool_class, , drop = FALSE]) > 0)
-}
-
-# The distinct (class, pattern) pairs of the rows, by class then pattern:
-# the pair of each row, the class and pattern of each pair, and the 0-based
-# offset of each class's first pair (K + 1 of them).
-class_patterns <- function(pid, class, nk) {
-  n <- length(pid)
-  o <- if (nk <= 1L) order(pid, method = "radix") else order(class, pid, method = "radix")
-  co <- class[o]
-  po <- pid[o]
-  new <- rep(TRUE, n)
-  if (n > 1L) new[-1L] <- co[-1L] != co[-n] | po[-1L] != po[-n]
-  pair <- integer(n)
-  pair[o] <- cumsum(new)
-  first <- o[new]
-  list(pair = pair, class = class[first], pid = pid[first],
-       start = c(0L, cumsum(tabulate(class[first], nk))))
 }
 
 # The parts of every pair: their number (0 for a pair without missing
@@ -161,63 +167,16 @@ build_pools <- function(lay, j = seq_along(lay$pool_class)) {
 }
 
 # One integer per row, equal for rows with the same missing pattern, numbered
-# by first appearance. Each variable doubles the key. Up to 16 variables the
-# keys index a table directly, which numbers them without hashing; up to 30
-# they are integers, beyond doubles, renumbered before they outgrow the
-# doubles' exact integers.
+# by first appearance (pattern_ids_c() in src/search/pools.cpp, from the
+# missing rows of each variable).
 pattern_ids <- function(miss) {
-  v <- ncol(miss)
-  n <- nrow(miss)
-  if (v <= 30L) {
-    id <- integer(n)
-    if (v > 16L) {
-      for (k in seq_len(v)) id <- 2L * id + miss[, k]
-      return(match(id, unique(id)))
-    }
-    # keys from 1, the bits added where they are set: one pass over the
-    # matrix, then the cost of the missing cells
-    id <- rep.int(1L, n)
-    w <- which(miss)
-    cut <- findInterval(as.double(n) * (0:v), w)
-    for (k in seq_len(v)) {
-      if (cut[k + 1L] == cut[k]) next
-      r <- w[(cut[k] + 1L):cut[k + 1L]] - (k - 1L) * n
-      id[r] <- id[r] + bitwShiftL(1L, v - k)
-    }
-    if (n) {
-      # the first row of each key, by writing the rows last to first: the
-      # rows with a missing cell, then the first complete row
-      r <- which(id > 1L)
-      first <- integer(bitwShiftL(1L, v))
-      first[rev(id[r])] <- rev(r)
-      first[1L] <- if (length(r) < n) which.min(id) else 0L
-      k <- which(first > 0L)
-      k <- k[order(first[k])]
-      code <- integer(bitwShiftL(1L, v))
-      code[k] <- seq_along(k)
-      return(code[id])
-    }
-    return(integer())
-  }
-  id <- rep(0, n)
-  top <- 1
-  for (k in seq_len(v)) {
-    if (top > 2^51) {
-      id <- match(id, unique(id)) - 1
-      top <- max(id) + 1
-    }
-    id <- 2 * id + miss[, k]
-    top <- 2 * top
-  }
-  match(id, unique(id))
+  .Call(C_pattern_ids$address, missing_rows(miss), nrow(miss))$pid
 }
 
 # The first row of each of the ids 1..max(id) numbered by first appearance.
 first_rows <- function(id) {
   if (!length(id)) return(integer())
-  first <- integer(max(id))
-  first[rev(id)] <- length(id):1
-  first
+  .Call(C_first_rows$address, as.integer(id), as.integer(max(id)))
 }
 
 # The complete rows of each class 1..nk, ascending.
@@ -293,6 +252,21 @@ pattern_pools <- function(pid, pat, fill, class, nk, pool_class, pool_pat,
     from <- to + 1L
   }
   out
+}
+
+# The rows of each class 1..nk (`rows`, ascending within each; `start` the
+# 0-based offset of each class) and, when `pid` is given, the pattern of
+# each of them (`pid`, in the order of `rows`), in one pass over `class`.
+class_rows <- function(class, nk, pid = NULL) {
+  .Call(C_class_rows$address, as.integer(class), as.integer(nk), if (!is.null(pid)) as.integer(pid))
+}
+
+# The class and pattern of every one of `n` rows back from class_rows().
+ungroup_rows <- function(groups, n) {
+  class <- pid <- integer(n)
+  class[groups$rows] <- rep.int(seq_len(length(groups$start) - 1L), diff(groups$start))
+  pid[groups$rows] <- groups$pid
+  list(class = class, pid = pid)
 }
 
 # Recipients and donors grouped by class, each group in the order given.

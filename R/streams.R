@@ -22,23 +22,25 @@
 
 # The purposes of draws: streams of one class and seed but of different
 # tags are unrelated. A new kind of draw takes a new tag.
-.stream_tags <- c(donor = 1L, bootstrap = 2L, order = 3L, ties = 4L, near = 5L, posterior = 6L)
+.stream_tags <- c(donor = 1L, bootstrap = 2L, order = 3L, ties = 4L, near = 5L, posterior = 6L,
+                  replicate = 7L)
 
 # One hash per class from the values of its `by` columns: `cols` a list of
 # columns of one length (the data's), `class` the class of each row, 1 .. K.
 # Each column is put in a canonical form first: a factor by its labels, a
 # string in UTF-8, a number (logical, integer, double, date, raw) as its
-# double, a complex number as two. Returns a K x 2 integer matrix; with no
-# column, one row, the hash of the empty tuple.
-class_hashes <- function(cols = list(), class = NULL) {
+# double, a complex number as two. `nan_na`: NaN is NA (for a method that
+# tells NaN apart itself, where NaN is missing). Returns a K x 2 integer
+# matrix; with no column, one row, the hash of the empty tuple.
+class_hashes <- function(cols = list(), class = NULL, nan_na = FALSE) {
   if (!length(cols)) return(.Call(C_class_hashes$address, list(), 1L))
   k <- if (length(class)) max(class) else 0L
-  first <- integer(k)
-  w <- which(!duplicated(class))
-  first[class[w]] <- w
+  # the first row of each class, in one pass without a table of the rows
+  first <- .Call(C_first_rows$address, as.integer(class), as.integer(k))
   vals <- list()
   for (v in cols) {
     v <- v[first]
+    if (nan_na && is.double(v)) v[is.nan(v)] <- NA
     if (is.factor(v)) {
       vals <- c(vals, list(enc2utf8(as.character(v))))
     } else if (is.character(v)) {

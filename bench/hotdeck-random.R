@@ -178,6 +178,7 @@ Sys.unsetenv("OMP_THREAD_LIMIT")
 ns <- asNamespace("Zelbrant")
 g <- match(w$data$g, unique(w$data$g))
 lay <- ns$pool_layout(is.na(as.matrix(w$data[vars])), g, "pattern")
+cells <- lapply(vars, function(v) which(is.na(w$data[[v]])))
 hashes <- ns$class_hashes(list(w$data$g), g)
 for (sel in c("srswr", "abb")) {
   for (th in c(1L, 2L, 4L)) {
@@ -185,7 +186,7 @@ for (sel in c("srswr", "abb")) {
       hotdeck_random(w$data, vars, by = "g", selection = sel, m = 5, seed = 1, threads = th)
     }, reps = 3L)
     timed(sprintf("  its draws alone, threads = %d", th), function() {
-      ns$random_draws(lay, sel, NULL, .Machine$double.xmax, 1L, hashes, 5L, th)
+      ns$random_draws(lay, cells, sel, NULL, .Machine$double.xmax, 1L, hashes, 5L, th)
     }, reps = 3L)
   }
 }

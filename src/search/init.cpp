@@ -24,9 +24,9 @@ SEXP class_hashes_c(SEXP cols, SEXP nclass);                  /* rng.cpp */
 SEXP stream_keys_c(SEXP seed, SEXP hashes, SEXP tag, SEXP m);
 SEXP stream_draws_c(SEXP streams, SEXP item, SEXP draw, SEXP attempt, SEXP n);
 SEXP stream_shuffle_c(SEXP streams, SEXP item, SEXP n);
-SEXP random_draws_c(SEXP cls, SEXP pid, SEXP pat, SEXP pool_miss, SEXP pool_class, SEXP rec, /* random.cpp */
-                    SEXP rec_pool, SEXP complete, SEXP sel, SEXP w, SEXP limit, SEXP dstreams,
-                    SEXP bstreams, SEXP m, SEXP threads);
+SEXP random_draws_c(SEXP crow, SEXP cstart, SEXP cpid, SEXP pat, SEXP pool_miss, /* random.cpp */
+                    SEXP pool_class, SEXP rec, SEXP rec_pool, SEXP complete, SEXP sel, SEXP w,
+                    SEXP limit, SEXP dstreams, SEXP bstreams, SEXP m, SEXP threads, SEXP cells);
 SEXP random_pool_sizes_c(SEXP cls, SEXP pid, SEXP pat, SEXP pool_miss, SEXP pool_class,
                          SEXP complete, SEXP fast);
 SEXP class_sums_c(SEXP v, SEXP cls, SEXP nclass, SEXP nan_missing, SEXP w); /* impute-mean.cpp */
@@ -42,6 +42,13 @@ SEXP pmm_impute_c(SEXP design, SEXP y, SEXP donors, SEXP cls, SEXP nclass, SEXP 
                   SEXP rec, SEXP item, SEXP near, SEXP boot, SEXP boot_item, SEXP draw, SEXP k,
                   SEXP limit, SEXP threads);
 SEXP parts_c(SEXP pat, SEXP start, SEXP pid);                  /* pools.cpp */
+SEXP pattern_ids_c(SEXP rows, SEXP n);
+SEXP layout_pairs_c(SEXP pid, SEXP cls, SEXP nclass, SEXP gap, SEXP table_max);
+SEXP class_rows_c(SEXP cls, SEXP nclass, SEXP pid);
+SEXP missing_rows_c(SEXP v, SEXP nan_value);                   /* dataset.cpp */
+SEXP class_codes_c(SEXP v, SEXP nan_na);
+SEXP class_pairs_c(SEXP id, SEXP code);
+SEXP first_rows_c(SEXP id, SEXP k);
 SEXP dist_counted_c(SEXP x, SEXP count, SEXP donors, SEXP recipients, SEXP chebyshev,
                     SEXP p);                                    /* distance.cpp */
 }
@@ -253,6 +260,9 @@ SEXP search_free_c(SEXP ptr) {
 const R_CallMethodDef kCalls[] = {
     {"C_transport", (DL_FUNC)&zsearch::transport_c, 4},
     {"C_parts", (DL_FUNC)&zsearch::parts_c, 3},
+    {"C_pattern_ids", (DL_FUNC)&zsearch::pattern_ids_c, 2},
+    {"C_layout_pairs", (DL_FUNC)&zsearch::layout_pairs_c, 5},
+    {"C_class_rows", (DL_FUNC)&zsearch::class_rows_c, 3},
     {"C_dist_counted", (DL_FUNC)&zsearch::dist_counted_c, 6},
     {"C_search_new", (DL_FUNC)&search_new_c, 12},
     {"C_search_reset", (DL_FUNC)&search_reset_c, 3},
@@ -265,7 +275,7 @@ const R_CallMethodDef kCalls[] = {
     {"C_stream_keys", (DL_FUNC)&zsearch::stream_keys_c, 4},
     {"C_stream_draws", (DL_FUNC)&zsearch::stream_draws_c, 5},
     {"C_stream_shuffle", (DL_FUNC)&zsearch::stream_shuffle_c, 3},
-    {"C_random_draws", (DL_FUNC)&zsearch::random_draws_c, 15},
+    {"C_random_draws", (DL_FUNC)&zsearch::random_draws_c, 17},
     {"C_random_pool_sizes", (DL_FUNC)&zsearch::random_pool_sizes_c, 7},
     {"C_class_sums", (DL_FUNC)&zsearch::class_sums_c, 5},
     {"C_seq_carry", (DL_FUNC)&zsearch::seq_carry_c, 5},
@@ -276,6 +286,10 @@ const R_CallMethodDef kCalls[] = {
     {"C_pmm_missing", (DL_FUNC)&zsearch::pmm_missing_c, 2},
     {"C_pmm_rss", (DL_FUNC)&zsearch::pmm_rss_c, 6},
     {"C_pmm_impute", (DL_FUNC)&zsearch::pmm_impute_c, 16},
+    {"C_missing_rows", (DL_FUNC)&zsearch::missing_rows_c, 2},
+    {"C_class_codes", (DL_FUNC)&zsearch::class_codes_c, 2},
+    {"C_class_pairs", (DL_FUNC)&zsearch::class_pairs_c, 2},
+    {"C_first_rows", (DL_FUNC)&zsearch::first_rows_c, 2},
     {NULL, NULL, 0}};
 
 } // namespace

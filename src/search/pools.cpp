@@ -1,6 +1,11 @@
-/* The parts of the donor pools: which of a recipient's missing cells one
- * donor gives, decided once per class and missing pattern from the
- * patterns present in the class (parts_c, called by pool_layout()).
+/* The layout of the donor pools (R/pools.R): the missing pattern of every
+ * row (pattern_ids_c), the distinct (class, pattern) pairs of the rows
+ * (layout_pairs_c), the rows of each class (class_rows_c), and the parts:
+ * which of a recipient's missing cells one donor gives, decided once per
+ * class and missing pattern from the patterns present in the class
+ * (parts_c, called by pool_layout()). The first three read the missing
+ * rows of each variable and the class of each row, and hold scratch in
+ * proportion to the patterns, pairs and classes, not to the rows.
  *
  * A pattern whose variables some row of the class has all observed is one
  * part, today's pattern pool. Otherwise the part is the largest set of its
@@ -15,9 +20,12 @@
  * (call_scratch(), R's) only; nothing with a destructor is alive, so an R
  * error may unwind any frame.
  */
+#include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include "../shared.h"
+#include "codes.h"
 
 namespace zsearch {
 namespace {
@@ -229,6 +237,235 @@ SEXP parts_c(SEXP pat, SEXP start, SEXP pid) {
   SET_STRING_ELT(names, 1, Rf_mkChar("fill"));
   Rf_setAttrib(res, R_NamesSymbol, names);
   UNPROTECT(4);
+  return res;
+}
+
+
+/* The missing rows of each variable (a list of `v` integer vectors, each
+ * strictly ascending in 1 .. n) as one pattern per row, numbered 1, 2, ...
+ * by first appearance, and the patterns (np x v logical). Each variable
+ * moves the rows it misses to new ids, one per id they had, so that equal
+ * ids mean equal patterns so far; the ids are then renumbered by first
+ * appearance. Costs the missing cells and one pass over the rows.
+ * Returns list(pid, pat). */
+SEXP pattern_ids_c(SEXP rows, SEXP n_rows) {
+  if (TYPEOF(rows) != VECSXP) Rf_error("pattern_ids: `rows` must be a list");
+  if (!Rf_isInteger(n_rows) || LENGTH(n_rows) != 1 || INTEGER(n_rows)[0] < 0)
+    Rf_error("pattern_ids: `n` must be a count");
+  const int n = INTEGER(n_rows)[0], v = LENGTH(rows);
+  double cells = 0;
+  for (int k = 0; k < v; ++k) {
+    SEXP r = VECTOR_ELT(rows, k);
+    if (!Rf_isInteger(r)) Rf_error("pattern_ids: rows of variable %d must be integer", k + 1);
+    const int *a = INTEGER(r), m = LENGTH(r);
+    for (int i = 0; i < m; ++i)
+      if (a[i] < 1 || a[i] > n || (i && a[i] <= a[i - 1]))
+        Rf_error("pattern_ids: rows of variable %d must be ascending in 1..n", k + 1);
+    cells += m;
+  }
+  if (cells >= INT_MAX) Rf_error("pattern_ids: too many missing cells");
+  int longest = 1;
+  for (int k = 0; k < v; ++k) longest = std::max(longest, LENGTH(VECTOR_ELT(rows, k)));
+  SEXP pid = PROTECT(Rf_allocVector(INTSXP, n));
+  int *id = INTEGER(pid);
+  std::memset(id, 0, sizeof(int) * (size_t)n);
+  /* map[old]: the new id of this variable's rows of id `old`, valid when it
+   * is one of this variable's new ids and `olds` says it came from `old`
+   * (a sparse set: nothing is cleared between variables). Ids only grow
+   * by the cells, so `map` is grown by doubling. */
+  size_t cap = 1024;
+  int next = 1;
+  int *map = call_scratch<int>(cap);
+  std::memset(map, 0, cap * sizeof(int));
+  int *olds = call_scratch<int>((size_t)longest);
+  for (int k = 0; k < v; ++k) {
+    if ((size_t)next > cap) {
+      size_t grow = cap;
+      while ((size_t)next > grow) grow *= 2;
+      int *bigger = call_scratch<int>(grow);
+      std::memcpy(bigger, map, cap * sizeof(int));
+      std::memset(bigger + cap, 0, (grow - cap) * sizeof(int));
+      map = bigger;
+      cap = grow;
+    }
+    const int first_new = next;
+    SEXP r = VECTOR_ELT(rows, k);
+    const int *a = INTEGER(r), m = LENGTH(r);
+    for (int i = 0; i < m; ++i) {
+      const int old = id[a[i] - 1];
+      int &to = map[old];
+      if (!(to >= first_new && to < next && olds[to - first_new] == old)) {
+        olds[next - first_new] = old;
+        to = next++;
+      }
+      id[a[i] - 1] = to;
+    }
+  }
+  /* renumber by first appearance, noting the first row of each pattern */
+  int *first = call_scratch<int>((size_t)next);
+  int *code = call_scratch<int>((size_t)next);
+  std::memset(code, 0, (size_t)next * sizeof(int));
+  int np = 0;
+  for (int i = 0; i < n; ++i) {
+    int &c = code[id[i]];
+    if (!c) {
+      c = ++np;
+      first[np - 1] = i + 1;
+    }
+    id[i] = c;
+  }
+  SEXP pat = PROTECT(Rf_allocMatrix(LGLSXP, np, v));
+  int *lp = LOGICAL(pat);
+  std::memset(lp, 0, sizeof(int) * (size_t)np * (size_t)v);
+  for (int k = 0; k < v; ++k) {
+    SEXP r = VECTOR_ELT(rows, k);
+    const int *a = INTEGER(r), m = LENGTH(r);
+    for (int i = 0; i < m; ++i) {
+      const int u = id[a[i] - 1];
+      if (first[u - 1] == a[i]) lp[(u - 1) + (size_t)k * np] = 1;
+    }
+  }
+  SEXP res = PROTECT(Rf_allocVector(VECSXP, 2));
+  SET_VECTOR_ELT(res, 0, pid);
+  SET_VECTOR_ELT(res, 1, pat);
+  zelbrant::set_names(res, {"pid", "pat"});
+  UNPROTECT(3);
+  return res;
+}
+
+
+/* The distinct (class, pattern) pairs of the rows, sorted by class, then
+ * pattern: `pid` the pattern of each row (1 .. np), `cls` its class (1 ..
+ * nk) or NULL for one class, `gap` per pattern whether it misses a
+ * variable. Returns list(rows = the rows whose pattern has a gap, ascending;
+ * pair = the pair of each of them; class, pid = per pair; start = the
+ * 0-based offset of each class's first pair, nk + 1 of them). Pairs are
+ * looked up in a table by key while the keys number at most `table_max`,
+ * else hashed. */
+SEXP layout_pairs_c(SEXP pid, SEXP cls, SEXP nclass, SEXP gap, SEXP table_max) {
+  if (!Rf_isInteger(pid) || !Rf_isLogical(gap)) Rf_error("layout_pairs: `pid` must be integer, `gap` logical");
+  if (!Rf_isInteger(nclass) || LENGTH(nclass) != 1 || INTEGER(nclass)[0] < 0)
+    Rf_error("layout_pairs: `nclass` must be a count");
+  if (!Rf_isReal(table_max) || LENGTH(table_max) != 1) Rf_error("layout_pairs: `table_max` must be a number");
+  const R_xlen_t nx = XLENGTH(pid);
+  if (nx >= INT_MAX) Rf_error("layout_pairs: too many rows");
+  const int n = (int)nx, np = LENGTH(gap), nk = INTEGER(nclass)[0];
+  const int *p = INTEGER(pid), *c = nullptr, *g = LOGICAL(gap);
+  if (cls != R_NilValue) {
+    if (!Rf_isInteger(cls) || XLENGTH(cls) != nx) Rf_error("layout_pairs: `cls` must be one integer per row");
+    c = INTEGER(cls);
+  }
+  for (int i = 0; i < n; ++i) {
+    if (p[i] < 1 || p[i] > np) Rf_error("layout_pairs: patterns must lie in 1..np");
+    if (c ? c[i] < 1 || c[i] > nk : nk < 1) Rf_error("layout_pairs: classes must lie in 1..nclass");
+  }
+  int nrec = 0;
+  for (int i = 0; i < n; ++i) nrec += g[p[i] - 1] == TRUE;
+  SEXP rows = PROTECT(Rf_allocVector(INTSXP, nrec)), pair = PROTECT(Rf_allocVector(INTSXP, nrec));
+  int *ro = INTEGER(rows), *po = INTEGER(pair);
+  /* pairs numbered by first appearance; each pair's class and pattern noted
+   * as it comes */
+  const double keys = (double)(nk ? nk : 1) * np;
+  const bool direct = keys <= REAL(table_max)[0];
+  int *table = nullptr;
+  if (direct) {
+    table = call_scratch<int>((size_t)keys);
+    std::memset(table, 0, (size_t)keys * sizeof(int));
+  }
+  Codes h(direct ? 2 : 1024);
+  int npairs = 0;
+  size_t cap = 1024;
+  int *pc = call_scratch<int>(cap), *pp = call_scratch<int>(cap);
+  for (int i = 0, j = 0; i < n; ++i) {
+    const int ci = c ? c[i] : 1;
+    const uint64_t key = (uint64_t)(ci - 1) * (uint64_t)np + (uint64_t)(p[i] - 1);
+    int code;
+    if (direct) {
+      int &t = table[key];
+      if (!t) t = npairs + 1;
+      code = t;
+    } else {
+      code = h.of(key);
+    }
+    if (code > npairs) {
+      if ((size_t)code > cap) {
+        int *c2 = call_scratch<int>(2 * cap), *p2 = call_scratch<int>(2 * cap);
+        std::memcpy(c2, pc, cap * sizeof(int));
+        std::memcpy(p2, pp, cap * sizeof(int));
+        pc = c2;
+        pp = p2;
+        cap *= 2;
+      }
+      pc[code - 1] = ci;
+      pp[code - 1] = p[i];
+      npairs = code;
+    }
+    if (g[p[i] - 1] == TRUE) {
+      ro[j] = i + 1;
+      po[j++] = code;
+    }
+  }
+  /* the pairs sorted by class, then pattern; codes renumbered to that order */
+  int *order = call_scratch<int>((size_t)npairs), *rank = call_scratch<int>((size_t)npairs);
+  for (int t = 0; t < npairs; ++t) order[t] = t;
+  std::sort(order, order + npairs, [pc, pp](int a, int b) {
+    return pc[a] != pc[b] ? pc[a] < pc[b] : pp[a] < pp[b];
+  });
+  SEXP out_class = PROTECT(Rf_allocVector(INTSXP, npairs)), out_pid = PROTECT(Rf_allocVector(INTSXP, npairs));
+  SEXP start = PROTECT(Rf_allocVector(INTSXP, (R_xlen_t)nk + 1));
+  int *st = INTEGER(start);
+  std::memset(st, 0, sizeof(int) * ((size_t)nk + 1));
+  for (int t = 0; t < npairs; ++t) {
+    rank[order[t]] = t + 1;
+    INTEGER(out_class)[t] = pc[order[t]];
+    INTEGER(out_pid)[t] = pp[order[t]];
+    ++st[pc[order[t]]];
+  }
+  for (int k = 0; k < nk; ++k) st[k + 1] += st[k];
+  for (int j = 0; j < nrec; ++j) po[j] = rank[po[j] - 1];
+  SEXP res = PROTECT(Rf_allocVector(VECSXP, 5));
+  SET_VECTOR_ELT(res, 0, rows);
+  SET_VECTOR_ELT(res, 1, pair);
+  SET_VECTOR_ELT(res, 2, out_class);
+  SET_VECTOR_ELT(res, 3, out_pid);
+  SET_VECTOR_ELT(res, 4, start);
+  zelbrant::set_names(res, {"rows", "pair", "class", "pid", "start"});
+  UNPROTECT(6);
+  return res;
+}
+
+
+/* The rows of each class: `cls` the class of each row (1 .. nk). Returns
+ * list(rows = the rows grouped by class, ascending within each; start =
+ * the 0-based offset of each class, nk + 1 of them; pid = `pid[rows]`, or
+ * NULL when `pid` is NULL). */
+SEXP class_rows_c(SEXP cls, SEXP nclass, SEXP pid) {
+  if (!Rf_isInteger(cls) || !Rf_isInteger(nclass) || LENGTH(nclass) != 1 || INTEGER(nclass)[0] < 0)
+    Rf_error("class_rows: `cls` must be integer, `nclass` a count");
+  const R_xlen_t nx = XLENGTH(cls);
+  if (nx >= INT_MAX) Rf_error("class_rows: too many rows");
+  const int n = (int)nx, nk = INTEGER(nclass)[0], *c = INTEGER(cls);
+  for (int i = 0; i < n; ++i)
+    if (c[i] < 1 || c[i] > nk) Rf_error("class_rows: classes must lie in 1..nclass");
+  if (pid != R_NilValue && (!Rf_isInteger(pid) || XLENGTH(pid) != nx))
+    Rf_error("class_rows: `pid` must be NULL or one integer per row");
+  SEXP rows = PROTECT(Rf_allocVector(INTSXP, n)), start = PROTECT(Rf_allocVector(INTSXP, (R_xlen_t)nk + 1));
+  int *st = INTEGER(start), *r = INTEGER(rows), *at = call_scratch<int>((size_t)nk);
+  std::memset(st, 0, sizeof(int) * ((size_t)nk + 1));
+  for (int i = 0; i < n; ++i) ++st[c[i]];
+  for (int k = 0; k < nk; ++k) st[k + 1] += st[k];
+  for (int k = 0; k < nk; ++k) at[k] = st[k];
+  for (int i = 0; i < n; ++i) r[at[c[i] - 1]++] = i + 1;
+  SEXP res = PROTECT(Rf_allocVector(VECSXP, 3));
+  SET_VECTOR_ELT(res, 0, rows);
+  SET_VECTOR_ELT(res, 1, start);
+  if (pid != R_NilValue) {
+    SEXP grouped = Rf_allocVector(INTSXP, n);
+    SET_VECTOR_ELT(res, 2, grouped);
+    for (int t = 0; t < n; ++t) INTEGER(grouped)[t] = INTEGER(pid)[r[t] - 1];
+  }
+  zelbrant::set_names(res, {"rows", "start", "pid"});
+  UNPROTECT(3);
   return res;
 }
 

@@ -23,12 +23,18 @@
  * the slots used are drawn. Pool sizes come from counts over the subsets
  * of the pool's mask (count_needed()).
  *
+ * The imputations are drawn one after another (the classes of each on the
+ * threads), each into one donor per part, which is then written to the
+ * cells of the result: a variable's donors per imputation, so that m
+ * imputations cost the result and one donor per part, not m per part.
+ *
  * Memory: the caller's arrays, call scratch from R_alloc on the main thread,
- * and per thread one class's scratch in std::vector. R's API is called only
- * on the main thread, before the threads start and after they end (the
- * draws are not interrupted: they cost less than the set-up in R); a thread
- * catches its own exceptions and the error is raised after every vector is
- * gone.
+ * a few tables of one int per part (malloc'd once the result is allocated,
+ * freed before any R error), and per thread one class's scratch in
+ * std::vector. R's API is called only on the main thread, before the
+ * threads start and after they end (the draws are not interrupted: they
+ * cost less than the set-up in R); a thread catches its own exceptions and
+ * the error is raised after every vector is gone.
  */
 #include <algorithm>
 #include <atomic>
@@ -36,6 +42,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 #define R_NO_REMAP
@@ -61,19 +68,30 @@ struct Problem {
   int n, words, npool, nclass, nparts, m, sel;
   bool complete; /* every pool the complete rows of its class */
   const uint64_t *rmask; /* per pattern, `words` words */
-  const int *pid;        /* per row, its pattern (0-based) */
   const uint64_t *pmask; /* per pool */
-  const int *crow, *cstart;  /* rows by class, ascending */
-  const int *pos;            /* per row, its position in its class */
-  const int *prow, *ppool, *pord; /* per part: row, pool, number among its row's parts */
-  const int *kparts, *kstart;     /* parts by class, in row order */
-  const int *qparts, *qstart;     /* parts by pool, in row order */
+  const int *crow, *cstart;  /* rows by class, ascending (0-based) */
+  const int *cpid;           /* the pattern of each of them (1-based): a class's rows and
+                              * patterns lie together, which a draw reads at random */
+  const int *rec, *rec_pool; /* per part: row and pool, 1-based, parts in row order */
+  const int *ppos;           /* per part, the position of its row in its class */
+  const int *kparts, *kstart;     /* parts by class, in row order (kparts under limits only) */
+  const int *qparts, *qstart;     /* parts by pool, in row order (qparts without limits only) */
+  const int *qfirst;              /* per pool, its first part */
   const int *kpools, *kpstart;    /* pools by class, in the order of their first part */
   const double *w;     /* weights, or NULL */
   const double *limit; /* uses per row, or NULL when there are none */
   const int *dstreams, *bstreams; /* nstreams (>= nclass) x 3; the imputation is set here */
   R_xlen_t nstreams;
-  int *out;            /* nparts x m, 1-based rows or NA */
+  int *nd;             /* per pool, its size for "abb" (set in imputation 1, read after) */
+  int *out;            /* per part, its donor in the imputation being drawn (0-based, -1 none) */
+
+  int pool(int p) const { return rec_pool[p] - 1; }
+  /* the part's number among its row's parts, which are consecutive */
+  int ord(int p) const {
+    int t = 0;
+    while (p - t > 0 && rec[p - t - 1] == rec[p]) ++t;
+    return t;
+  }
 };
 
 /* A map from 64-bit keys to counts, open addressing with linear probing
@@ -137,10 +155,11 @@ class Table {
 struct Worker {
   const Problem &P;
   int k = 0, nc = 0;
-  const int *rows = nullptr;
+  const int *rows = nullptr, *pids = nullptr; /* the class's rows and their patterns */
   zrng::Stream ds, bs;
   std::vector<double> cum, left;
-  std::vector<int> uses, list, level, nd;
+  std::vector<int> uses, list, level;
+  int *nd = nullptr;
   std::vector<double> lcum;
   std::vector<int> pat_seen, pat_list, pat_count;
   Table slots; /* (pool, slot) -> class index */
@@ -164,7 +183,7 @@ struct Worker {
   explicit Worker(const Problem &p) : P(p) {}
 
   bool in_pool(int i, int q) const {
-    const uint64_t *a = P.rmask + (size_t)P.pid[rows[i]] * P.words;
+    const uint64_t *a = P.rmask + (size_t)(pids[i] - 1) * P.words;
     const uint64_t *b = P.pmask + (size_t)q * P.words;
     for (int t = 0; t < P.words; ++t)
       if (a[t] & b[t]) return false;
@@ -311,8 +330,8 @@ struct Worker {
       const long long *v = slots.find((uint64_t)key, false);
       if (v) return (int)*v;
     }
-    const int f = P.qparts[P.qstart[q]];
-    const uint32_t item = (uint32_t)P.pos[P.prow[f]], base = (uint32_t)P.pord[f] << 16;
+    const int f = P.qfirst[q];
+    const uint32_t item = (uint32_t)P.ppos[f], base = (uint32_t)P.ord(f) << 16;
     int got = -1;
     for (uint32_t t = 0; t < kTries && got < 0; ++t) {
       const int i = P.w ? by_weight(zrng::uniform(bs, item, slot, base | t))
@@ -335,6 +354,7 @@ struct Worker {
   void at_class(int kk) {
     k = kk;
     rows = P.crow + P.cstart[k];
+    pids = P.cpid + P.cstart[k];
     nc = P.cstart[k + 1] - P.cstart[k];
   }
 
@@ -363,7 +383,7 @@ struct Worker {
     pat_list.clear();
     pat_count.clear();
     for (int i = 0; i < nc; ++i) {
-      const int u = P.pid[rows[i]];
+      const int u = pids[i] - 1;
       if (pat_seen[u] == 0) {
         pat_list.push_back(u);
         pat_count.push_back(0);
@@ -374,9 +394,7 @@ struct Worker {
     for (int u : pat_list) pat_seen[u] = 0;
   }
 
-  void put(int part, int j, int i) {
-    P.out[(R_xlen_t)j * P.nparts + part] = i < 0 ? NA_INTEGER : rows[i] + 1;
-  }
+  void put(int part, int, int i) { P.out[part] = i < 0 ? -1 : rows[i]; }
 
   /* Unlimited srswr, weighted and abb: pool by pool, every draw on its own. */
   void free_pool(int q, int j) {
@@ -391,7 +409,7 @@ struct Worker {
     const int size = P.sel == kAbb && b - a > 1 ? nd[q] : 0;
     for (int t = a; t < b; ++t) {
       const int p = P.qparts[t];
-      const uint32_t item = (uint32_t)P.pos[P.prow[p]], draw = (uint32_t)P.pord[p];
+      const uint32_t item = (uint32_t)P.ppos[p], draw = (uint32_t)P.ord(p);
       if (P.sel == kAbb) {
         if (b - a == 1) put(p, j, slot_row(q, 0, false));
         else put(p, j, size ? slot_row(q, zrng::below(ds, item, draw, (uint32_t)size), false) : -1);
@@ -452,7 +470,7 @@ struct Worker {
     bool listed = false;
     for (int t = P.qstart[q]; t < P.qstart[q + 1]; ++t) {
       const int p = P.qparts[t];
-      const uint32_t item = (uint32_t)P.pos[P.prow[p]], draw = (uint32_t)P.pord[p];
+      const uint32_t item = (uint32_t)P.ppos[p], draw = (uint32_t)P.ord(p);
       int got = -1;
       uint32_t at = 0;
       while (lev < (int)bucket.size() && bucket[lev].empty()) ++lev;
@@ -523,7 +541,7 @@ struct Worker {
   void build_cache(int q) {
     if (cached > 4 * (size_t)nc + 65536) {
       for (size_t t = 0; t < caches.size(); ++t) caches[t] = Cache();
-      for (int t = P.kstart[k]; t < P.kstart[k + 1]; ++t) cache_of[P.ppool[P.kparts[t]]] = -1;
+      for (int t = P.kstart[k]; t < P.kstart[k + 1]; ++t) cache_of[P.pool(P.kparts[t])] = -1;
       caches.clear();
       cached = 0;
     }
@@ -666,7 +684,7 @@ struct Worker {
   void limited(int j) {
     const int a = P.kstart[k], b = P.kstart[k + 1];
     for (int t = a; t < b; ++t) {
-      const int q = P.ppool[P.kparts[t]];
+      const int q = P.pool(P.kparts[t]);
       level[q] = 0;
       cache_of[q] = -1;
     }
@@ -674,8 +692,8 @@ struct Worker {
     cached = 0;
     open_rows();
     for (int t = a; t < b; ++t) {
-      const int p = P.kparts[t], q = P.ppool[p];
-      const uint32_t item = (uint32_t)P.pos[P.prow[p]], draw = (uint32_t)P.pord[p];
+      const int p = P.kparts[t], q = P.pool(p);
+      const uint32_t item = (uint32_t)P.ppos[p], draw = (uint32_t)P.ord(p);
       int got = -1;
       if (P.sel != kSrswor && cache_of[q] >= 0) {
         got = from_cache(q, item, draw);
@@ -717,36 +735,37 @@ struct Worker {
     }
   }
 
-  void serve(int kk) {
+  /* Class kk in imputation j (0-based). The pool sizes of "abb" are
+   * counted in the first imputation and read in the others. */
+  void serve(int kk, int j) {
     if (P.kstart[kk + 1] == P.kstart[kk]) return;
-    for (int j = 0; j < P.m; ++j) {
-      set_class(kk, j);
-      if (j == 0 && P.sel == kAbb) count_pools();
-      if (P.limit) {
-        limited(j);
-      } else {
-        if (P.sel == kSrswor) buckets_init();
-        for (int t = P.kpstart[k]; t < P.kpstart[k + 1]; ++t) {
-          if (P.sel == kSrswor) srswor_pool(P.kpools[t], j);
-          else free_pool(P.kpools[t], j);
-        }
+    set_class(kk, j);
+    if (j == 0 && P.sel == kAbb) count_pools();
+    if (P.limit) {
+      limited(j);
+    } else {
+      if (P.sel == kSrswor) buckets_init();
+      for (int t = P.kpstart[k]; t < P.kpstart[k + 1]; ++t) {
+        if (P.sel == kSrswor) srswor_pool(P.kpools[t], j);
+        else free_pool(P.kpools[t], j);
       }
     }
   }
 };
 
-/* Serves the classes from a shared counter; returns false on an exception. */
-bool run_classes(const Problem &P, std::atomic<int> *next, int npat) {
+/* Serves the classes of imputation j from a shared counter; returns false
+ * on an exception. */
+bool run_classes(const Problem &P, std::atomic<int> *next, int npat, int j) {
   try {
     Worker w(P);
     w.pat_seen.assign(npat, 0);
     w.level.assign(P.npool, 0);
-    w.nd.assign(P.npool, -1);
+    w.nd = P.nd;
     w.cache_of.assign(P.npool, -1);
     for (;;) {
       const int k = next->fetch_add(1);
       if (k >= P.nclass) break;
-      w.serve(k);
+      w.serve(k, j);
     }
     return true;
   } catch (...) {
@@ -754,39 +773,36 @@ bool run_classes(const Problem &P, std::atomic<int> *next, int npat) {
   }
 }
 
-bool run_threads(const Problem &P, int nthreads, int npat) {
+/* Imputation j on `nthreads` threads, each class on one, so that the draws
+ * do not depend on their number. */
+bool run_threads(const Problem &P, int nthreads, int npat, int j) {
   std::atomic<int> next(0);
   if (nthreads > P.nclass) nthreads = P.nclass;
-  if (nthreads <= 1) return run_classes(P, &next, npat);
+  if (nthreads <= 1) return run_classes(P, &next, npat, j);
   std::vector<char> ok(nthreads, 1);
   std::vector<std::thread> pool;
   try {
     for (int t = 1; t < nthreads; ++t)
-      pool.emplace_back([&, t] { ok[t] = run_classes(P, &next, npat); });
+      pool.emplace_back([&, t] { ok[t] = run_classes(P, &next, npat, j); });
   } catch (...) {
     /* fewer threads: the classes left are served below */
   }
-  ok[0] = run_classes(P, &next, npat);
+  ok[0] = run_classes(P, &next, npat, j);
   for (auto &th : pool) th.join();
   for (char c : ok)
     if (!c) return false;
   return true;
 }
 
-/* Counting sort of 0 .. n - 1 by key (0 .. nk - 1), stable. */
-void group_by(const int *key, int n, int nk, int *order, int *start) {
+/* Counting sort of 0 .. n - 1 by key(i) (0 .. nk - 1), stable; `at` is
+ * scratch of nk ints. */
+template <class Key>
+void group_by(Key key, int n, int nk, int *order, int *start, int *at) {
   for (int g = 0; g <= nk; ++g) start[g] = 0;
-  for (int i = 0; i < n; ++i) ++start[key[i] + 1];
+  for (int i = 0; i < n; ++i) ++start[key(i) + 1];
   for (int g = 0; g < nk; ++g) start[g + 1] += start[g];
-  int *at = reinterpret_cast<int *>(R_alloc(nk ? nk : 1, sizeof(int)));
   for (int g = 0; g < nk; ++g) at[g] = start[g];
-  for (int i = 0; i < n; ++i) order[at[key[i]]++] = i;
-}
-
-/* From a grouping of group_by(): each member's place in its group. */
-void rank_in_group(const int *order, const int *start, int ng, int *rank) {
-  for (int g = 0; g < ng; ++g)
-    for (int t = start[g]; t < start[g + 1]; ++t) rank[order[t]] = t - start[g];
+  for (int i = 0; i < n; ++i) order[at[key(i)]++] = i;
 }
 
 /* A logical matrix (rows x v) as bit masks of `words` 64-bit words; all
@@ -805,7 +821,7 @@ uint64_t *masks_of(SEXP x, int words, bool all) {
   return out;
 }
 
-int *ints(int n) { return reinterpret_cast<int *>(R_alloc(n ? n : 1, sizeof(int))); }
+int *ints(size_t n) { return reinterpret_cast<int *>(R_alloc(n ? n : 1, sizeof(int))); }
 
 void check_index(SEXP x, R_xlen_t len, int top, const char *what) {
   if (!Rf_isInteger(x) || XLENGTH(x) != len) Rf_error("random: `%s` must be %lld integers", what, (long long)len);
@@ -830,11 +846,152 @@ void check_streams(SEXP x, R_xlen_t rows) {
     Rf_error("random: streams must be an integer matrix of %lld rows or more and 3 columns", (long long)rows);
 }
 
+/* The rows of each class (`crow`, 1-based, ascending within each class;
+ * `cstart` the 0-based offset of each class, K + 1 of them), checked to be
+ * every row once; into 0-based call scratch. */
+int *class_rows_of(SEXP crow, SEXP cstart, int n, int *nclass) {
+  if (!Rf_isInteger(crow) || XLENGTH(crow) != n || !Rf_isInteger(cstart) || XLENGTH(cstart) < 1)
+    Rf_error("random: `crow` must be one integer per row, `cstart` the offsets of the classes");
+  const int nk = LENGTH(cstart) - 1, *st = INTEGER(cstart), *cr = INTEGER(crow);
+  if (st[0] != 0 || st[nk] != n) Rf_error("random: `cstart` must cover the rows");
+  uint64_t *seen = reinterpret_cast<uint64_t *>(R_alloc((size_t)n / 64 + 1, sizeof(uint64_t)));
+  std::fill(seen, seen + (size_t)n / 64 + 1, (uint64_t)0);
+  int *out = ints((size_t)n);
+  for (int k = 0; k < nk; ++k) {
+    if (st[k + 1] < st[k]) Rf_error("random: `cstart` must be ascending");
+    for (int t = st[k]; t < st[k + 1]; ++t) {
+      const int r = cr[t] - 1;
+      if (r < 0 || r >= n || (seen[r >> 6] >> (r & 63) & 1) || (t > st[k] && cr[t] <= cr[t - 1]))
+        Rf_error("random: `crow` must hold every row once, ascending within each class");
+      seen[r >> 6] |= (uint64_t)1 << (r & 63);
+      out[t] = r;
+    }
+  }
+  *nclass = nk;
+  return out;
+}
+
+/* The tables of the parts, one int per part each, malloc'd once every R
+ * allocation of the call is done (no R API call while they are held) and
+ * freed as soon as they are no longer needed, so that they never sit
+ * beside each other longer than they must. */
+struct Scratch {
+  int *held[4] = {nullptr, nullptr, nullptr, nullptr};
+  int *take(size_t n) {
+    for (int *&h : held)
+      if (!h) return h = static_cast<int *>(std::malloc((n ? n : 1) * sizeof(int)));
+    return nullptr;
+  }
+  void give(int *p) {
+    for (int *&h : held)
+      if (h && h == p) {
+        std::free(h);
+        h = nullptr;
+      }
+  }
+  ~Scratch() {
+    for (int *h : held) std::free(h);
+  }
+};
+
+/* Small tables of the classes and pools, in call scratch. */
+struct Groups {
+  int *kstart, *qstart, *qfirst, *at, *porder, *kpools, *kpstart;
+  Groups(int nk, int nq) {
+    kstart = ints((size_t)nk + 1);
+    qstart = ints((size_t)nq + 1);
+    qfirst = ints((size_t)nq);
+    at = ints((size_t)std::max(nk, nq));
+    porder = ints((size_t)nq);
+    kpools = ints((size_t)nq);
+    kpstart = ints((size_t)nk + 1);
+  }
+};
+
+/* The parts of each pool and class (P's kstart, qstart, qfirst, kpools,
+ * kpstart, and kparts or qparts as the draws need them) and the position of
+ * each part's row in its class (ppos); false when a part's row is not in
+ * its pool's class. `kparts` is scratch of nparts ints, which stays
+ * P.kparts under limits. */
+bool parts_by_class(Problem &P, const int *pool_class, int *kparts, int *ppos, const Groups &G) {
+  const int np = P.nparts, nk = P.nclass, nq = P.npool;
+  int *kstart = G.kstart, *qstart = G.qstart, *qfirst = G.qfirst, *at = G.at;
+  group_by([&](int p) { return pool_class[P.pool(p)] - 1; }, np, nk, kparts, kstart, at);
+  /* a part's position in its class: its row among the class's rows, both in
+   * row order */
+  for (int k = 0; k < nk; ++k) {
+    int i = P.cstart[k];
+    for (int t = kstart[k]; t < kstart[k + 1]; ++t) {
+      const int p = kparts[t], r = P.rec[p] - 1;
+      while (i < P.cstart[k + 1] && P.crow[i] < r) ++i;
+      if (i == P.cstart[k + 1] || P.crow[i] != r) return false;
+      ppos[p] = i - P.cstart[k];
+    }
+  }
+  for (int q = 0; q <= nq; ++q) qstart[q] = 0;
+  for (int p = 0; p < np; ++p) ++qstart[P.pool(p) + 1];
+  for (int q = 0; q < nq; ++q) qstart[q + 1] += qstart[q];
+  for (int q = 0; q < nq; ++q) qfirst[q] = -1;
+  for (int p = np - 1; p >= 0; --p) qfirst[P.pool(p)] = p;
+  /* pools by class, in the order of their first part (pools without parts
+   * serve nobody and are left out) */
+  int nused = 0;
+  int *porder = G.porder, *kpools = G.kpools, *kpstart = G.kpstart;
+  for (int p = 0; p < np; ++p)
+    if (qfirst[P.pool(p)] == p) porder[nused++] = P.pool(p);
+  group_by([&](int t) { return pool_class[porder[t]] - 1; }, nused, nk, kpools, kpstart, at);
+  for (int t = 0; t < nused; ++t) kpools[t] = porder[kpools[t]];
+  P.kstart = kstart;
+  P.qstart = qstart;
+  P.qfirst = qfirst;
+  P.kpools = kpools;
+  P.kpstart = kpstart;
+  P.kparts = P.limit ? kparts : nullptr;
+  return true;
+}
+
+/* The parts of each pool in row order, for the draws without limits. */
+void parts_by_pool(Problem &P, int *qparts, const Groups &G) {
+  group_by([&](int p) { return P.pool(p); }, P.nparts, P.npool, qparts, G.qstart, G.at);
+  P.qparts = qparts;
+}
+
+/* One imputed variable's cells: its missing rows and its output. */
+struct Cells {
+  const int *row;
+  int len;
+  int *out;
+};
+
+/* Writes the donors of imputation j (P.out, per part) into column j of the
+ * cells' outputs: cell c of variable v (`cells[v]`, its missing rows in
+ * row order) takes the donor of its row's part whose fill set (`fmask`)
+ * holds v, NA where none does. Rows and parts are walked together. */
+void scatter(const Problem &P, const Cells *cells, int nv, const uint64_t *fmask, int j) {
+  for (int v = 0; v < nv; ++v) {
+    const int *row = cells[v].row, len = cells[v].len;
+    int *o = cells[v].out + (R_xlen_t)j * len;
+    const uint64_t bit = (uint64_t)1 << (v & 63);
+    int t = 0;
+    for (int c = 0; c < len; ++c) {
+      while (t < P.nparts && P.rec[t] < row[c]) ++t;
+      int got = NA_INTEGER;
+      for (int u = t; u < P.nparts && P.rec[u] == row[c]; ++u) {
+        if (fmask[(size_t)P.pool(u) * P.words + (v >> 6)] & bit) {
+          got = P.out[u] < 0 ? NA_INTEGER : P.out[u] + 1;
+          break;
+        }
+      }
+      o[c] = got;
+    }
+  }
+}
+
 } // namespace
 
-/* The sizes of the pools (arguments as for random_draws_c), by the counts
- * that "abb" uses when `fast`, else from each class's table of patterns:
- * the two are compared in the tests. */
+/* The sizes of the pools (arguments as for random_draws_c, with `cls` the
+ * class of each row), by the counts that "abb" uses when `fast`, else from
+ * each class's table of patterns: the two are compared in the tests. */
 SEXP random_pool_sizes_c(SEXP cls, SEXP pid, SEXP pat, SEXP pool_miss, SEXP pool_class,
                          SEXP complete, SEXP fast) {
   if (!Rf_isInteger(cls)) Rf_error("random: `cls` must be integer");
@@ -857,24 +1014,24 @@ SEXP random_pool_sizes_c(SEXP cls, SEXP pid, SEXP pat, SEXP pool_miss, SEXP pool
   P.complete = LOGICAL(complete)[0] == TRUE;
   P.rmask = masks_of(pat, P.words, false);
   P.pmask = masks_of(pool_miss, P.words, P.complete);
-  int *pid0 = ints(n), *cls0 = ints(n), *crow = ints(n), *cstart = ints(nclass + 1);
-  for (int i = 0; i < n; ++i) {
-    pid0[i] = INTEGER(pid)[i] - 1;
-    cls0[i] = INTEGER(cls)[i] - 1;
-  }
-  P.pid = pid0;
-  group_by(cls0, n, nclass, crow, cstart);
+  int *crow = ints((size_t)n), *cstart = ints((size_t)nclass + 1), *at = ints((size_t)std::max(nclass, npool));
+  const int *c1 = INTEGER(cls);
+  group_by([c1](int i) { return c1[i] - 1; }, n, nclass, crow, cstart, at);
+  int *cpid = ints((size_t)n);
+  for (int t = 0; t < n; ++t) cpid[t] = INTEGER(pid)[crow[t]];
   P.crow = crow;
   P.cstart = cstart;
-  int *pc = ints(npool), *kq = ints(npool), *kqs = ints(nclass + 1);
-  for (int q = 0; q < npool; ++q) pc[q] = INTEGER(pool_class)[q] - 1;
-  group_by(pc, npool, nclass, kq, kqs);
+  P.cpid = cpid;
+  int *kq = ints((size_t)npool), *kqs = ints((size_t)nclass + 1), *nd = ints((size_t)npool);
+  const int *pc = INTEGER(pool_class);
+  group_by([pc](int q) { return pc[q] - 1; }, npool, nclass, kq, kqs, at);
+  for (int q = 0; q < npool; ++q) nd[q] = -1;
   SEXP out = PROTECT(Rf_allocVector(INTSXP, npool));
   bool ok = true;
   try {
     Worker w(P);
     w.pat_seen.assign(npat, 0);
-    w.nd.assign(npool, -1);
+    w.nd = nd;
     for (int k = 0; k < nclass; ++k) {
       w.at_class(k);
       w.patterns_of_class();
@@ -882,7 +1039,7 @@ SEXP random_pool_sizes_c(SEXP cls, SEXP pid, SEXP pat, SEXP pool_miss, SEXP pool
       if (LOGICAL(fast)[0] == TRUE) w.count_needed();
       else for (int q : w.need) w.nd[q] = w.pool_size(q);
     }
-    for (int q = 0; q < npool; ++q) INTEGER(out)[q] = w.nd[q];
+    for (int q = 0; q < npool; ++q) INTEGER(out)[q] = nd[q];
   } catch (...) {
     ok = false;
   }
@@ -891,21 +1048,29 @@ SEXP random_pool_sizes_c(SEXP cls, SEXP pid, SEXP pat, SEXP pool_miss, SEXP pool
   return out;
 }
 
-/* The donors of the random hot deck. `cls` the class of each row (1 .. K),
- * `pid` its pattern (a row of the logical matrix `pat`), `pool_miss` the
- * logical mask of each pool (ignored when `complete`: then a pool is the
- * complete rows of its class), `pool_class` its class; `rec`, `rec_pool`
- * the row and pool of each part; `sel` 0 srswr, 1 srswor, 2 weighted, 3
- * abb; `w` the weights (weighted, and abb's resample) or NULL; `limit` the uses per row or NULL
+/* The donors of the random hot deck. `crow`, `cstart` the rows of each class
+ * (see class_rows_of()); `cpid` the pattern of each of them (a row of the
+ * logical matrix `pat`), in that order; `pool_miss` the logical mask of each pool, the
+ * variables its parts fill (when `complete` a pool is the complete rows of
+ * its class); `pool_class` its class; `rec`, `rec_pool` the row and pool of
+ * each part, the parts in row order; `sel` 0 srswr, 1 srswor, 2 weighted, 3
+ * abb; `w` the weights (weighted, and abb's resample) or NULL; `limit`
+ * the uses per row or NULL
  * for none; `dstreams` and `bstreams` the donor and bootstrap streams of
- * each class (K x 3), whose imputation number is replaced by 1 .. m. Returns the donor row of each part and imputation (parts x m),
- * NA where there is none. */
-SEXP random_draws_c(SEXP cls, SEXP pid, SEXP pat, SEXP pool_miss, SEXP pool_class, SEXP rec,
-                    SEXP rec_pool, SEXP complete, SEXP sel, SEXP w, SEXP limit, SEXP dstreams,
-                    SEXP bstreams, SEXP m, SEXP threads) {
-  if (!Rf_isInteger(cls)) Rf_error("random: `cls` must be integer");
-  if (XLENGTH(cls) > INT_MAX - 1) Rf_error("random: too many rows");
-  const int n = LENGTH(cls);
+ * each class (K x 3), whose imputation number is replaced by 1 .. m;
+ * `cells` per imputed variable its missing rows, ascending. Returns per
+ * variable the donor row of each cell (NA where there is none): a vector,
+ * or with m > 1 a matrix with a column per imputation.
+ *
+ * The imputations are drawn one after another, each into one donor per
+ * part, which is then written to the cells: the memory beyond the result
+ * is that of the parts, whatever m. */
+SEXP random_draws_c(SEXP crow, SEXP cstart, SEXP cpid, SEXP pat, SEXP pool_miss, SEXP pool_class,
+                    SEXP rec, SEXP rec_pool, SEXP complete, SEXP sel, SEXP w, SEXP limit,
+                    SEXP dstreams, SEXP bstreams, SEXP m, SEXP threads, SEXP cells) {
+  if (!Rf_isInteger(cpid)) Rf_error("random: `cpid` must be integer");
+  if (XLENGTH(cpid) > INT_MAX - 1) Rf_error("random: too many rows");
+  const int n = LENGTH(cpid);
   if (!Rf_isLogical(pat) || !Rf_isMatrix(pat)) Rf_error("random: `pat` must be a logical matrix");
   if (!Rf_isLogical(pool_miss) || !Rf_isMatrix(pool_miss) || Rf_ncols(pool_miss) != Rf_ncols(pat))
     Rf_error("random: `pool_miss` must be a logical matrix like `pat`");
@@ -916,13 +1081,17 @@ SEXP random_draws_c(SEXP cls, SEXP pid, SEXP pat, SEXP pool_miss, SEXP pool_clas
   if (!Rf_isLogical(complete) || LENGTH(complete) != 1) Rf_error("random: `complete` must be a flag");
   if (!Rf_isInteger(threads) || LENGTH(threads) != 1 || INTEGER(threads)[0] < 1)
     Rf_error("random: `threads` must be a count");
-  const int nclass = class_count(cls);
-  check_index(pid, n, npat, "pid");
-  check_index(pool_class, npool, nclass, "pool_class");
+  if (TYPEOF(cells) != VECSXP || LENGTH(cells) != v) Rf_error("random: `cells` must be a list per variable");
+  int nclass = 0;
+  const int *crow0 = class_rows_of(crow, cstart, n, &nclass);
+  check_index(cpid, n, npat, "cpid");
+  check_index(pool_class, npool, std::max(nclass, 1), "pool_class");
   if (!Rf_isInteger(rec)) Rf_error("random: `rec` must be integer");
   const int nparts = LENGTH(rec);
   check_index(rec, nparts, n, "rec");
   check_index(rec_pool, nparts, npool, "rec_pool");
+  for (int i = 1; i < nparts; ++i)
+    if (INTEGER(rec)[i] < INTEGER(rec)[i - 1]) Rf_error("random: the parts must be in row order");
   const int sl = INTEGER(sel)[0], nm = INTEGER(m)[0];
   if (sl == kWeighted && Rf_isNull(w)) Rf_error("random: \"weighted\" needs weights");
   if ((sl == kWeighted || sl == kAbb) && !Rf_isNull(w)) {
@@ -935,16 +1104,20 @@ SEXP random_draws_c(SEXP cls, SEXP pid, SEXP pat, SEXP pool_miss, SEXP pool_clas
   if (limited)
     for (int i = 0; i < n; ++i)
       if (!(REAL(limit)[i] >= 0)) Rf_error("random: limits must be non-negative");
-  if ((double)nparts * nm > R_XLEN_T_MAX) Rf_error("random: too many imputations");
   check_streams(dstreams, nclass);
   check_streams(bstreams, nclass);
   if (Rf_nrows(dstreams) != Rf_nrows(bstreams)) Rf_error("random: the streams must be as many");
-  for (int i = 0; i < nparts; ++i)
-    if (INTEGER(pool_class)[INTEGER(rec_pool)[i] - 1] != INTEGER(cls)[INTEGER(rec)[i] - 1])
-      Rf_error("random: part %d is not in the class of its pool", i + 1);
+  for (int k = 0; k < v; ++k) {
+    SEXP r = VECTOR_ELT(cells, k);
+    if (!Rf_isInteger(r)) Rf_error("random: the cells of variable %d must be integer rows", k + 1);
+    for (int c = 0; c < LENGTH(r); ++c)
+      if (INTEGER(r)[c] < 1 || INTEGER(r)[c] > n || (c && INTEGER(r)[c] <= INTEGER(r)[c - 1]))
+        Rf_error("random: the cells of variable %d must be ascending rows", k + 1);
+    if ((double)LENGTH(r) * nm > R_XLEN_T_MAX) Rf_error("random: too many imputations");
+  }
 
   const int words = v ? (v + 63) / 64 : 1;
-  Problem P;
+  Problem P = Problem();
   P.n = n;
   P.words = words;
   P.npool = npool;
@@ -954,79 +1127,56 @@ SEXP random_draws_c(SEXP cls, SEXP pid, SEXP pat, SEXP pool_miss, SEXP pool_clas
   P.sel = sl;
   P.complete = LOGICAL(complete)[0] == TRUE;
   P.rmask = masks_of(pat, words, false);
-  P.pmask = masks_of(pool_miss, words, LOGICAL(complete)[0] == TRUE);
-  int *pid0 = ints(n), *cls0 = ints(n);
-  for (int i = 0; i < n; ++i) {
-    pid0[i] = INTEGER(pid)[i] - 1;
-    cls0[i] = INTEGER(cls)[i] - 1;
-  }
-  P.pid = pid0;
-  int *crow = ints(n), *cstart = ints(nclass + 1), *pos = ints(n);
-  group_by(cls0, n, nclass, crow, cstart);
-  rank_in_group(crow, cstart, nclass, pos);
-  P.crow = crow;
-  P.cstart = cstart;
-  P.pos = pos;
-
-  /* parts in row order (stable), their number among their row's parts */
-  int *prow = ints(nparts), *ppool = ints(nparts), *pord = ints(nparts);
-  for (int i = 0; i < nparts; ++i) {
-    prow[i] = INTEGER(rec)[i] - 1;
-    ppool[i] = INTEGER(rec_pool)[i] - 1;
-  }
-  int *by_row = ints(nparts), *rstart = ints(n + 1);
-  group_by(prow, nparts, n, by_row, rstart);
-  rank_in_group(by_row, rstart, n, pord);
-  P.prow = prow;
-  P.ppool = ppool;
-  P.pord = pord;
-  /* parts by class and by pool, each in row order: sort the row-ordered
-   * parts stably */
-  int *kkey = ints(nparts), *qkey = ints(nparts);
-  for (int t = 0; t < nparts; ++t) {
-    kkey[t] = cls0[prow[by_row[t]]];
-    qkey[t] = ppool[by_row[t]];
-  }
-  int *kparts = ints(nparts), *kstart = ints(nclass + 1), *qparts = ints(nparts), *qstart = ints(npool + 1);
-  group_by(kkey, nparts, nclass, kparts, kstart);
-  group_by(qkey, nparts, npool, qparts, qstart);
-  for (int t = 0; t < nparts; ++t) {
-    kparts[t] = by_row[kparts[t]];
-    qparts[t] = by_row[qparts[t]];
-  }
-  P.kparts = kparts;
-  P.kstart = kstart;
-  P.qparts = qparts;
-  P.qstart = qstart;
-  /* pools by class, in the order of their first part (pools without parts
-   * serve nobody and are left out) */
-  int *first = ints(npool);
-  for (int q = 0; q < npool; ++q) first[q] = -1;
-  for (int t = 0; t < nparts; ++t) {
-    const int p = by_row[t];
-    if (first[ppool[p]] < 0) first[ppool[p]] = t;
-  }
-  int *porder = ints(npool), nused = 0;
-  for (int t = 0; t < nparts; ++t) {
-    const int q = ppool[by_row[t]];
-    if (first[q] == t) porder[nused++] = q;
-  }
-  int *pkey = ints(nused), *kpools = ints(nused), *kpstart = ints(nclass + 1);
-  for (int t = 0; t < nused; ++t) pkey[t] = INTEGER(pool_class)[porder[t]] - 1;
-  group_by(pkey, nused, nclass, kpools, kpstart);
-  for (int t = 0; t < nused; ++t) kpools[t] = porder[kpools[t]];
-  P.kpools = kpools;
-  P.kpstart = kpstart;
+  P.pmask = masks_of(pool_miss, words, P.complete);
+  const uint64_t *fmask = P.complete ? masks_of(pool_miss, words, false) : P.pmask;
+  P.cpid = INTEGER(cpid);
+  P.crow = crow0;
+  P.cstart = INTEGER(cstart);
+  P.rec = INTEGER(rec);
+  P.rec_pool = INTEGER(rec_pool);
   P.w = (sl == kWeighted || sl == kAbb) && !Rf_isNull(w) ? REAL(w) : nullptr;
   P.limit = limited ? REAL(limit) : nullptr;
   P.dstreams = INTEGER(dstreams);
   P.bstreams = INTEGER(bstreams);
   P.nstreams = Rf_nrows(dstreams);
+  P.nd = ints((size_t)npool);
+  for (int q = 0; q < npool; ++q) P.nd[q] = -1;
 
-  SEXP out = PROTECT(Rf_allocMatrix(INTSXP, nparts, nm));
-  P.out = INTEGER(out);
-  for (R_xlen_t i = 0, len = (R_xlen_t)nparts * nm; i < len; ++i) P.out[i] = NA_INTEGER;
-  const bool ok = run_threads(P, INTEGER(threads)[0], npat);
+  /* the result first, then the tables of the parts */
+  SEXP out = PROTECT(Rf_allocVector(VECSXP, v));
+  Cells *cl = reinterpret_cast<Cells *>(R_alloc(v ? v : 1, sizeof(Cells)));
+  for (int k = 0; k < v; ++k) {
+    SEXP r = VECTOR_ELT(cells, k);
+    const int len = LENGTH(r);
+    SEXP o = nm > 1 ? Rf_allocMatrix(INTSXP, len, nm) : Rf_allocVector(INTSXP, len);
+    SET_VECTOR_ELT(out, k, o);
+    cl[k] = Cells{INTEGER(r), len, INTEGER(o)};
+  }
+  const Groups G(nclass, npool);
+  const int *pcl = INTEGER(pool_class), nthreads = INTEGER(threads)[0];
+  bool ok = true, in_class = true;
+  {
+    Scratch mem;
+    int *kparts = mem.take((size_t)nparts), *ppos = mem.take((size_t)nparts);
+    ok = kparts && ppos;
+    if (ok) {
+      P.ppos = ppos;
+      in_class = parts_by_class(P, pcl, kparts, ppos, G);
+      if (!P.limit) {
+        mem.give(kparts);
+        int *qparts = mem.take((size_t)nparts);
+        if (qparts) parts_by_pool(P, qparts, G);
+        else ok = false;
+      }
+      P.out = mem.take((size_t)nparts);
+      ok = ok && P.out;
+    }
+    for (int j = 0; ok && in_class && j < nm; ++j) {
+      ok = run_threads(P, nthreads, npat, j);
+      if (ok) scatter(P, cl, v, fmask, j);
+    }
+  }
+  if (!in_class) Rf_error("random: a part is not in the class of its pool");
   if (!ok) Rf_error("random: cannot allocate memory");
   UNPROTECT(1);
   return out;

@@ -82,8 +82,10 @@ test_that("donor pools and parts equal a row-by-row reference on every path", {
       expect_false(anyDuplicated(cbind(p$pool_class, p$pool_miss)) > 0)
       want <- Map(function(i, s) ref_pool(miss, class, i, s, donors), row, parts)
       expect_identical(p$pools[p$rec_pool], want, label = label)
-      expect_identical(empty_pools(pool_layout(miss, class, donors)), lengths(p$pools) == 0L,
-                       label = label)
+      lay <- pool_layout(miss, class, donors)
+      expect_identical(empty_pools(lay), lengths(p$pools) == 0L, label = label)
+      # the (class, pattern) pairs hashed rather than looked up by key
+      expect_identical(pool_layout(miss, class, donors, table_max = 0), lay, label = label)
     }
     # the paths of the pool builder agree, on fill sets of parts too
     lay <- pool_layout(miss, class, "pattern")

@@ -61,6 +61,7 @@ test_that("Vogel on unequal totals comes close to the least total distance", {
   # A dummy at distance 0 distorts every penalty: 33% above the optimum here.
   a <- Zelbrant:::donor_check(airquality, NULL, NULL, "absolute", NULL, NULL, "sd", NULL)
   s <- Zelbrant:::donor_build(airquality, a)
+  s$donors <- which(complete.cases(airquality))
   cost <- donor_distances(s$x, s$donors, s$recipients)
   opt <- lpSolve::lp.transport(cost, "min", rep("<=", nrow(cost)), rep(1, nrow(cost)),
                                rep("=", ncol(cost)), rep(1, ncol(cost)))$objval

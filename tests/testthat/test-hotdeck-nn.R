@@ -418,3 +418,25 @@ test_that("distances cannot overflow on finite values: huge weights or values gi
     expect_true(all(f(big, method = "power", p = 3, scale = "none")$filled))
   }
 })
+
+test_that("a class's draws depend on neither the other classes nor the threads", {
+  set.seed(21)
+  n <- 300
+  d <- data.frame(x = round(rnorm(n), 1), y = rnorm(n), g = sample(c("a", "b", "c"), n, TRUE))
+  d$y[sample(n, 90)] <- NA
+  for (a in list(list(ties = "random"), list(k = 3, draw = "inverse"), list(k = 2, donor_limit = 1))) {
+    # (scale "none": a spread over all rows would move with the other classes)
+    args <- c(list(variables = "y", match_on = "x", by = "g", seed = 4, scale = "none"), a)
+    all <- do.call(hotdeck_nn, c(list(d), args, threads = 1))
+    # without class "a", the rows of "b" and "c" take the donors they took
+    keep <- d$g != "a"
+    part <- do.call(hotdeck_nn, c(list(d[keep, ]), args, threads = 1))
+    got <- imputation(part)
+    want <- imputation(all)
+    want <- want[keep[want$row], ]
+    expect_identical(which(keep)[got$row], want$row, label = deparse(a))
+    expect_identical(which(keep)[got$donor], want$donor, label = deparse(a))
+    # and the same for any number of threads
+    expect_identical(imputation(do.call(hotdeck_nn, c(list(d), args, threads = 3))), imputation(all))
+  }
+})

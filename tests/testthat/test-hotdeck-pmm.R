@@ -332,6 +332,18 @@ test_that("NaN is NA unless it is a value, in targets, matching variables and cl
   }
 })
 
+test_that("values of any magnitude give the donors of values near 1", {
+  aq <- as.matrix(airquality)
+  donors <- function(d, m) {
+    attr(hotdeck_pmm(d, c("Ozone", "Solar.R"), c("Wind", "Temp"), m = m, seed = 1), "imputation")$columns
+  }
+  # scaled by powers of two, the regressions would overflow or vanish
+  for (m in c(1, 20)) {
+    want <- donors(aq, m)
+    for (s in c(2^990, 2^-1000)) expect_identical(donors(aq * s, m), want)
+  }
+})
+
 test_that("bad arguments name themselves", {
   d <- data.frame(y = c(1, NA, 3), x = c(1, 2, 3), z = I(list(1, 2, 3)), w = c(1, Inf, 2))
   expect_snapshot(error = TRUE, {

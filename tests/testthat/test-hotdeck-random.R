@@ -25,15 +25,18 @@ test_that("donors come from the recipient's cell and pool, and give it their val
   vars <- c("x", "y", "f")
   miss <- is.na(d[vars])
   for (cs in list(list("srswr", "pattern"), list("srswor", "pattern"), list("abb", "pattern"),
-                  list("weighted", "pattern"), list("srswr", "complete"), list("abb", "complete"))) {
+                  list("weighted", "pattern"), list("srswr", "complete"), list("abb", "complete"),
+                  list("srswr", "variable"), list("abb", "variable"))) {
     w <- if (cs[[1]] == "weighted") seq_len(nrow(d)) / 10
     x <- hotdeck_random(d, vars, by = "g", selection = cs[[1]], survey_weights = w, donors = cs[[2]], seed = 4)
     rec <- imputation(x)
     label <- paste(cs, collapse = "/")
     expect_true(all(rec$filled), label = label)
     expect_identical(d$g[rec$donor], d$g[rec$row], label = label)
-    # the donor is observed wherever its recipient misses (everywhere for "complete")
-    need <- if (cs[[2]] == "complete") matrix(TRUE, nrow(rec), 3) else miss[rec$row, , drop = FALSE]
+    # the donor is observed wherever its recipient misses (everywhere for
+    # "complete", in the cell's own variable for "variable")
+    need <- switch(cs[[2]], complete = matrix(TRUE, nrow(rec), 3), pattern = miss[rec$row, , drop = FALSE],
+                   variable = outer(rec$variable, vars, `==`))
     expect_false(any(miss[rec$donor, , drop = FALSE] & need), label = label)
     for (v in vars) {
       r <- rec[rec$variable == v, ]
@@ -42,6 +45,17 @@ test_that("donors come from the recipient's cell and pool, and give it their val
     expect_identical(x[c("g", "s")], d[c("g", "s")])
     expect_identical(lapply(x, class), lapply(d, class))
     expect_identical(levels(x$f), levels(d$f))
+  }
+})
+
+test_that("the parts of one recipient draw independently", {
+  # every recipient misses a and b, whose pools are the same 20 rows: the
+  # two donors of a recipient agree with probability 1/20, in every selection
+  d <- data.frame(a = c(1:20, rep(NA, 400)), b = c(1:20, rep(NA, 400)))
+  for (sel in c("srswr", "srswor", "abb")) {
+    rec <- imputation(hotdeck_random(d, donors = "variable", selection = sel, seed = 3))
+    same <- rec$donor[rec$variable == "a"] == rec$donor[rec$variable == "b"]
+    expect_lt(sum(same), 45, label = sel)
   }
 })
 
@@ -184,13 +198,14 @@ test_that("the draws are the same on any number of threads", {
   # weights with zeros, read by "weighted" and by the bootstrap of "abb"
   w <- runif(600) * (runif(600) > 0.2)
   hashes <- class_hashes(list(d$g), class)
+  rows <- missing_rows(miss)
   for (donors in c("pattern", "complete")) {
     lay <- donor_view(pool_layout(miss, class, donors), w > 0)
     for (sel in .selections) {
       for (lim in list(rep(Inf, 600), rep(c(1, 2, 0), 200))) {
         lim[lim == Inf] <- .Machine$double.xmax
-        one <- random_draws(lay, sel, w, lim, 5L, hashes, 3L, threads = 1L)
-        for (th in 2:3) expect_identical(random_draws(lay, sel, w, lim, 5L, hashes, 3L, threads = th), one)
+        one <- random_draws(lay, rows, sel, w, lim, 5L, hashes, 3L, threads = 1L)
+        for (th in 2:3) expect_identical(random_draws(lay, rows, sel, w, lim, 5L, hashes, 3L, threads = th), one)
       }
     }
   }

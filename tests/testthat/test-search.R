@@ -179,7 +179,9 @@ test_that("the search library is reached only through its registration, beside t
                     "C_class_hashes", "C_stream_keys", "C_stream_draws", "C_stream_shuffle",
                     "C_class_sums", "C_seq_carry", "C_fingerprint", "C_random_draws", "C_pmm_match",
                     "C_pmm_cross", "C_pmm_rss", "C_pmm_impute", "C_pmm_infinite", "C_pmm_missing",
-                    "C_parts", "C_random_pool_sizes", "C_dist_counted"))
+                    "C_parts", "C_random_pool_sizes", "C_dist_counted", "C_missing_rows",
+                    "C_class_codes", "C_class_pairs", "C_first_rows", "C_pattern_ids",
+                    "C_layout_pairs", "C_class_rows"))
   # neither by the registered name nor by the C name
   expect_error(.Call("C_search_free", NULL, PACKAGE = "ZelbrantSearch"), "not available")
   expect_false(is.loaded("search_new_c", PACKAGE = "ZelbrantSearch"))

@@ -134,6 +134,14 @@ any number of threads and under any plan of the future framework. When a
 plan is set and pays (see \link{Zelbrant-package}), the replicates are
 imputed on its workers.
 
+A unit drawn k times into a bootstrap resample is one row of weight k
+in the replicate, and takes one donor where k copies of it would take k
+independent ones: the imputation's share of the variance is counted up
+to twice, so bootstrap variances with re-imputation err on the large
+side (by about a fifth when a quarter of the values are imputed, in
+\code{bench/survey.R}), and their intervals cover a little more than they
+say.
+
 A jackknife replicate differs from the full sample by one unit (or
 PSU), and its variance formula counts on its estimate moving by that
 much only; random draws made afresh in every replicate move it by a

@@ -141,6 +141,15 @@
 #' over data sets goes on. Data without rows or without a missing cell come
 #' back unchanged with an empty record.
 #'
+#' @section Survey weights:
+#' With `survey_weights`, a row of weight 0 never donates: it belongs to no
+#' donor pool (it is still a recipient where it is missing), and a part
+#' whose pool holds only donors of weight 0 keeps its cells, which the
+#' warning counts as "no donor of positive weight in the pool". The donor
+#' is otherwise found as without weights: the distance decides. With
+#' `m > 1` the bootstrap resamples the donors of positive weight. Without
+#' `survey_weights` (the default) nothing changes.
+#'
 #' @section Multiple imputation:
 #' With `m > 1` the result is an object of class `"zelbrant_mi"`, which
 #' keeps the data once and the donor row of every imputed cell in each of
@@ -341,6 +350,11 @@
 #'   (see Threads). The result is the same for any number.
 #' @param nan `"missing"` (the default) or `"value"`: whether `NaN` is a
 #'   missing value or an observed one (see Missing values).
+#' @param survey_weights `NULL`, or survey weights: the name of a numeric
+#'   column of `data` (then neither imputed nor a default matching
+#'   variable), or a numeric vector with one non-negative finite weight per
+#'   row. A row of weight 0 never donates; see Survey weights for what else
+#'   they change.
 #' @return `data` with the missing cells filled, of the same kind and with the
 #'   same names, types and attributes (and the flag columns), and an
 #'   `"imputation"` attribute that records each imputed cell and the donor
@@ -412,11 +426,14 @@ hotdeck_nn <- function(data, variables = NULL, match_on = NULL, ...,
                        by = NULL, donors = c("pattern", "complete", "variable"),
                        search = c("auto", "brute", "tree"), block_size = NULL,
                        k = 1, ties = c("random", "first"), draw = c("uniform", "inverse"),
-                       flags = FALSE, nan = c("missing", "value"), m = 1, threads = NULL) {
+                       flags = FALSE, nan = c("missing", "value"), m = 1, threads = NULL,
+                       survey_weights = NULL) {
   check_dots("hotdeck_nn", ...)
   dset <- dataset_in(data, variables, match_on, by, nan, flags)
   data <- dset$data
-  a <- donor_check(data, dset$variables, dset$match_on, method, p, weights, scale, dset$by)
+  check_data(data)
+  sw <- survey_weights_in(data, survey_weights)
+  a <- donor_check(data, dset$variables, dset$match_on, method, p, weights, scale, dset$by, sw$column)
   limit <- as_limits(donor_limit, nrow(data), "donor_limit")
   if (!is.null(seed)) check_seed(seed)
   donors <- check_method(donors, .donor_sets, "donors")
@@ -438,22 +455,27 @@ hotdeck_nn <- function(data, variables = NULL, match_on = NULL, ...,
   names <- s$names[s$vars]
 
   pl <- pool_layout_rows(skip_unobserved(s$rows, s$n, names), s$n, s$class, donors)
+  # the donors' view: rows of survey weight 0 donate to no pool
+  view <- donor_view(pl, if (!is.null(sw)) sw$w > 0)
   po <- part_order(pl, served, s$n)
   rec <- pl$recipients[po]
   rec_pool <- pl$rec_pool[po]
   unlimited <- all(limit >= .dbl_max)
   if (drawn || m > 1L) seed <- draw_seed(seed)
   if (m > 1L) {
-    pools <- build_pools(pl)
+    pools <- build_pools(view)
     empty <- lengths(pools) == 0L
-    donors_mi <- nn_imputations(s, data, pl, rec, rec_pool, po, pools, limit, k, ties, draw, seed,
+    donors_mi <- nn_imputations(s, data, view, rec, rec_pool, po, pools, limit, k, ties, draw, seed,
                                 search, block_size, m, threads)
   } else {
     u <- if (drawn) nn_uniforms(nn_keys(seed, data, s$by, s$class), 1L, s$class, pl$recipients, po)
-    found <- nn_serve_parts(s$x, pl, rec, rec_pool, s$method, s$p, limit, search, block_size,
+    found <- nn_serve_parts(s$x, view, rec, rec_pool, s$method, s$p, limit, search, block_size,
                             k, ties, draw, u, threads, s$count)
     empty <- found$empty
   }
+  # pools of weight-0 donors only are told from those without any
+  unweighted <- if (!is.null(sw)) empty_pools(view) & !empty_pools(pl)
+  if (!is.null(unweighted)) empty <- empty & !unweighted
   if (m == 1L) {
     donor <- rep(NA_integer_, length(po))
     donor[po] <- found$donor
@@ -466,12 +488,13 @@ hotdeck_nn <- function(data, variables = NULL, match_on = NULL, ...,
                    order = if (is.character(order)) check_method(order, .orders, "order") else "given",
                    seed = seed, by = if (length(s$by)) s$names[s$by], donors = donors,
                    search = search, block_size = block_size, k = if (k > 1L) k,
-                   ties = if (drawn) ties, draw = if (k > 1L) draw)
+                   ties = if (drawn) ties, draw = if (k > 1L) draw,
+                   survey_weights = weights_label(sw, s$names))
   rows <- s$rows
   parts <- cell_parts(pl, rows, s$n)
   cols <- part_columns(parts, donor)
-  why <- part_reasons(pl, donor, empty, function(j) build_pools(pl, j), s$x,
-                      if (unlimited) "distance" else "limit")
+  why <- part_reasons(pl, donor, empty, function(j) build_pools(view, j), s$x,
+                      if (unlimited) "distance" else "limit", unweighted)
   warn_unfilled(rows, parts, cols, why, donors, length(s$by) > 0L)
   if (m > 1L) {
     return(new_mi(dset, s$vars, rows, part_matrices(parts, donors_mi),

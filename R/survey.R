@@ -14,13 +14,10 @@
 # NAMESPACE registers them then).
 
 # The methods whose per-replicate imputation is known, by name: the
-# argument that takes the replicate's weights (`survey_weights` wherever
-# the method has it).
-.replicate_methods <- c(hotdeck_random = "weights")
+# argument that takes the replicate's weights.
+.replicate_methods <- c(hotdeck_random = "survey_weights")
 
-weight_arg <- function(fn) {
-  if ("survey_weights" %in% names(formals(match.fun(fn)))) "survey_weights" else .replicate_methods[[fn]]
-}
+weight_arg <- function(fn) .replicate_methods[[fn]]
 
 # The selections that a replicate can repeat: the draws with replacement,
 # which are defined for any weights.
@@ -57,7 +54,7 @@ weight_arg <- function(fn) {
 #' the unit is in a bootstrap resample; equal among the units a jackknife
 #' replicate keeps), which is the plain draw with replacement from the
 #' replicate's sample. The full-sample imputation is exactly the call
-#' `method(data, ..., seed = seed)` (with `weights` the design's sampling
+#' `method(data, ..., seed = seed)` (with `survey_weights` the design's sampling
 #' weights under `"weighted"`); replicate `r` draws with a seed derived from
 #' `seed` and `r` through the package's random number streams (see
 #' `?"random-numbers"`), so every result is reproducible and the same for
@@ -122,7 +119,7 @@ weight_arg <- function(fn) {
 #' @param method The imputation function, [hotdeck_random()] (or its name).
 #' @param ... For `replicate_imputation()`, the method's arguments, by name
 #'   (`variables`, `by`, `selection`, `donors`, ...), except `data` (the
-#'   design's), `weights`, `m` and `seed`. For the estimators, further
+#'   design's), `survey_weights`, `m` and `seed`. For the estimators, further
 #'   arguments of survey's estimator of the same name.
 #' @param type For a design of `svydesign()`: the replicate type, passed to
 #'   `survey::as.svrepdesign()` (`"bootstrap"`, `"JK1"`, `"JKn"`, `"BRR"`,
@@ -249,7 +246,7 @@ replicate_args_of <- function(args, fn) {
   if (length(args) && (is.null(nm) || any(!nzchar(nm)))) {
     stop_arg("...", sprintf("arguments of `%s()` given by name", fn), "an unnamed argument")
   }
-  own <- c("data", weight_arg(fn), "survey_weights", "m", "seed")
+  own <- c("data", weight_arg(fn), "m", "seed")
   bad <- intersect(nm, own)
   if (length(bad)) {
     stop_arg(bad[1L], "left out: replicate_imputation() sets it from the design", describe(args[[bad[1L]]]))

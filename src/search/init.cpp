@@ -29,7 +29,7 @@ SEXP random_draws_c(SEXP crow, SEXP cstart, SEXP cpid, SEXP pat, SEXP pool_miss,
                     SEXP limit, SEXP dstreams, SEXP bstreams, SEXP m, SEXP threads, SEXP cells);
 SEXP random_pool_sizes_c(SEXP cls, SEXP pid, SEXP pat, SEXP pool_miss, SEXP pool_class,
                          SEXP complete, SEXP fast);
-SEXP class_sums_c(SEXP v, SEXP cls, SEXP nclass, SEXP nan_missing); /* impute-mean.cpp */
+SEXP class_sums_c(SEXP v, SEXP cls, SEXP nclass, SEXP nan_missing, SEXP w); /* impute-mean.cpp */
 SEXP seq_carry_c(SEXP v, SEXP cls, SEXP nclass, SEXP nan_value, SEXP fill); /* hotdeck-seq.cpp */
 SEXP fingerprint_c(SEXP v, SEXP rows); /* record.cpp */
 SEXP pmm_match_c(SEXP pred, SEXP rows, SEXP start, SEXP len, SEXP rpred, SEXP rseg, SEXP u,
@@ -277,7 +277,7 @@ const R_CallMethodDef kCalls[] = {
     {"C_stream_shuffle", (DL_FUNC)&zsearch::stream_shuffle_c, 3},
     {"C_random_draws", (DL_FUNC)&zsearch::random_draws_c, 17},
     {"C_random_pool_sizes", (DL_FUNC)&zsearch::random_pool_sizes_c, 7},
-    {"C_class_sums", (DL_FUNC)&zsearch::class_sums_c, 4},
+    {"C_class_sums", (DL_FUNC)&zsearch::class_sums_c, 5},
     {"C_seq_carry", (DL_FUNC)&zsearch::seq_carry_c, 5},
     {"C_fingerprint", (DL_FUNC)&zsearch::fingerprint_c, 2},
     {"C_pmm_match", (DL_FUNC)&zsearch::pmm_match_c, 10},

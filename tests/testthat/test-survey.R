@@ -29,7 +29,7 @@ test_that("each replicate draws only donors of its cell with positive replicate 
     ri <- replicate_imputation(des, hotdeck_random, variables = "y", by = "cell", selection = sel, seed = 3)
     # the full sample is the plain call
     plain <- if (sel == "weighted") {
-      hotdeck_random(d, "y", "cell", selection = sel, weights = d$pw, seed = 3)
+      hotdeck_random(d, "y", "cell", selection = sel, survey_weights = d$pw, seed = 3)
     } else hotdeck_random(d, "y", "cell", seed = 3)
     expect_equal(ri$design$variables$y, plain$y)
     cell <- ri$cells$y
@@ -43,12 +43,13 @@ test_that("each replicate draws only donors of its cell with positive replicate 
     # the replicate's draws are the plain weighted call with its stream
     seeds <- replicate_seeds(ri$seed, 4L)
     for (more in list(list(), list(donor_limit = 1, donors = "complete"))) {
-      ri <- do.call(replicate_imputation, c(list(des, hotdeck_random, variables = "y", by = "cell",
-                                                 selection = sel, seed = 3), more))
+      # a limit of 1 leaves cells without a donor where weight-0 donors are many
+      ri <- suppressWarnings(do.call(replicate_imputation, c(list(des, hotdeck_random, variables = "y",
+                                                                  by = "cell", selection = sel, seed = 3), more)))
       for (r in 1:4) {
         w <- if (sel == "weighted") mult[, r] * d$pw else mult[, r]
         again <- suppressWarnings(do.call(hotdeck_random, c(list(d, "y", "cell", selection = "weighted",
-                                                                 weights = w, seed = seeds[r]), more)))
+                                                                 survey_weights = w, seed = seeds[r]), more)))
         expect_equal(again$y[ri$cells$y$rows], d$y[ri$cells$y$donor[, r]])
       }
     }
@@ -181,7 +182,7 @@ test_that("bad arguments are refused, naming the argument", {
     list(quote(replicate_imputation(des, hotdeck_random, replicate_args = 3)), "`replicate_args` must be a list"),
     list(quote(replicate_imputation(des, hotdeck_nn)), "`method` must be an imputation function"),
     list(quote(replicate_imputation(des, hotdeck_random, "y")), "`...` must be arguments of `hotdeck_random"),
-    list(quote(replicate_imputation(des, hotdeck_random, weights = "pw")), "`weights` must be left out"),
+    list(quote(replicate_imputation(des, hotdeck_random, survey_weights = "pw")), "`survey_weights` must be left out"),
     list(quote(replicate_imputation(des, method = hotdeck_random, m = 2)), "`m` must be left out"),
     list(quote(replicate_imputation(des, hotdeck_random, selection = "abb")), "`selection` must be \"srswr\""),
     list(quote(replicate_imputation(des, hotdeck_random, adjust = "x")), "`adjust` must be one of"),

@@ -230,3 +230,41 @@ random_draws <- function(lay, rows, selection, w, limit, seed, hashes, m, thread
         stream_keys(seed, hashes, "donor"), stream_keys(seed, hashes, "bootstrap"),
         as.integer(m), as.integer(threads), lapply(rows, as.integer))
 }
+
+# ---- the replicates of a survey replicate imputation (R/survey.R) ---------
+
+# The set-up of hotdeck_random(data, <args>) made once for the draws of
+# every replicate: `args` the call's arguments as the full-sample call took
+# them (checked by it), less the selection, weights, m and seed.
+random_replicate_setup <- function(data, args) {
+  nan <- if (is.null(args$nan)) "missing" else args$nan
+  dset <- dataset_in(data, args$variables, by = args$by, nan = nan, flags = FALSE,
+                     uses_match_on = FALSE, scan_nan = FALSE)
+  nan_value <- dset$state$nan == "value"
+  data <- dset$data
+  n <- nrow(data)
+  sel <- select_vars_by(data, dset$variables, dset$by, "impute")
+  donors <- check_method(if (is.null(args$donors)) .donor_sets else args$donors, .donor_sets, "donors")
+  limit <- if (is.null(args$donor_limit)) Inf else args$donor_limit
+  rows <- missing_rows_cols(data, sel$vars, nan_value)
+  class <- if (length(sel$by)) class_ids(data, sel$by, nan_na = !nan_value) else rep(1L, n)
+  hashes <- class_hashes(lapply(sel$by, function(k) get_column(data, k)), class, nan_na = !nan_value)
+  use <- suppressWarnings(skip_unobserved(rows, n, column_names(data)[sel$vars]))
+  lay <- pool_layout_rows(use, n, class, donors)
+  list(lay = lay, class = class, groups = class_rows(class, lay$nk, lay$pid), rows = rows, hashes = hashes,
+       names = column_names(data)[sel$vars],
+       limit = as_limits(limit, if (length(limit) == 1L) 1L else n, "donor_limit"),
+       threads = thread_count(args$threads))
+}
+
+# The donor of every missing cell, per variable, in the draw of
+# hotdeck_random(<args>, selection = "weighted", survey_weights = w, seed = seed)
+# from the set-up above.
+random_replicate_draws <- function(setup, w, seed) {
+  view <- donor_view(setup$lay, w > 0)
+  groups <- if (identical(view$pid, setup$lay$pid)) setup$groups else class_rows(setup$class, view$nk, view$pid)
+  view$class <- view$pid <- NULL
+  cols <- random_draws(view, setup$rows, "weighted", w, setup$limit, seed, setup$hashes, 1L,
+                       setup$threads, groups)
+  stats::setNames(cols, setup$names)
+}

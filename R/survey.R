@@ -14,13 +14,10 @@
 # NAMESPACE registers them then).
 
 # The methods whose per-replicate imputation is known, by name: the
-# argument that takes the replicate's weights (`survey_weights` wherever
-# the method has it).
-.replicate_methods <- c(hotdeck_random = "weights")
+# argument that takes the replicate's weights.
+.replicate_methods <- c(hotdeck_random = "survey_weights")
 
-weight_arg <- function(fn) {
-  if ("survey_weights" %in% names(formals(match.fun(fn)))) "survey_weights" else .replicate_methods[[fn]]
-}
+weight_arg <- function(fn) .replicate_methods[[fn]]
 
 # The selections that a replicate can repeat: the draws with replacement,
 # which are defined for any weights.
@@ -57,13 +54,21 @@ weight_arg <- function(fn) {
 #' the unit is in a bootstrap resample; equal among the units a jackknife
 #' replicate keeps), which is the plain draw with replacement from the
 #' replicate's sample. The full-sample imputation is exactly the call
-#' `method(data, ..., seed = seed)` (with `weights` the design's sampling
+#' `method(data, ..., seed = seed)` (with `survey_weights` the design's sampling
 #' weights under `"weighted"`); replicate `r` draws with a seed derived from
 #' `seed` and `r` through the package's random number streams (see
 #' `?"random-numbers"`), so every result is reproducible and the same for
 #' any number of threads and under any plan of the future framework. When a
 #' plan is set and pays (see [Zelbrant-package]), the replicates are
 #' imputed on its workers.
+#'
+#' A unit drawn k times into a bootstrap resample is one row of weight k
+#' in the replicate, and takes one donor where k copies of it would take k
+#' independent ones: the imputation's share of the variance is counted up
+#' to twice, so bootstrap variances with re-imputation err on the large
+#' side (by about a fifth when a quarter of the values are imputed, in
+#' `bench/survey.R`), and their intervals cover a little more than they
+#' say.
 #'
 #' A jackknife replicate differs from the full sample by one unit (or
 #' PSU), and its variance formula counts on its estimate moving by that
@@ -114,7 +119,7 @@ weight_arg <- function(fn) {
 #' @param method The imputation function, [hotdeck_random()] (or its name).
 #' @param ... For `replicate_imputation()`, the method's arguments, by name
 #'   (`variables`, `by`, `selection`, `donors`, ...), except `data` (the
-#'   design's), `weights`, `m` and `seed`. For the estimators, further
+#'   design's), `survey_weights`, `m` and `seed`. For the estimators, further
 #'   arguments of survey's estimator of the same name.
 #' @param type For a design of `svydesign()`: the replicate type, passed to
 #'   `survey::as.svrepdesign()` (`"bootstrap"`, `"JK1"`, `"JKn"`, `"BRR"`,
@@ -241,7 +246,7 @@ replicate_args_of <- function(args, fn) {
   if (length(args) && (is.null(nm) || any(!nzchar(nm)))) {
     stop_arg("...", sprintf("arguments of `%s()` given by name", fn), "an unnamed argument")
   }
-  own <- c("data", weight_arg(fn), "survey_weights", "m", "seed")
+  own <- c("data", weight_arg(fn), "m", "seed")
   bad <- intersect(nm, own)
   if (length(bad)) {
     stop_arg(bad[1L], "left out: replicate_imputation() sets it from the design", describe(args[[bad[1L]]]))
@@ -284,7 +289,9 @@ replicate_seeds <- function(seed, R) {
 # over full-sample weight), the plain draw from the replicate's sample.
 draw_weights <- function(w, pw, selection) {
   if (selection == "weighted") return(w)
-  ifelse(pw > 0, w / pw, 0)
+  f <- w / pw
+  f[pw == 0] <- 0
+  f
 }
 
 impute_full <- function(fun, fn, data, args, pw, seed) {
@@ -294,32 +301,42 @@ impute_full <- function(fun, fn, data, args, pw, seed) {
 }
 
 # The donor of every imputed cell in every replicate: per variable an
-# integer matrix, a row per cell and a column per replicate.
+# integer matrix, a row per cell and a column per replicate. A unit names
+# its replicate and seed only: its weights are read from the design when
+# it runs, so that no more than one replicate's weights and imputation are
+# alive at a time.
 reimpute <- function(design, fun, fn, data, args, pw, seed, cells) {
   R <- n_replicates(design)
   seeds <- replicate_seeds(seed, R)
-  units <- lapply(seq_len(R), function(r) {
-    list(r = r, seed = seeds[r], w = replicate_weights(design, r, pw))
-  })
-  # an estimate of the work, by the full-sample imputation's time
+  units <- lapply(seq_len(R), function(r) list(r = r, seed = seeds[r]))
+  weights <- design
+  weights$variables <- NULL
+  # the random hot deck sets its classes and pools up once for all
+  setup <- if (fn == "hotdeck_random") random_replicate_setup(data, args)
+  # an estimate of the work, by the first replicate's time
   t0 <- proc.time()[["elapsed"]]
-  one <- replicate_unit(units[[1L]], fn, data, args, pw, cells)
+  one <- replicate_unit(units[[1L]], fn, data, args, pw, cells, weights, setup)
   took <- proc.time()[["elapsed"]] - t0
   rest <- if (R > 1L) {
-    if (plan_pays(took * (R - 1), as.double(utils::object.size(data)) * n_workers())) {
-      run_units(units[-1L], replicate_unit, fn = fn, data = data, args = args, pw = pw, cells = cells)
-    } else lapply(units[-1L], replicate_unit, fn = fn, data = data, args = args, pw = pw, cells = cells)
+    bytes <- as.double(utils::object.size(data)) + as.double(utils::object.size(weights))
+    if (plan_pays(took * (R - 1), bytes * n_workers())) {
+      run_units(units[-1L], replicate_unit, fn = fn, data = data, args = args, pw = pw, cells = cells,
+                design = weights, setup = setup)
+    } else {
+      lapply(units[-1L], replicate_unit, fn = fn, data = data, args = args, pw = pw, cells = cells,
+             design = weights, setup = setup)
+    }
   }
   out <- c(list(one), rest)
   donors <- lapply(seq_along(cells), function(k) {
     d <- vapply(out, function(o) o$donor[[k]], integer(length(cells[[k]]$rows)))
     matrix(d, ncol = R)
   })
-  left <- sum(vapply(out, `[[`, 0, "left"))
-  if (left > 0) {
+  left <- vapply(out, `[[`, 0, "left")
+  if (sum(left) > 0) {
     warning(sprintf(paste("%.0f imputed cells of positive replicate weight found no donor in %s;",
-                          "they stay missing there."), left,
-                    plural(sum(vapply(out, `[[`, 0, "left") > 0), "replicate")), call. = FALSE)
+                          "they stay missing there."), sum(left), plural(sum(left > 0), "replicate")),
+            call. = FALSE)
   }
   mapply(function(cell, d) list(rows = cell$rows, donor = d), cells, donors, SIMPLIFY = FALSE)
 }
@@ -327,19 +344,25 @@ reimpute <- function(design, fun, fn, data, args, pw, seed, cells) {
 # One replicate's imputation: the donor of each imputed cell, the
 # full-sample one where the row has replicate weight 0 and found none, and
 # the count of cells of positive weight left without a donor.
-replicate_unit <- function(unit, fn, data, args, pw, cells) {
-  args[["seed"]] <- unit$seed
-  args[[weight_arg(fn)]] <- draw_weights(unit$w, pw, args$selection)
-  args$selection <- "weighted"
-  res <- withCallingHandlers(do.call(match.fun(fn), c(list(data), args)),
-                             warning = function(w) invokeRestart("muffleWarning"))
-  rec <- attr(res, "imputation", exact = TRUE)
+replicate_unit <- function(unit, fn, data, args, pw, cells, design, setup = NULL) {
+  w <- replicate_weights(design, unit$r, pw)
+  dw <- draw_weights(w, pw, args$selection)
+  drawn <- if (!is.null(setup)) {
+    random_replicate_draws(setup, dw, unit$seed)
+  } else {
+    args[["seed"]] <- unit$seed
+    args[[weight_arg(fn)]] <- dw
+    args$selection <- "weighted"
+    res <- withCallingHandlers(do.call(match.fun(fn), c(list(data), args)),
+                               warning = function(w) invokeRestart("muffleWarning"))
+    lapply(attr(res, "imputation", exact = TRUE)$columns, column_codes)
+  }
   left <- 0
   donor <- lapply(names(cells), function(v) {
-    d <- column_codes(rec$columns[[v]])
+    d <- drawn[[v]]
     na <- which(is.na(d))
     if (length(na)) {
-      zero <- unit$w[cells[[v]]$rows[na]] == 0
+      zero <- w[cells[[v]]$rows[na]] == 0
       d[na[zero]] <- cells[[v]]$donor[na[zero]]
       left <<- left + sum(!zero)
     }

@@ -57,7 +57,7 @@ together with \code{type}.}
 
 \item{...}{For \code{replicate_imputation()}, the method's arguments, by name
 (\code{variables}, \code{by}, \code{selection}, \code{donors}, ...), except \code{data} (the
-design's), \code{weights}, \code{m} and \code{seed}. For the estimators, further
+design's), \code{survey_weights}, \code{m} and \code{seed}. For the estimators, further
 arguments of survey's estimator of the same name.}
 
 \item{type}{For a design of \code{svydesign()}: the replicate type, passed to
@@ -126,13 +126,21 @@ the replicate weight over the full-sample weight (the number of times
 the unit is in a bootstrap resample; equal among the units a jackknife
 replicate keeps), which is the plain draw with replacement from the
 replicate's sample. The full-sample imputation is exactly the call
-\code{method(data, ..., seed = seed)} (with \code{weights} the design's sampling
+\code{method(data, ..., seed = seed)} (with \code{survey_weights} the design's sampling
 weights under \code{"weighted"}); replicate \code{r} draws with a seed derived from
 \code{seed} and \code{r} through the package's random number streams (see
 \code{?"random-numbers"}), so every result is reproducible and the same for
 any number of threads and under any plan of the future framework. When a
 plan is set and pays (see \link{Zelbrant-package}), the replicates are
 imputed on its workers.
+
+A unit drawn k times into a bootstrap resample is one row of weight k
+in the replicate, and takes one donor where k copies of it would take k
+independent ones: the imputation's share of the variance is counted up
+to twice, so bootstrap variances with re-imputation err on the large
+side (by about a fifth when a quarter of the values are imputed, in
+\code{bench/survey.R}), and their intervals cover a little more than they
+say.
 
 A jackknife replicate differs from the full sample by one unit (or
 PSU), and its variance formula counts on its estimate moving by that

@@ -42,10 +42,16 @@ test_that("each replicate draws only donors of its cell with positive replicate 
     }
     # the replicate's draws are the plain weighted call with its stream
     seeds <- replicate_seeds(ri$seed, 4L)
-    for (r in 1:4) {
-      w <- if (sel == "weighted") mult[, r] * d$pw else mult[, r]
-      again <- hotdeck_random(d, "y", "cell", selection = "weighted", survey_weights = w, seed = seeds[r])
-      expect_equal(again$y[cell$rows], d$y[cell$donor[, r]])
+    for (more in list(list(), list(donor_limit = 1, donors = "complete"))) {
+      # a limit of 1 leaves cells without a donor where weight-0 donors are many
+      ri <- suppressWarnings(do.call(replicate_imputation, c(list(des, hotdeck_random, variables = "y",
+                                                                  by = "cell", selection = sel, seed = 3), more)))
+      for (r in 1:4) {
+        w <- if (sel == "weighted") mult[, r] * d$pw else mult[, r]
+        again <- suppressWarnings(do.call(hotdeck_random, c(list(d, "y", "cell", selection = "weighted",
+                                                                 survey_weights = w, seed = seeds[r]), more)))
+        expect_equal(again$y[ri$cells$y$rows], d$y[ri$cells$y$donor[, r]])
+      }
     }
   }
 })

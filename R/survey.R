@@ -15,7 +15,8 @@
 
 # The methods whose per-replicate imputation is known, by name: the
 # argument that takes the replicate's weights.
-.replicate_methods <- c(hotdeck_random = "survey_weights")
+.replicate_methods <- c(hotdeck_random = "survey_weights", hotdeck_nn = "survey_weights",
+                        hotdeck_pmm = "survey_weights", hotdeck_alloc = "survey_weights")
 
 weight_arg <- function(fn) .replicate_methods[[fn]]
 
@@ -39,23 +40,27 @@ weight_arg <- function(fn) .replicate_methods[[fn]]
 #' adding the weights and the seed itself. So the call reads as the plain
 #' imputation would, without a wrapper function, and the package knows what
 #' each replicate must change: the weights that donors are drawn by and the
-#' stream of the draws. Today the method is [hotdeck_random()] with
-#' `selection = "srswr"` (the default) or `"weighted"`.
+#' stream of the draws. The method is [hotdeck_random()] (with
+#' `selection = "srswr"`, the default, or `"weighted"`), [hotdeck_nn()],
+#' [hotdeck_pmm()] or [hotdeck_alloc()]: the methods that fill every cell
+#' from a donor row and take `survey_weights`.
 #'
 #' @section Re-imputation:
 #' With `adjust = "none"` (the default) each replicate is imputed afresh
 #' (the bootstrap with re-imputation of Shao and Sitter, and its analogue
 #' for every replicate type): the same call on the same data, with the
-#' replicate's analysis weights where the full sample has its sampling
-#' weights. A donor of replicate weight 0 never donates in that replicate.
-#' Under `selection = "weighted"` donors are drawn with probability
+#' replicate's analysis weights as `survey_weights` where the full sample
+#' has its sampling weights. A donor of replicate weight 0 never donates in
+#' that replicate; what the other weights change is each method's own (see
+#' its section "Survey weights"). For [hotdeck_random()], under
+#' `selection = "weighted"` donors are drawn with probability
 #' proportional to the replicate weight; under `"srswr"` in proportion to
 #' the replicate weight over the full-sample weight (the number of times
 #' the unit is in a bootstrap resample; equal among the units a jackknife
 #' replicate keeps), which is the plain draw with replacement from the
 #' replicate's sample. The full-sample imputation is exactly the call
-#' `method(data, ..., seed = seed)` (with `survey_weights` the design's sampling
-#' weights under `"weighted"`); replicate `r` draws with a seed derived from
+#' `method(data, ..., seed = seed)` (with `survey_weights` the design's
+#' sampling weights, except for [hotdeck_random()] under `"srswr"`); replicate `r` draws with a seed derived from
 #' `seed` and `r` through the package's random number streams (see
 #' `?"random-numbers"`), so every result is reproducible and the same for
 #' any number of threads and under any plan of the future framework. When a
@@ -75,8 +80,10 @@ weight_arg <- function(fn) .replicate_methods[[fn]]
 #' much only; random draws made afresh in every replicate move it by a
 #' whole imputation's noise each, which the formula adds up over all
 #' replicates, so re-imputation in a jackknife design overstates the
-#' variance, grossly with many replicates, and comes with a warning: use
-#' the adjusted jackknife there (or a bootstrap design).
+#' variance, grossly with many replicates, and comes with a warning for
+#' the methods that draw at random ([hotdeck_random()], [hotdeck_pmm()],
+#' [hotdeck_nn()] with `k > 1`): use the adjusted jackknife there (or a
+#' bootstrap design).
 #'
 #' A replicate cell whose pool holds no donor of positive replicate weight
 #' stays missing there if the row itself has a positive replicate weight
@@ -116,7 +123,8 @@ weight_arg <- function(fn) .replicate_methods[[fn]]
 #' @param design A replicate design of the survey package
 #'   (`svrepdesign()`, `as.svrepdesign()`), or a design of `svydesign()`
 #'   together with `type`.
-#' @param method The imputation function, [hotdeck_random()] (or its name).
+#' @param method The imputation function, [hotdeck_random()],
+#'   [hotdeck_nn()], [hotdeck_pmm()] or [hotdeck_alloc()] (or its name).
 #' @param ... For `replicate_imputation()`, the method's arguments, by name
 #'   (`variables`, `by`, `selection`, `donors`, ...), except `data` (the
 #'   design's), `survey_weights`, `m` and `seed`. For the estimators, further
@@ -166,13 +174,7 @@ replicate_imputation <- function(design, method = hotdeck_random, ..., type = NU
   args <- replicate_args_of(list(...), fn)
   adjust <- check_method(adjust, c("none", "rao-shao"), "adjust")
   seed <- draw_seed(seed)
-  selection <- check_method(if (is.null(args$selection)) .selections else args$selection,
-                            .selections, "selection")
-  if (!selection %in% .replicate_selections) {
-    stop_arg("selection", "\"srswr\" or \"weighted\" for replicate imputation (draws with replacement)",
-             sprintf("\"%s\"", selection))
-  }
-  args$selection <- selection
+  if (fn == "hotdeck_random") args$selection <- replicate_selection(args$selection)
   data <- design$variables
   pw <- full_weights(design)
   fun <- match.fun(fn)
@@ -180,7 +182,7 @@ replicate_imputation <- function(design, method = hotdeck_random, ..., type = NU
   full <- impute_full(fun, fn, data, args, pw, seed)
   rec <- attr(full, "imputation", exact = TRUE)
   cells <- lapply(rec$columns, function(col) list(rows = col$rows, donor = column_codes(col)))
-  if (adjust == "none" && design$type %in% c("JK1", "JKn")) {
+  if (adjust == "none" && design$type %in% c("JK1", "JKn") && draws_at_random(fn, args)) {
     warning(paste("Random draws made afresh in every jackknife replicate overstate the variance",
                   "(each replicate carries a whole imputation's noise); use `adjust = \"rao-shao\"`",
                   "or a bootstrap design."), call. = FALSE)
@@ -294,9 +296,27 @@ draw_weights <- function(w, pw, selection) {
   f
 }
 
+# The selections of the random hot deck that a replicate can repeat.
+replicate_selection <- function(selection) {
+  selection <- check_method(if (is.null(selection)) .selections else selection, .selections, "selection")
+  if (!selection %in% .replicate_selections) {
+    stop_arg("selection", "\"srswr\" or \"weighted\" for replicate imputation (draws with replacement)",
+             sprintf("\"%s\"", selection))
+  }
+  selection
+}
+
+# Whether the method draws its donors at random (so that fresh draws in
+# every jackknife replicate overstate the variance).
+draws_at_random <- function(fn, args) {
+  fn %in% c("hotdeck_random", "hotdeck_pmm") || fn == "hotdeck_nn" && isTRUE(args$k > 1)
+}
+
+# The full-sample imputation: the call as given, with the design's
+# sampling weights (for the random hot deck only where it draws by them).
 impute_full <- function(fun, fn, data, args, pw, seed) {
   args[["seed"]] <- seed
-  if (args$selection == "weighted") args[[weight_arg(fn)]] <- pw
+  if (fn != "hotdeck_random" || args$selection == "weighted") args[[weight_arg(fn)]] <- pw
   do.call(fun, c(list(data), args))
 }
 
@@ -346,13 +366,11 @@ reimpute <- function(design, fun, fn, data, args, pw, seed, cells) {
 # the count of cells of positive weight left without a donor.
 replicate_unit <- function(unit, fn, data, args, pw, cells, design, setup = NULL) {
   w <- replicate_weights(design, unit$r, pw)
-  dw <- draw_weights(w, pw, args$selection)
   drawn <- if (!is.null(setup)) {
-    random_replicate_draws(setup, dw, unit$seed)
+    random_replicate_draws(setup, draw_weights(w, pw, args$selection), unit$seed)
   } else {
     args[["seed"]] <- unit$seed
-    args[[weight_arg(fn)]] <- dw
-    args$selection <- "weighted"
+    args[[weight_arg(fn)]] <- w
     res <- withCallingHandlers(do.call(match.fun(fn), c(list(data), args)),
                                warning = function(w) invokeRestart("muffleWarning"))
     lapply(attr(res, "imputation", exact = TRUE)$columns, column_codes)

@@ -56,6 +56,27 @@ test_that("each replicate draws only donors of its cell with positive replicate 
   }
 })
 
+test_that("the other donor methods impute each replicate with its weights", {
+  d <- fixture()
+  des <- boot_design(d)
+  cases <- list(list(hotdeck_nn, list(variables = "y", match_on = "x", by = "cell")),
+                list(hotdeck_nn, list(variables = "y", match_on = "x", k = 2)),
+                list(hotdeck_pmm, list(variables = "y", match_on = "x", k = 2)),
+                list(hotdeck_alloc, list(variables = "y", match_on = "x", by = "cell")))
+  for (case in cases) {
+    ri <- do.call(replicate_imputation, c(list(des, case[[1L]], seed = 4), case[[2L]]))
+    plain <- do.call(case[[1L]], c(list(d, survey_weights = d$pw, seed = 4), case[[2L]]))
+    expect_equal(ri$design$variables$y, plain$y)
+    seeds <- replicate_seeds(ri$seed, 4L)
+    cell <- ri$cells$y
+    for (r in 1:4) {
+      expect_true(all(mult[cell$donor[, r], r] > 0))
+      again <- do.call(case[[1L]], c(list(d, survey_weights = mult[, r] * d$pw, seed = seeds[r]), case[[2L]]))
+      expect_equal(again$y[cell$rows], d$y[cell$donor[, r]])
+    }
+  }
+})
+
 test_that("a replicate pool without donors keeps the cells of positive weight missing", {
   d <- fixture()
   m <- mult
@@ -180,7 +201,9 @@ test_that("bad arguments are refused, naming the argument", {
     list(quote(replicate_imputation(sd, hotdeck_random, variables = "y")), "`type` must be a replicate type"),
     list(quote(replicate_imputation(des, hotdeck_random, type = "JK1")), "`type` must be NULL"),
     list(quote(replicate_imputation(des, hotdeck_random, replicate_args = 3)), "`replicate_args` must be a list"),
-    list(quote(replicate_imputation(des, hotdeck_nn)), "`method` must be an imputation function"),
+    list(quote(replicate_imputation(des, impute_mean)), "`method` must be an imputation function"),
+    list(quote(replicate_imputation(des, hotdeck_nn, variables = "y", selection = "srswr")),
+         "`selection` is not an argument of `hotdeck_nn()`"),
     list(quote(replicate_imputation(des, hotdeck_random, "y")), "`...` must be arguments of `hotdeck_random"),
     list(quote(replicate_imputation(des, hotdeck_random, survey_weights = "pw")), "`survey_weights` must be left out"),
     list(quote(replicate_imputation(des, method = hotdeck_random, m = 2)), "`m` must be left out"),

@@ -14,13 +14,11 @@
 # NAMESPACE registers them then).
 
 # The methods whose per-replicate imputation is known, by name: the
-# argument that takes the replicate's weights (`survey_weights` wherever
-# the method has it).
-.replicate_methods <- c(hotdeck_random = "weights")
+# argument that takes the replicate's weights.
+.replicate_methods <- c(hotdeck_random = "survey_weights", hotdeck_nn = "survey_weights",
+                        hotdeck_pmm = "survey_weights", hotdeck_alloc = "survey_weights")
 
-weight_arg <- function(fn) {
-  if ("survey_weights" %in% names(formals(match.fun(fn)))) "survey_weights" else .replicate_methods[[fn]]
-}
+weight_arg <- function(fn) .replicate_methods[[fn]]
 
 # The selections that a replicate can repeat: the draws with replacement,
 # which are defined for any weights.
@@ -42,36 +40,50 @@ weight_arg <- function(fn) {
 #' adding the weights and the seed itself. So the call reads as the plain
 #' imputation would, without a wrapper function, and the package knows what
 #' each replicate must change: the weights that donors are drawn by and the
-#' stream of the draws. Today the method is [hotdeck_random()] with
-#' `selection = "srswr"` (the default) or `"weighted"`.
+#' stream of the draws. The method is [hotdeck_random()] (with
+#' `selection = "srswr"`, the default, or `"weighted"`), [hotdeck_nn()],
+#' [hotdeck_pmm()] or [hotdeck_alloc()]: the methods that fill every cell
+#' from a donor row and take `survey_weights`.
 #'
 #' @section Re-imputation:
 #' With `adjust = "none"` (the default) each replicate is imputed afresh
 #' (the bootstrap with re-imputation of Shao and Sitter, and its analogue
 #' for every replicate type): the same call on the same data, with the
-#' replicate's analysis weights where the full sample has its sampling
-#' weights. A donor of replicate weight 0 never donates in that replicate.
-#' Under `selection = "weighted"` donors are drawn with probability
+#' replicate's analysis weights as `survey_weights` where the full sample
+#' has its sampling weights. A donor of replicate weight 0 never donates in
+#' that replicate; what the other weights change is each method's own (see
+#' its section "Survey weights"). For [hotdeck_random()], under
+#' `selection = "weighted"` donors are drawn with probability
 #' proportional to the replicate weight; under `"srswr"` in proportion to
 #' the replicate weight over the full-sample weight (the number of times
 #' the unit is in a bootstrap resample; equal among the units a jackknife
 #' replicate keeps), which is the plain draw with replacement from the
 #' replicate's sample. The full-sample imputation is exactly the call
-#' `method(data, ..., seed = seed)` (with `weights` the design's sampling
-#' weights under `"weighted"`); replicate `r` draws with a seed derived from
+#' `method(data, ..., seed = seed)` (with `survey_weights` the design's
+#' sampling weights, except for [hotdeck_random()] under `"srswr"`); replicate `r` draws with a seed derived from
 #' `seed` and `r` through the package's random number streams (see
 #' `?"random-numbers"`), so every result is reproducible and the same for
 #' any number of threads and under any plan of the future framework. When a
 #' plan is set and pays (see [Zelbrant-package]), the replicates are
 #' imputed on its workers.
 #'
+#' A unit drawn k times into a bootstrap resample is one row of weight k
+#' in the replicate, and takes one donor where k copies of it would take k
+#' independent ones: the imputation's share of the variance is counted up
+#' to twice, so bootstrap variances with re-imputation err on the large
+#' side (by about a fifth when a quarter of the values are imputed, in
+#' `bench/survey.R`), and their intervals cover a little more than they
+#' say.
+#'
 #' A jackknife replicate differs from the full sample by one unit (or
 #' PSU), and its variance formula counts on its estimate moving by that
 #' much only; random draws made afresh in every replicate move it by a
 #' whole imputation's noise each, which the formula adds up over all
 #' replicates, so re-imputation in a jackknife design overstates the
-#' variance, grossly with many replicates, and comes with a warning: use
-#' the adjusted jackknife there (or a bootstrap design).
+#' variance, grossly with many replicates, and comes with a warning for
+#' the methods that draw at random ([hotdeck_random()], [hotdeck_pmm()],
+#' [hotdeck_nn()] with `k > 1`): use the adjusted jackknife there (or a
+#' bootstrap design).
 #'
 #' A replicate cell whose pool holds no donor of positive replicate weight
 #' stays missing there if the row itself has a positive replicate weight
@@ -111,10 +123,11 @@ weight_arg <- function(fn) {
 #' @param design A replicate design of the survey package
 #'   (`svrepdesign()`, `as.svrepdesign()`), or a design of `svydesign()`
 #'   together with `type`.
-#' @param method The imputation function, [hotdeck_random()] (or its name).
+#' @param method The imputation function, [hotdeck_random()],
+#'   [hotdeck_nn()], [hotdeck_pmm()] or [hotdeck_alloc()] (or its name).
 #' @param ... For `replicate_imputation()`, the method's arguments, by name
 #'   (`variables`, `by`, `selection`, `donors`, ...), except `data` (the
-#'   design's), `weights`, `m` and `seed`. For the estimators, further
+#'   design's), `survey_weights`, `m` and `seed`. For the estimators, further
 #'   arguments of survey's estimator of the same name.
 #' @param type For a design of `svydesign()`: the replicate type, passed to
 #'   `survey::as.svrepdesign()` (`"bootstrap"`, `"JK1"`, `"JKn"`, `"BRR"`,
@@ -161,13 +174,7 @@ replicate_imputation <- function(design, method = hotdeck_random, ..., type = NU
   args <- replicate_args_of(list(...), fn)
   adjust <- check_method(adjust, c("none", "rao-shao"), "adjust")
   seed <- draw_seed(seed)
-  selection <- check_method(if (is.null(args$selection)) .selections else args$selection,
-                            .selections, "selection")
-  if (!selection %in% .replicate_selections) {
-    stop_arg("selection", "\"srswr\" or \"weighted\" for replicate imputation (draws with replacement)",
-             sprintf("\"%s\"", selection))
-  }
-  args$selection <- selection
+  if (fn == "hotdeck_random") args$selection <- replicate_selection(args$selection)
   data <- design$variables
   pw <- full_weights(design)
   fun <- match.fun(fn)
@@ -175,7 +182,7 @@ replicate_imputation <- function(design, method = hotdeck_random, ..., type = NU
   full <- impute_full(fun, fn, data, args, pw, seed)
   rec <- attr(full, "imputation", exact = TRUE)
   cells <- lapply(rec$columns, function(col) list(rows = col$rows, donor = column_codes(col)))
-  if (adjust == "none" && design$type %in% c("JK1", "JKn")) {
+  if (adjust == "none" && design$type %in% c("JK1", "JKn") && draws_at_random(fn, args)) {
     warning(paste("Random draws made afresh in every jackknife replicate overstate the variance",
                   "(each replicate carries a whole imputation's noise); use `adjust = \"rao-shao\"`",
                   "or a bootstrap design."), call. = FALSE)
@@ -241,7 +248,7 @@ replicate_args_of <- function(args, fn) {
   if (length(args) && (is.null(nm) || any(!nzchar(nm)))) {
     stop_arg("...", sprintf("arguments of `%s()` given by name", fn), "an unnamed argument")
   }
-  own <- c("data", weight_arg(fn), "survey_weights", "m", "seed")
+  own <- c("data", weight_arg(fn), "m", "seed")
   bad <- intersect(nm, own)
   if (length(bad)) {
     stop_arg(bad[1L], "left out: replicate_imputation() sets it from the design", describe(args[[bad[1L]]]))
@@ -284,42 +291,72 @@ replicate_seeds <- function(seed, R) {
 # over full-sample weight), the plain draw from the replicate's sample.
 draw_weights <- function(w, pw, selection) {
   if (selection == "weighted") return(w)
-  ifelse(pw > 0, w / pw, 0)
+  f <- w / pw
+  f[pw == 0] <- 0
+  f
 }
 
+# The selections of the random hot deck that a replicate can repeat.
+replicate_selection <- function(selection) {
+  selection <- check_method(if (is.null(selection)) .selections else selection, .selections, "selection")
+  if (!selection %in% .replicate_selections) {
+    stop_arg("selection", "\"srswr\" or \"weighted\" for replicate imputation (draws with replacement)",
+             sprintf("\"%s\"", selection))
+  }
+  selection
+}
+
+# Whether the method draws its donors at random (so that fresh draws in
+# every jackknife replicate overstate the variance).
+draws_at_random <- function(fn, args) {
+  fn %in% c("hotdeck_random", "hotdeck_pmm") || fn == "hotdeck_nn" && isTRUE(args$k > 1)
+}
+
+# The full-sample imputation: the call as given, with the design's
+# sampling weights (for the random hot deck only where it draws by them).
 impute_full <- function(fun, fn, data, args, pw, seed) {
   args[["seed"]] <- seed
-  if (args$selection == "weighted") args[[weight_arg(fn)]] <- pw
+  if (fn != "hotdeck_random" || args$selection == "weighted") args[[weight_arg(fn)]] <- pw
   do.call(fun, c(list(data), args))
 }
 
 # The donor of every imputed cell in every replicate: per variable an
-# integer matrix, a row per cell and a column per replicate.
+# integer matrix, a row per cell and a column per replicate. A unit names
+# its replicate and seed only: its weights are read from the design when
+# it runs, so that no more than one replicate's weights and imputation are
+# alive at a time.
 reimpute <- function(design, fun, fn, data, args, pw, seed, cells) {
   R <- n_replicates(design)
   seeds <- replicate_seeds(seed, R)
-  units <- lapply(seq_len(R), function(r) {
-    list(r = r, seed = seeds[r], w = replicate_weights(design, r, pw))
-  })
-  # an estimate of the work, by the full-sample imputation's time
+  units <- lapply(seq_len(R), function(r) list(r = r, seed = seeds[r]))
+  weights <- design
+  weights$variables <- NULL
+  # the random hot deck sets its classes and pools up once for all
+  setup <- if (fn == "hotdeck_random") random_replicate_setup(data, args)
+  # an estimate of the work, by the first replicate's time
   t0 <- proc.time()[["elapsed"]]
-  one <- replicate_unit(units[[1L]], fn, data, args, pw, cells)
+  one <- replicate_unit(units[[1L]], fn, data, args, pw, cells, weights, setup)
   took <- proc.time()[["elapsed"]] - t0
   rest <- if (R > 1L) {
-    if (plan_pays(took * (R - 1), as.double(utils::object.size(data)) * n_workers())) {
-      run_units(units[-1L], replicate_unit, fn = fn, data = data, args = args, pw = pw, cells = cells)
-    } else lapply(units[-1L], replicate_unit, fn = fn, data = data, args = args, pw = pw, cells = cells)
+    bytes <- as.double(utils::object.size(data)) + as.double(utils::object.size(weights))
+    if (plan_pays(took * (R - 1), bytes * n_workers())) {
+      run_units(units[-1L], replicate_unit, fn = fn, data = data, args = args, pw = pw, cells = cells,
+                design = weights, setup = setup)
+    } else {
+      lapply(units[-1L], replicate_unit, fn = fn, data = data, args = args, pw = pw, cells = cells,
+             design = weights, setup = setup)
+    }
   }
   out <- c(list(one), rest)
   donors <- lapply(seq_along(cells), function(k) {
     d <- vapply(out, function(o) o$donor[[k]], integer(length(cells[[k]]$rows)))
     matrix(d, ncol = R)
   })
-  left <- sum(vapply(out, `[[`, 0, "left"))
-  if (left > 0) {
+  left <- vapply(out, `[[`, 0, "left")
+  if (sum(left) > 0) {
     warning(sprintf(paste("%.0f imputed cells of positive replicate weight found no donor in %s;",
-                          "they stay missing there."), left,
-                    plural(sum(vapply(out, `[[`, 0, "left") > 0), "replicate")), call. = FALSE)
+                          "they stay missing there."), sum(left), plural(sum(left > 0), "replicate")),
+            call. = FALSE)
   }
   mapply(function(cell, d) list(rows = cell$rows, donor = d), cells, donors, SIMPLIFY = FALSE)
 }
@@ -327,19 +364,23 @@ reimpute <- function(design, fun, fn, data, args, pw, seed, cells) {
 # One replicate's imputation: the donor of each imputed cell, the
 # full-sample one where the row has replicate weight 0 and found none, and
 # the count of cells of positive weight left without a donor.
-replicate_unit <- function(unit, fn, data, args, pw, cells) {
-  args[["seed"]] <- unit$seed
-  args[[weight_arg(fn)]] <- draw_weights(unit$w, pw, args$selection)
-  args$selection <- "weighted"
-  res <- withCallingHandlers(do.call(match.fun(fn), c(list(data), args)),
-                             warning = function(w) invokeRestart("muffleWarning"))
-  rec <- attr(res, "imputation", exact = TRUE)
+replicate_unit <- function(unit, fn, data, args, pw, cells, design, setup = NULL) {
+  w <- replicate_weights(design, unit$r, pw)
+  drawn <- if (!is.null(setup)) {
+    random_replicate_draws(setup, draw_weights(w, pw, args$selection), unit$seed)
+  } else {
+    args[["seed"]] <- unit$seed
+    args[[weight_arg(fn)]] <- w
+    res <- withCallingHandlers(do.call(match.fun(fn), c(list(data), args)),
+                               warning = function(w) invokeRestart("muffleWarning"))
+    lapply(attr(res, "imputation", exact = TRUE)$columns, column_codes)
+  }
   left <- 0
   donor <- lapply(names(cells), function(v) {
-    d <- column_codes(rec$columns[[v]])
+    d <- drawn[[v]]
     na <- which(is.na(d))
     if (length(na)) {
-      zero <- unit$w[cells[[v]]$rows[na]] == 0
+      zero <- w[cells[[v]]$rows[na]] == 0
       d[na[zero]] <- cells[[v]]$donor[na[zero]]
       left <<- left + sum(!zero)
     }

@@ -26,7 +26,8 @@ hotdeck_nn(
   flags = FALSE,
   nan = c("missing", "value"),
   m = 1,
-  threads = NULL
+  threads = NULL,
+  survey_weights = NULL
 )
 }
 \arguments{
@@ -124,6 +125,12 @@ Multiple imputation).}
 
 \item{threads}{\code{NULL}, or the number of threads the search may run on
 (see Threads). The result is the same for any number.}
+
+\item{survey_weights}{\code{NULL}, or survey weights: the name of a numeric
+column of \code{data} (then neither imputed nor a default matching
+variable), or a numeric vector with one non-negative finite weight per
+row. A row of weight 0 never donates; see Survey weights for what else
+they change.}
 }
 \value{
 \code{data} with the missing cells filled, of the same kind and with the
@@ -272,6 +279,26 @@ the warning says so and the data come back as they were, so that a loop
 over data sets goes on. Data without rows or without a missing cell come
 back unchanged with an empty record.
 }
+\section{Survey weights}{
+
+With \code{survey_weights}, a row of weight 0 never donates: it belongs to no
+donor pool (it is still a recipient where it is missing), and a part
+whose pool holds only donors of weight 0 keeps its cells, which the
+warning counts as "no donor of positive weight in the pool". The
+distance decides as without weights, and the weights enter the draws:
+among donors tied at random (\code{ties = "random"}) and among the \code{k}
+nearest, each donor is drawn with probability proportional to its weight
+(times 1 / distance with \code{draw = "inverse"}). The \code{k} nearest are the
+same as without weights; a block tied at the \code{k}-th distance weighs its
+share of the weight of the tied donors under random ties (the weight of
+the first ones in row order under \code{ties = "first"}), and within it a
+donor is drawn by weight. \code{k = 1} with \code{ties = "first"} draws nothing,
+and the weights only keep the donors of weight 0 out. With \code{m > 1} each
+imputation bootstraps the donors of positive weight as without weights
+and then draws by weight among the nearest of the resample. Without
+\code{survey_weights} (the default) nothing changes.
+}
+
 \section{Multiple imputation}{
 
 With \code{m > 1} the result is an object of class \code{"zelbrant_mi"}, which

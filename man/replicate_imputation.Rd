@@ -53,11 +53,12 @@ withReplicates.zelbrant_svyrep(design, theta, ..., return.replicates = FALSE)
 (\code{svrepdesign()}, \code{as.svrepdesign()}), or a design of \code{svydesign()}
 together with \code{type}.}
 
-\item{method}{The imputation function, \code{\link[=hotdeck_random]{hotdeck_random()}} (or its name).}
+\item{method}{The imputation function, \code{\link[=hotdeck_random]{hotdeck_random()}},
+\code{\link[=hotdeck_nn]{hotdeck_nn()}}, \code{\link[=hotdeck_pmm]{hotdeck_pmm()}} or \code{\link[=hotdeck_alloc]{hotdeck_alloc()}} (or its name).}
 
 \item{...}{For \code{replicate_imputation()}, the method's arguments, by name
 (\code{variables}, \code{by}, \code{selection}, \code{donors}, ...), except \code{data} (the
-design's), \code{weights}, \code{m} and \code{seed}. For the estimators, further
+design's), \code{survey_weights}, \code{m} and \code{seed}. For the estimators, further
 arguments of survey's estimator of the same name.}
 
 \item{type}{For a design of \code{svydesign()}: the replicate type, passed to
@@ -110,37 +111,51 @@ arguments, which replicate_imputation() calls on the design's data,
 adding the weights and the seed itself. So the call reads as the plain
 imputation would, without a wrapper function, and the package knows what
 each replicate must change: the weights that donors are drawn by and the
-stream of the draws. Today the method is \code{\link[=hotdeck_random]{hotdeck_random()}} with
-\code{selection = "srswr"} (the default) or \code{"weighted"}.
+stream of the draws. The method is \code{\link[=hotdeck_random]{hotdeck_random()}} (with
+\code{selection = "srswr"}, the default, or \code{"weighted"}), \code{\link[=hotdeck_nn]{hotdeck_nn()}},
+\code{\link[=hotdeck_pmm]{hotdeck_pmm()}} or \code{\link[=hotdeck_alloc]{hotdeck_alloc()}}: the methods that fill every cell
+from a donor row and take \code{survey_weights}.
 }
 \section{Re-imputation}{
 
 With \code{adjust = "none"} (the default) each replicate is imputed afresh
 (the bootstrap with re-imputation of Shao and Sitter, and its analogue
 for every replicate type): the same call on the same data, with the
-replicate's analysis weights where the full sample has its sampling
-weights. A donor of replicate weight 0 never donates in that replicate.
-Under \code{selection = "weighted"} donors are drawn with probability
+replicate's analysis weights as \code{survey_weights} where the full sample
+has its sampling weights. A donor of replicate weight 0 never donates in
+that replicate; what the other weights change is each method's own (see
+its section "Survey weights"). For \code{\link[=hotdeck_random]{hotdeck_random()}}, under
+\code{selection = "weighted"} donors are drawn with probability
 proportional to the replicate weight; under \code{"srswr"} in proportion to
 the replicate weight over the full-sample weight (the number of times
 the unit is in a bootstrap resample; equal among the units a jackknife
 replicate keeps), which is the plain draw with replacement from the
 replicate's sample. The full-sample imputation is exactly the call
-\code{method(data, ..., seed = seed)} (with \code{weights} the design's sampling
-weights under \code{"weighted"}); replicate \code{r} draws with a seed derived from
+\code{method(data, ..., seed = seed)} (with \code{survey_weights} the design's
+sampling weights, except for \code{\link[=hotdeck_random]{hotdeck_random()}} under \code{"srswr"}); replicate \code{r} draws with a seed derived from
 \code{seed} and \code{r} through the package's random number streams (see
 \code{?"random-numbers"}), so every result is reproducible and the same for
 any number of threads and under any plan of the future framework. When a
 plan is set and pays (see \link{Zelbrant-package}), the replicates are
 imputed on its workers.
 
+A unit drawn k times into a bootstrap resample is one row of weight k
+in the replicate, and takes one donor where k copies of it would take k
+independent ones: the imputation's share of the variance is counted up
+to twice, so bootstrap variances with re-imputation err on the large
+side (by about a fifth when a quarter of the values are imputed, in
+\code{bench/survey.R}), and their intervals cover a little more than they
+say.
+
 A jackknife replicate differs from the full sample by one unit (or
 PSU), and its variance formula counts on its estimate moving by that
 much only; random draws made afresh in every replicate move it by a
 whole imputation's noise each, which the formula adds up over all
 replicates, so re-imputation in a jackknife design overstates the
-variance, grossly with many replicates, and comes with a warning: use
-the adjusted jackknife there (or a bootstrap design).
+variance, grossly with many replicates, and comes with a warning for
+the methods that draw at random (\code{\link[=hotdeck_random]{hotdeck_random()}}, \code{\link[=hotdeck_pmm]{hotdeck_pmm()}},
+\code{\link[=hotdeck_nn]{hotdeck_nn()}} with \code{k > 1}): use the adjusted jackknife there (or a
+bootstrap design).
 
 A replicate cell whose pool holds no donor of positive replicate weight
 stays missing there if the row itself has a positive replicate weight

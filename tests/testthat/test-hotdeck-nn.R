@@ -410,7 +410,11 @@ test_that("distances cannot overflow on finite values: huge weights or values gi
   al <- function(d, ...) imputation(hotdeck_alloc(d, c("Ozone", "Solar.R"), c("Wind", "Temp"), seed = 1, ...))
   for (f in list(nn, al)) {
     for (m in c("absolute", "squared", "chebyshev")) {
-      expect_identical(f(aq, method = m, weights = c(1e160, 1e160)), f(aq, method = m), label = m)
+      # weights whose distances overflow: their squares from 1e160, the
+      # distances themselves near 1e305 (below that the weights stay as they
+      # are, and rounding the weighted values may make or break a tie)
+      huge <- if (m == "squared") 1e160 else 1e305
+      expect_identical(f(aq, method = m, weights = c(huge, huge)), f(aq, method = m), label = m)
       expect_identical(f(aq, method = m, weights = c(1e300, 2e300)), f(aq, method = m, weights = c(0.5, 1)),
                        label = m)
       expect_identical(f(big, method = m, scale = "none"), f(aq, method = m, scale = "none"), label = m)

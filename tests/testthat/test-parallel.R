@@ -191,8 +191,12 @@ method_cases <- function(only = NULL) {
     random_srswr   = outcome(hotdeck_random(aq, by = "Month", seed = 1)),
     random_srswor  = outcome(hotdeck_random(aq, selection = "srswor", donor_limit = 2, seed = 2)),
     random_weights = outcome(hotdeck_random(aq, c("Ozone", "Solar.R"), by = "Month", selection = "weighted",
-                                            weights = "Temp", donor_limit = mixed, seed = 3)),
+                                            survey_weights = "Temp", donor_limit = mixed, seed = 3)),
     random_abb     = outcome(hotdeck_random(aq, by = c("Month"), selection = "abb", m = 3, seed = 4)),
+    nn_weights     = outcome(hotdeck_nn(aq, by = "Month", k = 3, m = 2, seed = 4,
+                                        survey_weights = (aq$Day %% 3 > 0) * aq$Temp)),
+    alloc_weights  = outcome(hotdeck_alloc(aq, match_on = c("Wind", "Temp"), by = "Month", seed = 8,
+                                           survey_weights = (aq$Day %% 3 > 0) * aq$Temp)),
     alloc_by       = outcome(hotdeck_alloc(aq, match_on = c("Wind", "Temp"), by = "Month", scale = "sd",
                                            seed = 8)),
     alloc_vogel    = outcome(hotdeck_alloc(aq, heuristic = "vogel", by = "Month", capacity = 2,
@@ -254,7 +258,8 @@ local({
     test_that(sprintf("imputations under plan(%s) are those of the sequential run", kind), {
       # a cluster plan takes the same path with other workers: one call per
       # kind of unit is enough there
-      only <- if (kind == "cluster") c("nn_unlimited", "nn_by_limit", "nn_k_by", "random_weights", "alloc_vogel")
+      only <- if (kind == "cluster") c("nn_unlimited", "nn_by_limit", "nn_k_by", "random_weights", "alloc_vogel",
+                                       "nn_weights")
       # these calls are far too small to pay for a plan: send them anyway
       old_cost <- .plan_cost$overhead
       .plan_cost$overhead <- -Inf

@@ -29,7 +29,7 @@ test_that("each replicate draws only donors of its cell with positive replicate 
     ri <- replicate_imputation(des, hotdeck_random, variables = "y", by = "cell", selection = sel, seed = 3)
     # the full sample is the plain call
     plain <- if (sel == "weighted") {
-      hotdeck_random(d, "y", "cell", selection = sel, weights = d$pw, seed = 3)
+      hotdeck_random(d, "y", "cell", selection = sel, survey_weights = d$pw, seed = 3)
     } else hotdeck_random(d, "y", "cell", seed = 3)
     expect_equal(ri$design$variables$y, plain$y)
     cell <- ri$cells$y
@@ -42,9 +42,36 @@ test_that("each replicate draws only donors of its cell with positive replicate 
     }
     # the replicate's draws are the plain weighted call with its stream
     seeds <- replicate_seeds(ri$seed, 4L)
+    for (more in list(list(), list(donor_limit = 1, donors = "complete"))) {
+      # a limit of 1 leaves cells without a donor where weight-0 donors are many
+      ri <- suppressWarnings(do.call(replicate_imputation, c(list(des, hotdeck_random, variables = "y",
+                                                                  by = "cell", selection = sel, seed = 3), more)))
+      for (r in 1:4) {
+        w <- if (sel == "weighted") mult[, r] * d$pw else mult[, r]
+        again <- suppressWarnings(do.call(hotdeck_random, c(list(d, "y", "cell", selection = "weighted",
+                                                                 survey_weights = w, seed = seeds[r]), more)))
+        expect_equal(again$y[ri$cells$y$rows], d$y[ri$cells$y$donor[, r]])
+      }
+    }
+  }
+})
+
+test_that("the other donor methods impute each replicate with its weights", {
+  d <- fixture()
+  des <- boot_design(d)
+  cases <- list(list(hotdeck_nn, list(variables = "y", match_on = "x", by = "cell")),
+                list(hotdeck_nn, list(variables = "y", match_on = "x", k = 2)),
+                list(hotdeck_pmm, list(variables = "y", match_on = "x", k = 2)),
+                list(hotdeck_alloc, list(variables = "y", match_on = "x", by = "cell")))
+  for (case in cases) {
+    ri <- do.call(replicate_imputation, c(list(des, case[[1L]], seed = 4), case[[2L]]))
+    plain <- do.call(case[[1L]], c(list(d, survey_weights = d$pw, seed = 4), case[[2L]]))
+    expect_equal(ri$design$variables$y, plain$y)
+    seeds <- replicate_seeds(ri$seed, 4L)
+    cell <- ri$cells$y
     for (r in 1:4) {
-      w <- if (sel == "weighted") mult[, r] * d$pw else mult[, r]
-      again <- hotdeck_random(d, "y", "cell", selection = "weighted", weights = w, seed = seeds[r])
+      expect_true(all(mult[cell$donor[, r], r] > 0))
+      again <- do.call(case[[1L]], c(list(d, survey_weights = mult[, r] * d$pw, seed = seeds[r]), case[[2L]]))
       expect_equal(again$y[cell$rows], d$y[cell$donor[, r]])
     }
   }
@@ -174,9 +201,11 @@ test_that("bad arguments are refused, naming the argument", {
     list(quote(replicate_imputation(sd, hotdeck_random, variables = "y")), "`type` must be a replicate type"),
     list(quote(replicate_imputation(des, hotdeck_random, type = "JK1")), "`type` must be NULL"),
     list(quote(replicate_imputation(des, hotdeck_random, replicate_args = 3)), "`replicate_args` must be a list"),
-    list(quote(replicate_imputation(des, hotdeck_nn)), "`method` must be an imputation function"),
+    list(quote(replicate_imputation(des, impute_mean)), "`method` must be an imputation function"),
+    list(quote(replicate_imputation(des, hotdeck_nn, variables = "y", selection = "srswr")),
+         "`selection` is not an argument of `hotdeck_nn()`"),
     list(quote(replicate_imputation(des, hotdeck_random, "y")), "`...` must be arguments of `hotdeck_random"),
-    list(quote(replicate_imputation(des, hotdeck_random, weights = "pw")), "`weights` must be left out"),
+    list(quote(replicate_imputation(des, hotdeck_random, survey_weights = "pw")), "`survey_weights` must be left out"),
     list(quote(replicate_imputation(des, method = hotdeck_random, m = 2)), "`m` must be left out"),
     list(quote(replicate_imputation(des, hotdeck_random, selection = "abb")), "`selection` must be \"srswr\""),
     list(quote(replicate_imputation(des, hotdeck_random, adjust = "x")), "`adjust` must be one of"),

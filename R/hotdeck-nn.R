@@ -145,9 +145,18 @@
 #' With `survey_weights`, a row of weight 0 never donates: it belongs to no
 #' donor pool (it is still a recipient where it is missing), and a part
 #' whose pool holds only donors of weight 0 keeps its cells, which the
-#' warning counts as "no donor of positive weight in the pool". The donor
-#' is otherwise found as without weights: the distance decides. With
-#' `m > 1` the bootstrap resamples the donors of positive weight. Without
+#' warning counts as "no donor of positive weight in the pool". The
+#' distance decides as without weights, and the weights enter the draws:
+#' among donors tied at random (`ties = "random"`) and among the `k`
+#' nearest, each donor is drawn with probability proportional to its weight
+#' (times 1 / distance with `draw = "inverse"`). The `k` nearest are the
+#' same as without weights; a block tied at the `k`-th distance weighs its
+#' share of the weight of the tied donors under random ties (the weight of
+#' the first ones in row order under `ties = "first"`), and within it a
+#' donor is drawn by weight. `k = 1` with `ties = "first"` draws nothing,
+#' and the weights only keep the donors of weight 0 out. With `m > 1` each
+#' imputation bootstraps the donors of positive weight as without weights
+#' and then draws by weight among the nearest of the resample. Without
 #' `survey_weights` (the default) nothing changes.
 #'
 #' @section Multiple imputation:
@@ -466,11 +475,11 @@ hotdeck_nn <- function(data, variables = NULL, match_on = NULL, ...,
     pools <- build_pools(view)
     empty <- lengths(pools) == 0L
     donors_mi <- nn_imputations(s, data, view, rec, rec_pool, po, pools, limit, k, ties, draw, seed,
-                                search, block_size, m, threads)
+                                search, block_size, m, threads, mass = sw$w)
   } else {
     u <- if (drawn) nn_uniforms(nn_keys(seed, data, s$by, s$class), 1L, s$class, pl$recipients, po)
     found <- nn_serve_parts(s$x, view, rec, rec_pool, s$method, s$p, limit, search, block_size,
-                            k, ties, draw, u, threads, s$count)
+                            k, ties, draw, u, threads, s$count, mass = sw$w)
     empty <- found$empty
   }
   # pools of weight-0 donors only are told from those without any
@@ -518,7 +527,7 @@ hotdeck_nn <- function(data, variables = NULL, match_on = NULL, ...,
 # search takes as weights: its index is built once and served m times.
 # Other layouts serve each imputation's resampled pools by brute force.
 nn_imputations <- function(s, data, pl, rec, rec_pool, po, pools, limit, k, ties, draw, seed,
-                           search, block_size, m, threads) {
+                           search, block_size, m, threads, mass = NULL) {
   n_class <- max(c(1L, s$class))
   keys <- abb_keys(seed, data, s$by, s$class, m)
   drawn <- k > 1L || ties == "random"
@@ -541,10 +550,11 @@ nn_imputations <- function(s, data, pl, rec, rec_pool, po, pools, limit, k, ties
       # the resample of the first pool of each class, as copies per row
       w <- tabulate(unlist(boot[unique(first)], use.names = FALSE), s$n)
       if (!is.null(index)) {
-        nn_serve(index, rec, rec_pool, limit, w, k, ties, draw, u, threads, block_size)
+        nn_serve(index, rec, rec_pool, limit, w, k, ties, draw, u, threads, block_size, mass = mass)
       } else {
         nn_match(s$x, rec, rec_pool, list(pools = pools, pool_class = pl$pool_class), s$method, s$p,
-                 limit, "brute", block_size, FALSE, k, ties, draw, u, weight = w, count = s$count)
+                 limit, "brute", block_size, FALSE, k, ties, draw, u, weight = w, count = s$count,
+                 mass = mass)
       }
     } else if (!drawn) {
       # the nearest of a resample, ties to the first row: copies change nothing
@@ -552,7 +562,7 @@ nn_imputations <- function(s, data, pl, rec, rec_pool, po, pools, limit, k, ties
                      s$method, s$p, limit, search, block_size, threads = threads, count = s$count)
     } else {
       nn_match_units(s$x, rec, rec_pool, list(pools = boot, pool_class = pl$pool_class), s$method,
-                     s$p, limit, "brute", block_size, k, ties, draw, u, count = s$count)
+                     s$p, limit, "brute", block_size, k, ties, draw, u, count = s$count, mass = mass)
     }
     donor <- rep(NA_integer_, length(po))
     donor[po] <- found$donor
@@ -566,10 +576,10 @@ nn_imputations <- function(s, data, pl, rec, rec_pool, po, pools, limit, k, ties
 # part at a time where nothing ties the recipients together). Returns what
 # nn_match() returns.
 nn_serve_parts <- function(x, pl, rec, rec_pool, method, p, limit, search, block_size, k, ties, draw,
-                           u, threads, count = NULL) {
+                           u, threads, count = NULL, mass = NULL) {
   if (search != "brute") {
     return(nn_match_units(x, rec, rec_pool, search_pools(pl), method, p, limit, search, block_size,
-                          k, ties, draw, u, threads, count))
+                          k, ties, draw, u, threads, count, mass))
   }
   drawn <- k > 1L || ties == "random"
   if (!drawn && pl$donors != "complete" && all(limit >= .dbl_max)) {
@@ -584,7 +594,7 @@ nn_serve_parts <- function(x, pl, rec, rec_pool, method, p, limit, search, block
     dp <- list(pools = dp$pools[one], pool_class = dp$pool_class[one])
   }
   found <- nn_match_units(x, rec, rec_pool, dp, method, p, limit, search, block_size, k, ties, draw, u,
-                          threads, count)
+                          threads, count, mass)
   if (pl$donors == "complete") found$empty <- found$empty[match(pl$pool_class, dp$pool_class)]
   found
 }
@@ -631,14 +641,15 @@ nn_match_parts <- function(x, rec, rec_pool, lay, method, p, limit, block_size, 
 # in the session.
 nn_match_units <- function(x, rec, rec_pool, dp, method, p, limit, search = "auto",
                            block_size = NULL, k = 1L, ties = "first", draw = "uniform", u = NULL,
-                           threads = 1L, count = NULL) {
+                           threads = 1L, count = NULL, mass = NULL) {
   if (!use_future() || !length(rec) ||
       !plan_pays(nn_seconds(x, rec_pool, dp, search), 8 * as.double(length(x)))) {
     return(nn_match(x, rec, rec_pool, dp, method, p, limit, search = search, block_size = block_size,
-                    k = k, ties = ties, draw = draw, u = u, count = count, threads = threads))
+                    k = k, ties = ties, draw = draw, u = u, count = count, threads = threads,
+                    mass = mass))
   }
   nn_match_split(x, rec, rec_pool, dp, method, p, limit, search, block_size, k, ties, draw, u,
-                 n_workers(), count)
+                 n_workers(), count, mass)
 }
 
 # A low estimate of the seconds the search takes in the session, to weigh
@@ -655,10 +666,10 @@ nn_seconds <- function(x, rec_pool, dp, search) {
 
 # The same, cut into at most `w` units that run_units() hands out.
 nn_match_split <- function(x, rec, rec_pool, dp, method, p, limit, search, block_size, k, ties, draw,
-                           u, w, count = NULL) {
+                           u, w, count = NULL, mass = NULL) {
   part <- nn_partition(rec_pool, dp, limit, w)
   units <- lapply(split(seq_along(rec), part), nn_unit, x = x, rec = rec, rec_pool = rec_pool,
-                  dp = dp, limit = limit, u = u)
+                  dp = dp, limit = limit, u = u, mass = mass)
   res <- run_units(units, nn_unit_match, method = method, p = p, search = search,
                    block_size = block_size, k = k, ties = ties, draw = draw, count = count)
   nn_gather(units, res, length(rec), limit, length(dp$pool_class))
@@ -685,7 +696,7 @@ nn_gather <- function(units, res, n_rec, limit, n_pools) {
 # their pools' classes, or of their pools when they are listed), and its
 # recipients, pools, limits and uniforms on those rows. Renumbering keeps
 # the order of rows, so ties go to the same donor.
-nn_unit <- function(pos, x, rec, rec_pool, dp, limit, u = NULL) {
+nn_unit <- function(pos, x, rec, rec_pool, dp, limit, u = NULL, mass = NULL) {
   used <- which(tabulate(rec_pool[pos], length(dp$pool_class)) > 0L)
   take <- logical(nrow(x))
   take[rec[pos]] <- TRUE
@@ -711,14 +722,14 @@ nn_unit <- function(pos, x, rec, rec_pool, dp, limit, u = NULL) {
   }
   list(pos = pos, rows = rows, used = used, x = x[rows, , drop = FALSE], rec = loc[rec[pos]],
        rec_pool = match(rec_pool[pos], used), dp = sub, limit = limit[rows],
-       u = if (!is.null(u)) u[, pos, drop = FALSE])
+       u = if (!is.null(u)) u[, pos, drop = FALSE], mass = mass[rows])
 }
 
 # A unit runs on one thread: the plan's workers share the machine.
 nn_unit_match <- function(u, method, p, search, block_size, k, ties, draw, count = NULL) {
   nn_match(u$x, u$rec, u$rec_pool, u$dp, method, p, u$limit, search = search,
            block_size = block_size, k = k, ties = ties, draw = draw, u = u$u, count = count,
-           threads = 1L)
+           threads = 1L, mass = u$mass)
 }
 
 # The unit (1..w) of each recipient. Under finite limits a class is a

@@ -284,9 +284,18 @@ back unchanged with an empty record.
 With \code{survey_weights}, a row of weight 0 never donates: it belongs to no
 donor pool (it is still a recipient where it is missing), and a part
 whose pool holds only donors of weight 0 keeps its cells, which the
-warning counts as "no donor of positive weight in the pool". The donor
-is otherwise found as without weights: the distance decides. With
-\code{m > 1} the bootstrap resamples the donors of positive weight. Without
+warning counts as "no donor of positive weight in the pool". The
+distance decides as without weights, and the weights enter the draws:
+among donors tied at random (\code{ties = "random"}) and among the \code{k}
+nearest, each donor is drawn with probability proportional to its weight
+(times 1 / distance with \code{draw = "inverse"}). The \code{k} nearest are the
+same as without weights; a block tied at the \code{k}-th distance weighs its
+share of the weight of the tied donors under random ties (the weight of
+the first ones in row order under \code{ties = "first"}), and within it a
+donor is drawn by weight. \code{k = 1} with \code{ties = "first"} draws nothing,
+and the weights only keep the donors of weight 0 out. With \code{m > 1} each
+imputation bootstraps the donors of positive weight as without weights
+and then draws by weight among the nearest of the resample. Without
 \code{survey_weights} (the default) nothing changes.
 }
 

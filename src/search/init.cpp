@@ -158,9 +158,9 @@ SEXP search_new_c(SEXP x, SEXP count, SEXP row_class, SEXP row_mask, SEXP masks,
   return ptr;
 }
 
-/* Limits (+Inf for none) and weights (NULL for one copy of each row) for
- * the servings that follow. */
-SEXP search_reset_c(SEXP ptr, SEXP limit, SEXP weight) {
+/* Limits (+Inf for none), weights (NULL for one copy of each row) and
+ * survey weights (`mass`, NULL for none) for the servings that follow. */
+SEXP search_reset_c(SEXP ptr, SEXP limit, SEXP weight, SEXP mass) {
   Search *s = search_of(ptr);
   if (!Rf_isReal(limit) || XLENGTH(limit) != s->n) Rf_error("search: `limit` must be one double per row");
   if (weight != R_NilValue) {
@@ -171,7 +171,15 @@ SEXP search_reset_c(SEXP ptr, SEXP limit, SEXP weight) {
       if (!(w[i] >= 0 && w[i] <= 1e15 && w[i] == std::floor(w[i])))
         Rf_error("search: `weight` must hold whole numbers from 0 to 1e15");
   }
-  zsearch::search_reset(s, REAL(limit), weight == R_NilValue ? nullptr : REAL(weight));
+  if (mass != R_NilValue) {
+    if (!Rf_isReal(mass) || XLENGTH(mass) != s->n) Rf_error("search: `mass` must be NULL or one double per row");
+    const double *w = REAL(mass);
+    for (R_xlen_t i = 0; i < s->n; ++i)
+      if (!(w[i] >= 0 && w[i] <= DBL_MAX)) Rf_error("search: `mass` must hold finite non-negative numbers");
+  }
+  if (zsearch::search_reset(s, REAL(limit), weight == R_NilValue ? nullptr : REAL(weight),
+                            mass == R_NilValue ? nullptr : REAL(mass)) != zsearch::kOk)
+    Rf_error("search: cannot allocate memory");
   return R_NilValue;
 }
 
@@ -265,7 +273,7 @@ const R_CallMethodDef kCalls[] = {
     {"C_class_rows", (DL_FUNC)&zsearch::class_rows_c, 3},
     {"C_dist_counted", (DL_FUNC)&zsearch::dist_counted_c, 6},
     {"C_search_new", (DL_FUNC)&search_new_c, 12},
-    {"C_search_reset", (DL_FUNC)&search_reset_c, 3},
+    {"C_search_reset", (DL_FUNC)&search_reset_c, 4},
     {"C_search_serve", (DL_FUNC)&search_serve_c, 8},
     {"C_search_order", (DL_FUNC)&search_order_c, 3},
     {"C_search_limits", (DL_FUNC)&search_limits_c, 1},

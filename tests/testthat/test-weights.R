@@ -161,6 +161,24 @@ test_that("the bootstrap of abb draws donors in proportion to their weight", {
   expect_lt(abs(mean(imputation(plain)$donor == 2L) - 0.5), 0.04)
 })
 
+test_that("the nearest-neighbour draws weigh the donors by their weight", {
+  # 2000 recipients, three donors at distance 0 of weights 1, 2, 5: each
+  # recipient draws one of them with probabilities 1/8, 2/8, 5/8 (equal
+  # without weights)
+  d <- data.frame(x = c(1, 2, 3, rep(NA, 2000)), z = 0)
+  w <- c(1, 2, 5, rep(1, 2000))
+  for (a in list(list(k = 1), list(k = 3, ties = "first"), list(k = 3, draw = "inverse"))) {
+    x <- do.call(hotdeck_nn, c(list(d, "x", match_on = "z", survey_weights = w, seed = 1), a))
+    got <- tabulate(imputation(x)$donor, 3) / 2000
+    expect_lt(max(abs(got - c(1, 2, 5) / 8)), 0.035, label = deparse(a))
+  }
+  plain <- tabulate(imputation(hotdeck_nn(d, "x", match_on = "z", seed = 1))$donor, 3) / 2000
+  expect_lt(max(abs(plain - 1 / 3)), 0.035)
+  # the distance still decides: a nearer donor of small weight is taken
+  e <- data.frame(x = c(1, 2, NA), z = c(0, 1, 0.1))
+  expect_identical(hotdeck_nn(e, "x", match_on = "z", survey_weights = c(0.01, 100, 1), seed = 1)$x[3], 1)
+})
+
 test_that("weighted results are the same on any number of threads", {
   set.seed(5)
   n <- 3000

@@ -251,20 +251,21 @@ random_replicate_setup <- function(data, args) {
   hashes <- class_hashes(lapply(sel$by, function(k) get_column(data, k)), class, nan_na = !nan_value)
   use <- suppressWarnings(skip_unobserved(rows, n, column_names(data)[sel$vars]))
   lay <- pool_layout_rows(use, n, class, donors)
-  list(lay = lay, class = class, groups = class_rows(class, lay$nk, lay$pid), rows = rows, hashes = hashes,
-       names = column_names(data)[sel$vars],
+  groups <- class_rows(class, lay$nk, lay$pid)
+  lay$class <- lay$pid <- NULL
+  list(lay = lay, groups = groups, rows = rows, hashes = hashes, names = column_names(data)[sel$vars],
        limit = as_limits(limit, if (length(limit) == 1L) 1L else n, "donor_limit"),
        threads = thread_count(args$threads))
 }
 
 # The donor of every missing cell, per variable, in the draw of
-# hotdeck_random(<args>, selection = "weighted", survey_weights = w, seed = seed)
-# from the set-up above.
+# hotdeck_random(<args>, selection = "weighted", survey_weights = w, seed =
+# seed) from the set-up above. Weighted draws never propose a row of
+# weight 0, so they need not the donors' view that keeps such rows out of
+# the pools (donor_view()): the draws are the same without it, and a
+# replicate is spared building it.
 random_replicate_draws <- function(setup, w, seed) {
-  view <- donor_view(setup$lay, w > 0)
-  groups <- if (identical(view$pid, setup$lay$pid)) setup$groups else class_rows(setup$class, view$nk, view$pid)
-  view$class <- view$pid <- NULL
-  cols <- random_draws(view, setup$rows, "weighted", w, setup$limit, seed, setup$hashes, 1L,
-                       setup$threads, groups)
+  cols <- random_draws(setup$lay, setup$rows, "weighted", w, setup$limit, seed, setup$hashes, 1L,
+                       setup$threads, setup$groups)
   stats::setNames(cols, setup$names)
 }

@@ -137,7 +137,9 @@ seq_carry_muted <- function(v, class, nan_value, mute) {
   blank[keep] <- NA
   got <- seq_carry(blank, class, nan_value)
   got$column[keep] <- v[keep]
-  out <- !(got$rows %in% keep)
+  muted <- logical(length(v))
+  muted[keep] <- TRUE
+  out <- !muted[got$rows]
   got$rows <- got$rows[out]
   got$donor <- got$donor[out]
   got

@@ -160,11 +160,16 @@ classes nor on blocks or workers.
 
 \section{Survey weights}{
 
-With \code{survey_weights}, a row of weight 0 never donates: it is left out
-of the donors and of the regressions (it is still a recipient where it
-is missing); a target whose class holds no observed row of positive
-weight keeps its cells, which the warning counts. Without
-\code{survey_weights} (the default) nothing changes.
+With \code{survey_weights}, each regression is fitted by weighted least
+squares (with the same small ridge), and with \code{m > 1} its coefficients
+are drawn from the weighted fit's posterior, the residual variance taken
+from the weighted sum of squares on the count of donors less the number
+of coefficients. A row of weight 0 never donates: it is left out of the
+donors and of the regressions (it is still a recipient where it is
+missing); a target whose class holds no observed row of positive weight
+keeps its cells, which the warning counts. The draw among the \code{k}
+nearest predicted means stays uniform (this version does not weigh it).
+Without \code{survey_weights} (the default) nothing changes.
 }
 
 \section{Random numbers}{

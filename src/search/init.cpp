@@ -34,10 +34,10 @@ SEXP seq_carry_c(SEXP v, SEXP cls, SEXP nclass, SEXP nan_value, SEXP fill); /* h
 SEXP fingerprint_c(SEXP v, SEXP rows); /* record.cpp */
 SEXP pmm_match_c(SEXP pred, SEXP rows, SEXP start, SEXP len, SEXP rpred, SEXP rseg, SEXP u,
                  SEXP k, SEXP limit, SEXP threads);                  /* pmm.cpp */
-SEXP pmm_cross_c(SEXP design, SEXP y, SEXP donors, SEXP cls, SEXP nclass);
+SEXP pmm_cross_c(SEXP design, SEXP y, SEXP donors, SEXP cls, SEXP nclass, SEXP weight);
 SEXP pmm_infinite_c(SEXP x);
 SEXP pmm_missing_c(SEXP y, SEXP nan_missing);
-SEXP pmm_rss_c(SEXP design, SEXP y, SEXP donors, SEXP cls, SEXP nclass, SEXP coef);
+SEXP pmm_rss_c(SEXP design, SEXP y, SEXP donors, SEXP cls, SEXP nclass, SEXP coef, SEXP weight);
 SEXP pmm_impute_c(SEXP design, SEXP y, SEXP donors, SEXP cls, SEXP nclass, SEXP coef, SEXP draws,
                   SEXP rec, SEXP item, SEXP near, SEXP boot, SEXP boot_item, SEXP draw, SEXP k,
                   SEXP limit, SEXP threads);
@@ -289,10 +289,10 @@ const R_CallMethodDef kCalls[] = {
     {"C_seq_carry", (DL_FUNC)&zsearch::seq_carry_c, 5},
     {"C_fingerprint", (DL_FUNC)&zsearch::fingerprint_c, 2},
     {"C_pmm_match", (DL_FUNC)&zsearch::pmm_match_c, 10},
-    {"C_pmm_cross", (DL_FUNC)&zsearch::pmm_cross_c, 5},
+    {"C_pmm_cross", (DL_FUNC)&zsearch::pmm_cross_c, 6},
     {"C_pmm_infinite", (DL_FUNC)&zsearch::pmm_infinite_c, 1},
     {"C_pmm_missing", (DL_FUNC)&zsearch::pmm_missing_c, 2},
-    {"C_pmm_rss", (DL_FUNC)&zsearch::pmm_rss_c, 6},
+    {"C_pmm_rss", (DL_FUNC)&zsearch::pmm_rss_c, 7},
     {"C_pmm_impute", (DL_FUNC)&zsearch::pmm_impute_c, 16},
     {"C_missing_rows", (DL_FUNC)&zsearch::missing_rows_c, 2},
     {"C_class_codes", (DL_FUNC)&zsearch::class_codes_c, 2},

@@ -179,6 +179,34 @@ test_that("the nearest-neighbour draws weigh the donors by their weight", {
   expect_identical(hotdeck_nn(e, "x", match_on = "z", survey_weights = c(0.01, 100, 1), seed = 1)$x[3], 1)
 })
 
+test_that("predictive mean matching fits its regressions by weighted least squares", {
+  set.seed(6)
+  n <- 80
+  d <- data.frame(x1 = stats::rnorm(n), f = factor(sample(c("a", "b"), n, TRUE)))
+  d$y <- 1 + 2 * d$x1 + (d$f == "b") + stats::rnorm(n) * (1 + abs(d$x1))
+  w <- stats::rexp(n)
+  x <- pmm_design(list(pmm_predictor(d$x1, "x1"), pmm_predictor(d$f, "f")))
+  fit <- pmm_fit(x, d$y, NULL, rep(1L, n), 1L, w = w)
+  wls <- stats::lm.wfit(cbind(1, d$x1, d$f == "b"), d$y, w)
+  expect_equal(fit$coef[1, ], unname(wls$coefficients), tolerance = 1e-4)
+  expect_equal(fit$ss, sum(w * wls$residuals^2), tolerance = 1e-4)
+  # not the unweighted fit, and the posterior draws do not depend on the scale
+  expect_gt(max(abs(fit$coef - pmm_fit(x, d$y, NULL, rep(1L, n), 1L)$coef)), 0.01)
+  keys <- stream_keys(3L, class_hashes(), "posterior", 2L)
+  big <- pmm_fit(x, d$y, NULL, rep(1L, n), 1L, w = w * 1000)
+  expect_equal(pmm_draw_coef(big, keys, 1L, 2L, 1L), pmm_draw_coef(fit, keys, 1L, 2L, 1L))
+  # the method's donors follow the weighted fit: rows 1-4 say y = x1, rows
+  # 5-8 y = x2; the recipient (1, 1) predicts 1 on either line, row 9 (1.2,
+  # 0) is then nearest on the first, row 10 (0, 1.2) on the second
+  e <- data.frame(x1 = c(0, 3, 0, 3, 0, 3, 0, 3, 1.2, 0, 1), x2 = c(0, 0, 3, 3, 0, 0, 3, 3, 0, 1.2, 1),
+                  y = c(0, 3, 0, 3, 0, 0, 3, 3, 1.2, 1.2, NA))
+  heavy <- function(rows) replace(rep(1, 11), rows, 100)
+  for (cs in list(list(w = heavy(1:4), donor = 9L), list(w = heavy(5:8), donor = 10L))) {
+    got <- hotdeck_pmm(e, "y", match_on = c("x1", "x2"), k = 1, survey_weights = cs$w, seed = 1)
+    expect_identical(imputation(got)$donor, cs$donor)
+  }
+})
+
 test_that("weighted results are the same on any number of threads", {
   set.seed(5)
   n <- 3000

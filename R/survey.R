@@ -218,7 +218,7 @@ replicate_design <- function(design, type, replicate_args) {
   if (inherits(design, "svyrep.design")) {
     if (!is.null(type)) stop_arg("type", "NULL for a replicate design", describe(type))
     if (length(replicate_args)) stop_arg("replicate_args", "empty for a replicate design", "a list")
-    return(design)
+    return(check_replicate_design(design))
   }
   if (!inherits(design, "survey.design")) {
     stop_arg("design", "a survey design (`svrepdesign()`, or `svydesign()` with `type`)", describe(design))
@@ -227,7 +227,56 @@ replicate_design <- function(design, type, replicate_args) {
     stop_arg("type", "a replicate type of `survey::as.svrepdesign()` for a design of `svydesign()`",
              describe(type))
   }
-  do.call(survey::as.svrepdesign, c(list(design, type = type), replicate_args))
+  check_replicate_design(do.call(survey::as.svrepdesign, c(list(design, type = type), replicate_args)))
+}
+
+# What the replicates are read from, as survey makes it: the data, one
+# sampling weight per row, the replicate weights (a matrix, or survey's
+# compressed form: distinct columns and the index of each row's; a data
+# frame from svrepdesign()), the type
+# and the variance's constants. A design altered by hand is refused here,
+# before any imputation, rather than deep inside one.
+check_replicate_design <- function(design) {
+  bad <- function(what, got) stop_arg("design", sprintf("a replicate design whose %s", what), got)
+  data <- design$variables
+  if (!is.data.frame(data)) bad("data (`$variables`) are a data frame", describe(data))
+  n <- nrow(data)
+  weight_ok <- function(w) is.numeric(w) && !is.object(w) && all(is.finite(w)) && all(w >= 0)
+  pw <- design$pweights
+  if (is.data.frame(pw) && length(pw) == 1L) pw <- pw[[1L]]
+  if (!weight_ok(pw) || length(pw) != n) {
+    bad(sprintf("sampling weights (`$pweights`) are %d finite non-negative numbers", n), describe(pw))
+  }
+  wts <- design$repweights
+  compressed <- inherits(wts, "repweights_compressed")
+  w <- if (compressed) wts$weights else wts
+  ok <- if (is.data.frame(w)) length(w) && all(vapply(w, weight_ok, NA)) else is.matrix(w) && weight_ok(w)
+  if (!ok || !ncol(w) || (!compressed && nrow(w) != n)) {
+    bad(sprintf("replicate weights (`$repweights`) are columns of finite non-negative numbers, %d rows", n),
+        describe(wts))
+  }
+  if (compressed) {
+    i <- wts$index
+    if (!is.numeric(i) || length(i) != n || anyNA(i) || any(i < 1 | i > nrow(w) | i != trunc(i))) {
+      bad(sprintf("compressed replicate weights index %d rows of their weights", n), describe(i))
+    }
+  }
+  type <- design$type
+  if (!is.character(type) || length(type) != 1L || is.na(type)) {
+    bad("type (`$type`) is one replicate type", describe(type))
+  }
+  R <- ncol(w)
+  if (!is.numeric(design$scale) || length(design$scale) != 1L || !is.finite(design$scale)) {
+    bad("`$scale` is one finite number", describe(design$scale))
+  }
+  if (!is.numeric(design$rscales) || !length(design$rscales) %in% c(1L, R) || !all(is.finite(design$rscales))) {
+    bad(sprintf("`$rscales` are finite numbers, one or one per replicate (%d)", R), describe(design$rscales))
+  }
+  for (f in c("mse", "combined.weights")) {
+    v <- design[[f]]
+    if (!is.logical(v) || length(v) != 1L || is.na(v)) bad(sprintf("`$%s` is TRUE or FALSE", f), describe(v))
+  }
+  design
 }
 
 # The name of the imputation method, given as the function or its name.

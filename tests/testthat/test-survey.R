@@ -221,3 +221,34 @@ test_that("bad arguments are refused, naming the argument", {
   }
   expect_warning(replicate_imputation(jk, hotdeck_random, variables = "y", seed = 1), "overstate")
 })
+
+test_that("a design altered by hand is refused before any imputation, naming `design`", {
+  des <- boot_design()
+  altered <- function(field, value) {
+    des[field] <- list(value)
+    des
+  }
+  cases <- list(
+    list("pweights", NULL, "sampling weights (`$pweights`)"),
+    list("pweights", -des$pweights, "sampling weights (`$pweights`)"),
+    list("pweights", new.env(), "sampling weights (`$pweights`)"),
+    list("repweights", NULL, "replicate weights (`$repweights`)"),
+    list("repweights", data.frame(f = factor(c("a", NA, "b"))), "replicate weights (`$repweights`)"),
+    list("repweights", mult[-1, ], "replicate weights (`$repweights`)"),
+    list("repweights", mult * NA, "replicate weights (`$repweights`)"),
+    list("type", character(), "type (`$type`)"),
+    list("scale", NA_real_, "`$scale`"),
+    list("rscales", c(1, 1), "`$rscales`"),
+    list("mse", NA, "`$mse`"),
+    list("variables", NULL, "data (`$variables`)")
+  )
+  for (case in cases) {
+    expect_error(replicate_imputation(altered(case[[1L]], case[[2L]]), hotdeck_random, variables = "y",
+                                      by = "cell", seed = 1),
+                 case[[3L]], fixed = TRUE, class = "zelbrant_error", label = case[[1L]])
+  }
+  cd <- as.svrepdesign(svydesign(~1, weights = ~pw, data = fixture()), type = "JK1", compress = TRUE)
+  cd$repweights$index <- cd$repweights$index + 100L
+  expect_error(replicate_imputation(cd, hotdeck_random, variables = "y", by = "cell", adjust = "rao-shao"),
+               "replicate weights index", class = "zelbrant_error")
+})

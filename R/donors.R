@@ -174,7 +174,8 @@ weighted_matching <- function(data, a, w) {
   if (a$scale != "none" && length(num)) {
     s <- vapply(num, function(k) column_spread(x[, k], a$scale, column_names(data)[a$match_on[first[k]]]),
                 double(1))
-    x[, num] <- x[, num, drop = FALSE] / rep(s, each = n)
+    # a column at a time: no n x columns copy of the spreads
+    for (j in seq_along(num)) x[, num[j]] <- x[, num[j]] / s[j]
   }
   if (any(w != 1) && length(first)) x <- weight_columns(x, w[first])
   count <- rep(1L, ncol(x))
@@ -195,9 +196,13 @@ weighted_matching <- function(data, a, w) {
 overflow_shift <- function(x, count, method, p) {
   if (!length(x)) return(0)
   a <- vapply(seq_len(ncol(x)), function(k) {
-    v <- abs(x[, k])
-    v <- v[is.finite(v) & v > 0]
-    if (length(v)) log2(max(v)) + 1 else -Inf
+    # the largest finite magnitude, without a filtered copy unless Inf occurs
+    top <- suppressWarnings(max(abs(x[, k]), na.rm = TRUE))
+    if (top == Inf) {
+      v <- abs(x[, k])
+      top <- max(v[is.finite(v)], -Inf)
+    }
+    if (top > 0) log2(top) + 1 else -Inf
   }, double(1))
   top <- max(a)
   if (top == -Inf) return(0)
@@ -215,7 +220,8 @@ overflow_shift <- function(x, count, method, p) {
 # spread beyond the largest double is an error, since dividing by Inf would
 # make every distance 0 and hand every recipient the first donor.
 column_spread <- function(v, scale, name) {
-  v <- v[is.finite(v)]
+  fin <- is.finite(v)
+  if (!all(fin)) v <- v[fin]
   if (length(v) < 2L) return(1)
   s <- if (scale == "sd") stats::sd(v) else diff(range(v))
   if (scale == "sd" && !is.finite(s)) {

@@ -274,16 +274,18 @@
 #' When a plan helps: a call under a plan costs about a quarter of a second
 #' more (starting and collecting the workers' jobs) and the time to send each
 #' worker its rows of the matching matrix (about 5 ns per byte), and the
-#' session still lays out the data, the pools and the record. So a plan
-#' gains with much search per row: many recipients, many matching variables,
-#' the brute-force search or large pools; on 10^7 rows in 1,000 classes with
-#' three matching variables, 4 workers take 12 s against 23 s without a plan.
-#' The search is sent out only when it is estimated to gain; smaller calls
-#' run in the session under any plan. On one machine the threads of the
-#' search (`threads`) spread the same work without copying the data and with
-#' nothing to start, so they are the first choice; a plan adds the cores of
-#' other machines, or workers beside threads when the session's own share
-#' of the call is small.
+#' session still scales the matching variables, lays out the pools, cuts the
+#' units and keeps the record. So a plan gains with much search per row:
+#' many recipients, many matching variables, the brute-force search or large
+#' pools. On 10^7 rows in 1,000 classes with three matching variables and
+#' one thread each, 4 workers take 9 s against 20 s without a plan, about
+#' twice as fast, not four times: some 5 s of the 9 are the session's own
+#' share. The search is sent out only when it is estimated to gain; smaller
+#' calls run in the session under any plan. On one machine the threads of
+#' the search (`threads`) spread the same work without copying the data and
+#' with nothing to start, so they are the first choice; a plan adds the
+#' cores of other machines, or workers beside threads when the session's
+#' own share of the call is small.
 #'
 #' @param data A data frame (a tibble, data.table, ...) or a numeric matrix.
 #' @param variables The columns to impute, by name, position or logical mask,
@@ -664,14 +666,17 @@ nn_seconds <- function(x, rec_pool, dp, search) {
   sum(as.double(size)[rec_pool]) * q * 0.5e-9
 }
 
-# The same, cut into at most `w` units that run_units() hands out.
+# The same, cut into at most `w` units that run_units() hands out. Only
+# what a unit's search reads goes out; where its rows and recipients sit in
+# the whole problem stays here, and the limits travel only when some donor
+# has one.
 nn_match_split <- function(x, rec, rec_pool, dp, method, p, limit, search, block_size, k, ties, draw,
                            u, w, count = NULL, mass = NULL) {
   part <- nn_partition(rec_pool, dp, limit, w)
-  units <- lapply(split(seq_along(rec), part), nn_unit, x = x, rec = rec, rec_pool = rec_pool,
-                  dp = dp, limit = limit, u = u, mass = mass)
-  res <- run_units(units, nn_unit_match, method = method, p = p, search = search,
-                   block_size = block_size, k = k, ties = ties, draw = draw, count = count)
+  units <- nn_units(part, x, rec, rec_pool, dp, limit, u, mass)
+  res <- run_units(lapply(units, `[[`, "work"), nn_unit_match, method = method, p = p,
+                   search = search, block_size = block_size, k = k, ties = ties, draw = draw,
+                   count = count)
   nn_gather(units, res, length(rec), limit, length(dp$pool_class))
 }
 
@@ -683,53 +688,88 @@ nn_gather <- function(units, res, n_rec, limit, n_pools) {
   for (k in seq_along(units)) {
     u <- units[[k]]
     donor[u$pos] <- u$rows[res[[k]]$donor]
-    # Only the unit whose pools hold a limited donor can change its limit.
-    used <- which(res[[k]]$limit != u$limit)
-    limit[u$rows[used]] <- res[[k]]$limit[used]
+    if (is.null(u$work$limit)) {
+      limit[u$rows] <- res[[k]]$limit
+    } else {
+      # Only the unit whose pools hold a limited donor can change its limit.
+      used <- which(res[[k]]$limit != u$work$limit)
+      limit[u$rows[used]] <- res[[k]]$limit[used]
+    }
     empty[u$used] <- res[[k]]$empty
   }
   list(donor = donor, limit = limit, empty = empty)
 }
 
-# One unit: the positions `pos` of its recipients in `rec` (ascending, so in
-# serving order), its rows of `x` (ascending: its recipients and the rows of
-# their pools' classes, or of their pools when they are listed), and its
-# recipients, pools, limits and uniforms on those rows. Renumbering keeps
-# the order of rows, so ties go to the same donor.
-nn_unit <- function(pos, x, rec, rec_pool, dp, limit, u = NULL, mass = NULL) {
-  used <- which(tabulate(rec_pool[pos], length(dp$pool_class)) > 0L)
-  take <- logical(nrow(x))
-  take[rec[pos]] <- TRUE
-  if (!is.null(dp$pools)) {
-    for (d in dp$pools[used]) take[d] <- TRUE
-  } else {
-    # every row of the unit's classes, by a lookup per row rather than a
-    # match of every row's class against them
-    in_unit <- logical(max(dp$class, dp$pool_class))
-    in_unit[dp$pool_class[used]] <- TRUE
-    take[in_unit[dp$class]] <- TRUE
+# The units of the recipients' parts `part` (1..w, see nn_partition()).
+# Each is the positions `pos` of its recipients in `rec` (ascending, so in
+# serving order), its rows of `x` (its recipients and the rows of their
+# pools' classes, each class ascending, or of their pools when they are
+# listed, ascending), its pools `used`, and the `work` sent out: its rows
+# of `x`, its recipients, pools, limits (NULL when no donor has one),
+# uniforms and masses on those rows. Renumbering keeps the order of the
+# rows of a pool, so ties go to the same donor. The rows of the classes are
+# found in one pass over all rows, not one per unit (unit_rows()).
+nn_units <- function(part, x, rec, rec_pool, dp, limit, u = NULL, mass = NULL) {
+  n <- nrow(x)
+  np <- length(dp$pool_class)
+  limited <- any(limit < .dbl_max)
+  pos <- split(seq_along(rec), part)
+  used <- lapply(pos, function(p) which(tabulate(rec_pool[p], np) > 0L))
+  rows <- if (is.null(dp$pools)) unit_rows(used, dp$class, dp$pool_class) else {
+    lapply(seq_along(pos), function(k) {
+      take <- logical(n)
+      take[rec[pos[[k]]]] <- TRUE
+      for (d in dp$pools[used[[k]]]) take[d] <- TRUE
+      which(take)
+    })
   }
-  rows <- which(take)
-  loc <- integer(nrow(x))
-  loc[rows] <- seq_along(rows)
-  sub <- list(pool_class = dp$pool_class[used])
-  if (!is.null(dp$pools)) sub$pools <- lapply(dp$pools[used], function(d) loc[d])
-  if (!is.null(dp$class)) {
-    sub$class <- dp$class[rows]
-    sub$pid <- dp$pid[rows]
-    sub$pat <- dp$pat
-    sub$pool_need <- dp$pool_need[used, , drop = FALSE]
-  }
-  list(pos = pos, rows = rows, used = used, x = x[rows, , drop = FALSE], rec = loc[rec[pos]],
-       rec_pool = match(rec_pool[pos], used), dp = sub, limit = limit[rows],
-       u = if (!is.null(u)) u[, pos, drop = FALSE], mass = mass[rows])
+  loc <- integer(n)
+  lapply(seq_along(pos), function(k) {
+    r <- rows[[k]]
+    j <- used[[k]]
+    # loc is only read at the rows of this unit, which it has just set
+    loc[r] <<- seq_along(r)
+    sub <- list(pool_class = dp$pool_class[j])
+    if (!is.null(dp$pools)) sub$pools <- lapply(dp$pools[j], function(d) loc[d])
+    if (!is.null(dp$class)) {
+      sub$class <- dp$class[r]
+      sub$pid <- dp$pid[r]
+      sub$pat <- dp$pat
+      sub$pool_need <- dp$pool_need[j, , drop = FALSE]
+    }
+    p <- pos[[k]]
+    work <- list(x = x[r, , drop = FALSE], rec = loc[rec[p]], rec_pool = match(rec_pool[p], j),
+                 dp = sub, limit = if (limited) limit[r], u = if (!is.null(u)) u[, p, drop = FALSE],
+                 mass = mass[r])
+    list(pos = p, rows = r, used = j, work = work)
+  })
 }
 
-# A unit runs on one thread: the plan's workers share the machine.
+# The rows of the classes of each unit's pools `used`, class after class,
+# each class's rows ascending, from the class of every row and of every
+# pool: the rows grouped by class once (class_rows()), then each unit's
+# classes taken from the groups. Donors serve only their own class, so the
+# order within a class is all that ties see.
+unit_rows <- function(used, class, pool_class) {
+  g <- class_rows(class, max(class, pool_class))
+  size <- diff(g$start)
+  lapply(used, function(j) {
+    cls <- unique(pool_class[j])
+    g$rows[sequence(size[cls], g$start[cls] + 1L)]
+  })
+}
+
+# A unit runs on one thread: the plan's workers share the machine. Without
+# limits nothing changes them, so only the one value that stands for
+# unlimited comes back (the search gives Inf, the brute-force path the
+# largest double).
 nn_unit_match <- function(u, method, p, search, block_size, k, ties, draw, count = NULL) {
-  nn_match(u$x, u$rec, u$rec_pool, u$dp, method, p, u$limit, search = search,
-           block_size = block_size, k = k, ties = ties, draw = draw, u = u$u, count = count,
-           threads = 1L, mass = u$mass)
+  limit <- if (is.null(u$limit)) rep(.dbl_max, nrow(u$x)) else u$limit
+  res <- nn_match(u$x, u$rec, u$rec_pool, u$dp, method, p, limit, search = search,
+                  block_size = block_size, k = k, ties = ties, draw = draw, u = u$u, count = count,
+                  threads = 1L, mass = u$mass)
+  if (is.null(u$limit)) res$limit <- res$limit[1L]
+  res
 }
 
 # The unit (1..w) of each recipient. Under finite limits a class is a

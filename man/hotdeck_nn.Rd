@@ -407,16 +407,18 @@ next call gets a fresh set of workers of the same plan.
 When a plan helps: a call under a plan costs about a quarter of a second
 more (starting and collecting the workers' jobs) and the time to send each
 worker its rows of the matching matrix (about 5 ns per byte), and the
-session still lays out the data, the pools and the record. So a plan
-gains with much search per row: many recipients, many matching variables,
-the brute-force search or large pools; on 10^7 rows in 1,000 classes with
-three matching variables, 4 workers take 12 s against 23 s without a plan.
-The search is sent out only when it is estimated to gain; smaller calls
-run in the session under any plan. On one machine the threads of the
-search (\code{threads}) spread the same work without copying the data and with
-nothing to start, so they are the first choice; a plan adds the cores of
-other machines, or workers beside threads when the session's own share
-of the call is small.
+session still scales the matching variables, lays out the pools, cuts the
+units and keeps the record. So a plan gains with much search per row:
+many recipients, many matching variables, the brute-force search or large
+pools. On 10^7 rows in 1,000 classes with three matching variables and
+one thread each, 4 workers take 9 s against 20 s without a plan, about
+twice as fast, not four times: some 5 s of the 9 are the session's own
+share. The search is sent out only when it is estimated to gain; smaller
+calls run in the session under any plan. On one machine the threads of
+the search (\code{threads}) spread the same work without copying the data and
+with nothing to start, so they are the first choice; a plan adds the
+cores of other machines, or workers beside threads when the session's
+own share of the call is small.
 }
 
 \section{Random numbers}{

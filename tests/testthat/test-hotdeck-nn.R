@@ -423,6 +423,19 @@ test_that("distances cannot overflow on finite values: huge weights or values gi
   }
 })
 
+test_that("the overflow shift reads the largest finite magnitude, whatever else a column holds", {
+  cases <- list(
+    list(x = c(1, 2^1010),                  shift = 11),
+    list(x = c(Inf, -2^1010, NA, NaN, 0),   shift = 11),
+    list(x = c(-Inf, 3, NA),                shift = 0),
+    list(x = c(Inf, -Inf, NA, 0),           shift = 0)
+  )
+  for (k in cases) {
+    expect_identical(overflow_shift(cbind(k$x, 1), c(1L, 1L), "chebyshev", 1), k$shift,
+                     info = paste(k$x, collapse = " "))
+  }
+})
+
 test_that("a class's draws depend on neither the other classes nor the threads", {
   set.seed(21)
   n <- 300

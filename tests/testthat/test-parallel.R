@@ -74,11 +74,10 @@ test_that("units keep the classes of limited donors together and carry only thei
   # Every donor limited: the classes are the groups, never cut.
   part <- nn_partition(f$rec_pool, f$dp, f$limits$one, 4L)
   expect_identical(sort(unlist(lapply(1:4, cls, part = part))), 1:4)
-  pos <- split(seq_along(f$rec), part)
-  for (k in seq_along(pos)) {
-    u <- nn_unit(pos[[k]], f$x, f$rec, f$rec_pool, f$dp, f$limits$one)
+  for (u in nn_units(part, f$x, f$rec, f$rec_pool, f$dp, f$limits$one)) {
     expect_length(unique(f$class[u$rows]), 1L)
-    expect_identical(f$rec[u$pos], u$rows[u$rec])
+    expect_identical(u$rows, which(f$class == f$class[u$rows[1L]]))
+    expect_identical(f$rec[u$pos], u$rows[u$work$rec])
   }
   # Unlimited: one class is cut, even across its pools, into units of about
   # equal cost.

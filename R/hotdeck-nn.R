@@ -279,7 +279,7 @@
 #' many recipients, many matching variables, the brute-force search or large
 #' pools. On 10^7 rows in 1,000 classes with three matching variables and
 #' one thread each, 4 workers take 9 s against 20 s without a plan, about
-#' twice as fast, not four times: some 5 s of the 9 are the session's own
+#' twice as fast, not four times: about 6 s of the 9 are the session's own
 #' share. The search is sent out only when it is estimated to gain; smaller
 #' calls run in the session under any plan. On one machine the threads of
 #' the search (`threads`) spread the same work without copying the data and

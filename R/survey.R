@@ -7,8 +7,8 @@
 #
 # The object keeps the replicate design once, with the full-sample imputed
 # data, and per replicate only what its imputed cells received: the donor
-# row of each cell (re-imputation) or one shift per cell and replicate (the
-# adjusted jackknife). A replicate's completed data are built when an
+# row of each cell (re-imputation), its value (the methods that fill from
+# values) or one shift per class and replicate (the adjusted jackknife). A replicate's completed data are built when an
 # estimator asks for them, one replicate at a time. survey is only
 # suggested: its generics get these methods when it is loaded (the
 # NAMESPACE registers them then).
@@ -16,7 +16,16 @@
 # The methods whose per-replicate imputation is known, by name: the
 # argument that takes the replicate's weights.
 .replicate_methods <- c(hotdeck_random = "survey_weights", hotdeck_nn = "survey_weights",
-                        hotdeck_pmm = "survey_weights", hotdeck_alloc = "survey_weights")
+                        hotdeck_pmm = "survey_weights", hotdeck_alloc = "survey_weights",
+                        impute_mean = "survey_weights", hotdeck_seq = "survey_weights")
+
+# The methods that fill cells from values (a mean, a start value) as well
+# as from rows: their replicates keep the imputed values themselves.
+.value_methods <- c("impute_mean", "hotdeck_seq")
+
+# Whether the method takes a seed.
+seeded <- function(fn) "seed" %in% names(formals(match.fun(fn)))
+
 
 weight_arg <- function(fn) .replicate_methods[[fn]]
 
@@ -42,8 +51,10 @@ weight_arg <- function(fn) .replicate_methods[[fn]]
 #' each replicate must change: the weights that donors are drawn by and the
 #' stream of the draws. The method is [hotdeck_random()] (with
 #' `selection = "srswr"`, the default, or `"weighted"`), [hotdeck_nn()],
-#' [hotdeck_pmm()] or [hotdeck_alloc()]: the methods that fill every cell
-#' from a donor row and take `survey_weights`.
+#' [hotdeck_pmm()], [hotdeck_alloc()], [hotdeck_seq()] or [impute_mean()]
+#' (weighted means). Per replicate the object keeps the donor row of each
+#' imputed cell, or for [hotdeck_seq()] and [impute_mean()], which fill
+#' from values too, the imputed values.
 #'
 #' @section Re-imputation:
 #' With `adjust = "none"` (the default) each replicate is imputed afresh
@@ -124,7 +135,8 @@ weight_arg <- function(fn) .replicate_methods[[fn]]
 #'   (`svrepdesign()`, `as.svrepdesign()`), or a design of `svydesign()`
 #'   together with `type`.
 #' @param method The imputation function, [hotdeck_random()],
-#'   [hotdeck_nn()], [hotdeck_pmm()] or [hotdeck_alloc()] (or its name).
+#'   [hotdeck_nn()], [hotdeck_pmm()], [hotdeck_alloc()], [hotdeck_seq()] or
+#'   [impute_mean()] (or its name).
 #' @param ... For `replicate_imputation()`, the method's arguments, by name
 #'   (`variables`, `by`, `selection`, `donors`, ...), except `data` (the
 #'   design's), `survey_weights`, `m` and `seed`. For the estimators, further
@@ -182,6 +194,9 @@ replicate_imputation <- function(design, method = hotdeck_random, ..., type = NU
   full <- impute_full(fun, fn, data, args, pw, seed)
   rec <- attr(full, "imputation", exact = TRUE)
   cells <- lapply(rec$columns, function(col) list(rows = col$rows, donor = column_codes(col)))
+  if (fn %in% .value_methods) {
+    for (v in names(cells)) cells[[v]]$value <- get_column(full, match(v, column_names(full)))[cells[[v]]$rows]
+  }
   if (adjust == "none" && design$type %in% c("JK1", "JKn") && draws_at_random(fn, args)) {
     warning(paste("Random draws made afresh in every jackknife replicate overstate the variance",
                   "(each replicate carries a whole imputation's noise); use `adjust = \"rao-shao\"`",
@@ -364,7 +379,7 @@ draws_at_random <- function(fn, args) {
 # The full-sample imputation: the call as given, with the design's
 # sampling weights (for the random hot deck only where it draws by them).
 impute_full <- function(fun, fn, data, args, pw, seed) {
-  args[["seed"]] <- seed
+  if (seeded(fn)) args[["seed"]] <- seed
   if (fn != "hotdeck_random" || args$selection == "weighted") args[[weight_arg(fn)]] <- pw
   do.call(fun, c(list(data), args))
 }
@@ -397,45 +412,55 @@ reimpute <- function(design, fun, fn, data, args, pw, seed, cells) {
     }
   }
   out <- c(list(one), rest)
-  donors <- lapply(seq_along(cells), function(k) {
-    d <- vapply(out, function(o) o$donor[[k]], integer(length(cells[[k]]$rows)))
-    matrix(d, ncol = R)
-  })
   left <- vapply(out, `[[`, 0, "left")
   if (sum(left) > 0) {
     warning(sprintf(paste("%.0f imputed cells of positive replicate weight found no donor in %s;",
                           "they stay missing there."), sum(left), plural(sum(left > 0), "replicate")),
             call. = FALSE)
   }
+  if (fn %in% .value_methods) {
+    return(stats::setNames(lapply(seq_along(cells), function(k) {
+      list(rows = cells[[k]]$rows, value = lapply(out, function(o) o$value[[k]]))
+    }), names(cells)))
+  }
+  donors <- lapply(seq_along(cells), function(k) {
+    d <- vapply(out, function(o) o$donor[[k]], integer(length(cells[[k]]$rows)))
+    matrix(d, ncol = R)
+  })
   mapply(function(cell, d) list(rows = cell$rows, donor = d), cells, donors, SIMPLIFY = FALSE)
 }
 
-# One replicate's imputation: the donor of each imputed cell, the
-# full-sample one where the row has replicate weight 0 and found none, and
-# the count of cells of positive weight left without a donor.
+# One replicate's imputation: the donor of each imputed cell (its value,
+# for the methods that fill from values), the full-sample one where the row
+# has replicate weight 0 and got none, and the count of cells of positive
+# weight left without one.
 replicate_unit <- function(unit, fn, data, args, pw, cells, design, setup = NULL) {
   w <- replicate_weights(design, unit$r, pw)
   drawn <- if (!is.null(setup)) {
     random_replicate_draws(setup, draw_weights(w, pw, args$selection), unit$seed)
   } else {
-    args[["seed"]] <- unit$seed
+    if (seeded(fn)) args[["seed"]] <- unit$seed
     args[[weight_arg(fn)]] <- w
     res <- withCallingHandlers(do.call(match.fun(fn), c(list(data), args)),
                                warning = function(w) invokeRestart("muffleWarning"))
-    lapply(attr(res, "imputation", exact = TRUE)$columns, column_codes)
+    if (fn %in% .value_methods) {
+      names <- column_names(res)
+      lapply(stats::setNames(nm = names(cells)), function(v) get_column(res, match(v, names))[cells[[v]]$rows])
+    } else lapply(attr(res, "imputation", exact = TRUE)$columns, column_codes)
   }
+  part <- if (fn %in% .value_methods) "value" else "donor"
   left <- 0
-  donor <- lapply(names(cells), function(v) {
+  got <- lapply(names(cells), function(v) {
     d <- drawn[[v]]
     na <- which(is.na(d))
     if (length(na)) {
       zero <- w[cells[[v]]$rows[na]] == 0
-      d[na[zero]] <- cells[[v]]$donor[na[zero]]
+      d[na[zero]] <- cells[[v]][[part]][na[zero]]
       left <<- left + sum(!zero)
     }
     d
   })
-  list(donor = donor, left = left)
+  stats::setNames(list(got, left), c(part, "left"))
 }
 
 # ---- the adjusted jackknife (Rao and Shao 1992) ---------------------------
@@ -521,7 +546,9 @@ replicate_data <- function(x, r) {
     if (!length(cell$rows)) next
     j <- match(v, names)
     col <- get_column(d, j)
-    if (x$adjust == "none") {
+    if (!is.null(cell$value)) {
+      col[cell$rows] <- cell$value[[r]]
+    } else if (x$adjust == "none") {
       col[cell$rows] <- col[cell$donor[, r]]
     } else {
       col <- as.double(col)

@@ -54,7 +54,8 @@ withReplicates.zelbrant_svyrep(design, theta, ..., return.replicates = FALSE)
 together with \code{type}.}
 
 \item{method}{The imputation function, \code{\link[=hotdeck_random]{hotdeck_random()}},
-\code{\link[=hotdeck_nn]{hotdeck_nn()}}, \code{\link[=hotdeck_pmm]{hotdeck_pmm()}} or \code{\link[=hotdeck_alloc]{hotdeck_alloc()}} (or its name).}
+\code{\link[=hotdeck_nn]{hotdeck_nn()}}, \code{\link[=hotdeck_pmm]{hotdeck_pmm()}}, \code{\link[=hotdeck_alloc]{hotdeck_alloc()}}, \code{\link[=hotdeck_seq]{hotdeck_seq()}} or
+\code{\link[=impute_mean]{impute_mean()}} (or its name).}
 
 \item{...}{For \code{replicate_imputation()}, the method's arguments, by name
 (\code{variables}, \code{by}, \code{selection}, \code{donors}, ...), except \code{data} (the
@@ -113,8 +114,10 @@ imputation would, without a wrapper function, and the package knows what
 each replicate must change: the weights that donors are drawn by and the
 stream of the draws. The method is \code{\link[=hotdeck_random]{hotdeck_random()}} (with
 \code{selection = "srswr"}, the default, or \code{"weighted"}), \code{\link[=hotdeck_nn]{hotdeck_nn()}},
-\code{\link[=hotdeck_pmm]{hotdeck_pmm()}} or \code{\link[=hotdeck_alloc]{hotdeck_alloc()}}: the methods that fill every cell
-from a donor row and take \code{survey_weights}.
+\code{\link[=hotdeck_pmm]{hotdeck_pmm()}}, \code{\link[=hotdeck_alloc]{hotdeck_alloc()}}, \code{\link[=hotdeck_seq]{hotdeck_seq()}} or \code{\link[=impute_mean]{impute_mean()}}
+(weighted means). Per replicate the object keeps the donor row of each
+imputed cell, or for \code{\link[=hotdeck_seq]{hotdeck_seq()}} and \code{\link[=impute_mean]{impute_mean()}}, which fill
+from values too, the imputed values.
 }
 \section{Re-imputation}{
 

@@ -141,6 +141,31 @@ test_that("variances are those of the replicates' estimates on their completed d
   expect_equal(unname(SE(q)), sqrt(drop(svr(des, q_r, q$y[1, 1]))))
 })
 
+test_that("mean imputation and the sequential hot deck keep each replicate's values", {
+  d <- fixture()
+  des <- boot_design(d)
+  ri <- replicate_imputation(des, impute_mean, variables = "y", by = "cell")
+  miss <- which(is.na(d$y))
+  for (r in 1:4) {
+    w <- mult[, r] * d$pw
+    ok <- !is.na(d$y)
+    cm <- vapply(c("a", "b"), function(g) sum((w * d$y)[ok & d$cell == g]) / sum(w[ok & d$cell == g]), 0)
+    expect_equal(replicate_data(ri, r)$y[miss], unname(cm[d$cell[miss]]))
+  }
+  expect_equal(ri$design$variables$y, impute_mean(d, "y", by = "cell", survey_weights = d$pw)$y)
+  # a first cell of a class whose rows above weigh 0 in a replicate stays missing there
+  rs <- suppressWarnings(replicate_imputation(des, hotdeck_seq, variables = "y", by = "cell"))
+  for (r in 1:4) {
+    plain <- suppressWarnings(hotdeck_seq(d, "y", by = "cell", survey_weights = mult[, r] * d$pw))
+    expect_equal(replicate_data(rs, r)$y[miss], ifelse(mult[miss, r] > 0 | !is.na(plain$y[miss]),
+                                                      plain$y[miss], rs$design$variables$y[miss]))
+  }
+  expect_equal(unname(as.matrix(vcov(svymean(~y, ri)))),
+               unname(svr(des, cbind(vapply(1:4, function(r) {
+                 sum(mult[, r] * d$pw * replicate_data(ri, r)$y) / sum(mult[, r] * d$pw)
+               }, 0)), coef(svymean(~y, ri)))))
+})
+
 test_that("the adjusted jackknife shifts each imputed value by its cell's change of mean", {
   d <- fixture()
   des <- as.svrepdesign(svydesign(~1, weights = ~pw, data = d), type = "JK1")
@@ -201,7 +226,7 @@ test_that("bad arguments are refused, naming the argument", {
     list(quote(replicate_imputation(sd, hotdeck_random, variables = "y")), "`type` must be a replicate type"),
     list(quote(replicate_imputation(des, hotdeck_random, type = "JK1")), "`type` must be NULL"),
     list(quote(replicate_imputation(des, hotdeck_random, replicate_args = 3)), "`replicate_args` must be a list"),
-    list(quote(replicate_imputation(des, impute_mean)), "`method` must be an imputation function"),
+    list(quote(replicate_imputation(des, mean_fill)), "`method` must be an imputation function"),
     list(quote(replicate_imputation(des, hotdeck_nn, variables = "y", selection = "srswr")),
          "`selection` is not an argument of `hotdeck_nn()`"),
     list(quote(replicate_imputation(des, hotdeck_random, "y")), "`...` must be arguments of `hotdeck_random"),

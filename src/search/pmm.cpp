@@ -906,6 +906,21 @@ zrng::Stream stream_at(const int *st, R_xlen_t nrow, R_xlen_t i) {
   return s;
 }
 
+/* Runs f(), a kernel, and keeps its failure as "pmm: what" in err (empty
+ * when there is none): the caller raises the R error once the kernel's
+ * objects are gone. */
+template <class F>
+void guarded(char (&err)[256], F &&f) {
+  err[0] = '\0';
+  try {
+    f();
+  } catch (const std::exception &e) {
+    std::snprintf(err, sizeof err, "pmm: %s", e.what());
+  } catch (...) {
+    std::snprintf(err, sizeof err, "pmm: unknown failure");
+  }
+}
+
 /* ---- the kernels ----------------------------------------------------------- */
 
 /* Everything pmm_impute_c needs, checked on R's thread: plain pointers
@@ -1178,8 +1193,8 @@ SEXP pmm_cross_c(SEXP design, SEXP y, SEXP donors, SEXP cls, SEXP nclass, SEXP w
   std::fill(a, a + (R_xlen_t)p * p * K, 0.0);
   std::fill(b, b + (R_xlen_t)p * K, 0.0);
   std::fill(sz, sz + K, 0);
-  char err[256] = "";
-  try {
+  char err[256];
+  guarded(err, [&] {
     Design d;
     design_of(design, d);
     Buf<int> rows;
@@ -1187,11 +1202,7 @@ SEXP pmm_cross_c(SEXP design, SEXP y, SEXP donors, SEXP cls, SEXP nclass, SEXP w
     const R_xlen_t nd = (R_xlen_t)rows.size();
     for (R_xlen_t i = 0; i < nd; ++i) ++sz[class_of(c, rows[i] - 1)];
     by_width(p, Cross{d, yy, rows.data(), c, nd, K, a, b, wt});
-  } catch (const std::exception &e) {
-    std::snprintf(err, sizeof err, "pmm: %s", e.what());
-  } catch (...) {
-    std::snprintf(err, sizeof err, "pmm: unknown failure");
-  }
+  });
   /* the lower triangles, as crossprod() gives them */
   for (int g = 0; g < K; ++g) {
     double *ag = a + (R_xlen_t)g * p * p;
@@ -1218,8 +1229,8 @@ SEXP pmm_rss_c(SEXP design, SEXP y, SEXP donors, SEXP cls, SEXP nclass, SEXP coe
   SEXP out = PROTECT(Rf_allocVector(REALSXP, K));
   double *ss = REAL(out);
   const double *yy = REAL(y), *cf = REAL(coef);
-  char err[256] = "";
-  try {
+  char err[256];
+  guarded(err, [&] {
     Design d;
     design_of(design, d);
     Buf<int> rows;
@@ -1227,11 +1238,7 @@ SEXP pmm_rss_c(SEXP design, SEXP y, SEXP donors, SEXP cls, SEXP nclass, SEXP coe
     const int *dr = rows.data();
     const R_xlen_t nd = (R_xlen_t)rows.size();
     by_width(p, Rss{d, yy, dr, c, nd, cf, K, ss, wt});
-  } catch (const std::exception &e) {
-    std::snprintf(err, sizeof err, "pmm: %s", e.what());
-  } catch (...) {
-    std::snprintf(err, sizeof err, "pmm: unknown failure");
-  }
+  });
   UNPROTECT(1);
   if (err[0]) Rf_error("%s", err);
   return out;
@@ -1299,14 +1306,10 @@ SEXP pmm_impute_c(SEXP design, SEXP y, SEXP donors, SEXP cls, SEXP nclass, SEXP 
     a.nlimit = XLENGTH(limit);
   }
   SEXP out = PROTECT(Rf_allocMatrix(INTSXP, a.nr, a.m));
-  char err[256] = "";
-  try {
+  char err[256];
+  guarded(err, [&] {
     impute(a, INTEGER(out));
-  } catch (const std::exception &e) {
-    std::snprintf(err, sizeof err, "pmm: %s", e.what());
-  } catch (...) {
-    std::snprintf(err, sizeof err, "pmm: unknown failure");
-  }
+  });
   UNPROTECT(1);
   if (err[0]) Rf_error("%s", err);
   return out;
@@ -1405,18 +1408,14 @@ SEXP pmm_match_c(SEXP pred, SEXP rows, SEXP start, SEXP len, SEXP rpred, SEXP rs
   SEXP left = limited ? PROTECT(Rf_duplicate(limit)) : R_NilValue;
   const Donors d{pr, INTEGER(rows), st, ln};
   int *o = INTEGER(out);
-  char err[256] = "";
-  try {
+  char err[256];
+  guarded(err, [&] {
     if (limited) {
       serve_limited(d, (int)nd, rp, sg, uu, kk, (int)nr, REAL(left), o);
     } else {
       parts(nt, (int)nr, [&](int a, int b) { serve_open(d, Open(), rp, sg, uu, kk, a, b, nullptr, o); });
     }
-  } catch (const std::exception &e) {
-    std::snprintf(err, sizeof err, "pmm: %s", e.what());
-  } catch (...) {
-    std::snprintf(err, sizeof err, "pmm: unknown failure");
-  }
+  });
   UNPROTECT(limited ? 2 : 1);
   if (err[0]) Rf_error("%s", err);
   return out;

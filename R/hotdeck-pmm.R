@@ -52,7 +52,7 @@
 #' Donors are the rows of the recipient's class where the variable is
 #' observed. Each recipient takes the `k` donors whose predicted means lie
 #' nearest its own predicted mean and draws one of them with equal
-#' probability. Where the `k`-th place falls among donors of the same
+#' probability (by weight with `survey_weights`: see Survey weights). Where the `k`-th place falls among donors of the same
 #' predicted mean (as with factor or coarse matching variables), the places
 #' left are shared by all of them at random, rather than given to the first
 #' rows. The search sorts each class's donors by predicted mean once and
@@ -114,9 +114,20 @@
 #' of coefficients. A row of weight 0 never donates: it is left out of the
 #' donors and of the regressions (it is still a recipient where it is
 #' missing); a target whose class holds no observed row of positive weight
-#' keeps its cells, which the warning counts. The draw among the `k`
-#' nearest predicted means stays uniform (this version does not weigh it).
-#' Without `survey_weights` (the default) nothing changes.
+#' keeps its cells, which the warning counts. Which donors are the `k`
+#' nearest does not depend on their weights (they count one each, as
+#' without weights), but the draw among them goes by weight, as in
+#' [hotdeck_nn()]: each of the nearer donors is drawn with
+#' probability proportional to its weight, and where the `k`-th place falls
+#' among donors of one predicted mean, those donors weigh, as a block, their
+#' total weight times the places left over their number, and within the
+#' block a donor is drawn in proportion to its weight. Under donor
+#' limits only the donors with uses left count; with `m > 1` each
+#' imputation bootstraps the donors as without weights, and a donor drawn
+#' twice into the resample weighs twice (once under limits). All of this
+#' comes from the one uniform per recipient that the draw uses without
+#' weights, so that weights all 1 give the donors of no weights. Without
+#' `survey_weights` (the default) nothing changes.
 #'
 #' @inheritSection random-numbers Random numbers
 #' @inheritSection hotdeck_nn Missing values
@@ -297,18 +308,20 @@ pmm_group <- function(x, y, donors, rec, class, n_class, item, keys, v, k, limit
   }
   .Call(C_pmm_impute$address, x, y, donors, class, as.integer(n_class), fit$coef, draws, as.integer(rec), item,
         keys$near, if (m > 1L && bootstrap) keys$bootstrap, as.integer(boot_item), as.integer(v - 1L),
-        as.integer(k), limit, as.integer(threads))
+        as.integer(k), limit, as.integer(threads), w)
 }
 
 # The compiled search: donors `d_pred`, `d_rows` sorted by predicted mean
 # within each class, class g holding positions start[g] + 1 .. start[g] +
 # len[g]; recipients `pred` of classes `cls` (1..K, each with donors) with
 # one uniform `u` each, served in their order; `limit` NULL or the uses of
-# each donor. Returns the donor row of each recipient, NA where none is left.
-pmm_match <- function(d_pred, d_rows, start, len, pred, cls, u, k, limit = NULL, threads = 1L) {
+# each donor; `w` NULL or each donor's survey weight, by which the draw
+# among the nearest goes. Returns the donor row of each recipient, NA where
+# none is left.
+pmm_match <- function(d_pred, d_rows, start, len, pred, cls, u, k, limit = NULL, threads = 1L, w = NULL) {
   .Call(C_pmm_match$address, as.double(d_pred), as.integer(d_rows), as.integer(start),
         as.integer(len), as.double(pred), as.integer(cls) - 1L, as.double(u), as.integer(k),
-        if (!is.null(limit)) as.double(limit), as.integer(threads))
+        if (!is.null(limit)) as.double(limit), as.integer(threads), if (!is.null(w)) as.double(w))
 }
 
 # The ridge regression of `y` on the design `x` (pmm_design()) over the

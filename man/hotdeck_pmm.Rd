@@ -121,7 +121,7 @@ integers stay whole and factors keep their levels.
 Donors are the rows of the recipient's class where the variable is
 observed. Each recipient takes the \code{k} donors whose predicted means lie
 nearest its own predicted mean and draws one of them with equal
-probability. Where the \code{k}-th place falls among donors of the same
+probability (by weight with \code{survey_weights}: see Survey weights). Where the \code{k}-th place falls among donors of the same
 predicted mean (as with factor or coarse matching variables), the places
 left are shared by all of them at random, rather than given to the first
 rows. The search sorts each class's donors by predicted mean once and
@@ -167,9 +167,20 @@ from the weighted sum of squares on the count of donors less the number
 of coefficients. A row of weight 0 never donates: it is left out of the
 donors and of the regressions (it is still a recipient where it is
 missing); a target whose class holds no observed row of positive weight
-keeps its cells, which the warning counts. The draw among the \code{k}
-nearest predicted means stays uniform (this version does not weigh it).
-Without \code{survey_weights} (the default) nothing changes.
+keeps its cells, which the warning counts. Which donors are the \code{k}
+nearest does not depend on their weights (they count one each, as
+without weights), but the draw among them goes by weight, as in
+\code{\link[=hotdeck_nn]{hotdeck_nn()}}: each of the nearer donors is drawn with
+probability proportional to its weight, and where the \code{k}-th place falls
+among donors of one predicted mean, those donors weigh, as a block, their
+total weight times the places left over their number, and within the
+block a donor is drawn in proportion to its weight. Under donor
+limits only the donors with uses left count; with \code{m > 1} each
+imputation bootstraps the donors as without weights, and a donor drawn
+twice into the resample weighs twice (once under limits). All of this
+comes from the one uniform per recipient that the draw uses without
+weights, so that weights all 1 give the donors of no weights. Without
+\code{survey_weights} (the default) nothing changes.
 }
 
 \section{Random numbers}{

@@ -33,14 +33,14 @@ SEXP class_sums_c(SEXP v, SEXP cls, SEXP nclass, SEXP nan_missing, SEXP w); /* i
 SEXP seq_carry_c(SEXP v, SEXP cls, SEXP nclass, SEXP nan_value, SEXP fill); /* hotdeck-seq.cpp */
 SEXP fingerprint_c(SEXP v, SEXP rows); /* record.cpp */
 SEXP pmm_match_c(SEXP pred, SEXP rows, SEXP start, SEXP len, SEXP rpred, SEXP rseg, SEXP u,
-                 SEXP k, SEXP limit, SEXP threads);                  /* pmm.cpp */
+                 SEXP k, SEXP limit, SEXP threads, SEXP weight);     /* pmm.cpp */
 SEXP pmm_cross_c(SEXP design, SEXP y, SEXP donors, SEXP cls, SEXP nclass, SEXP weight);
 SEXP pmm_infinite_c(SEXP x);
 SEXP pmm_missing_c(SEXP y, SEXP nan_missing);
 SEXP pmm_rss_c(SEXP design, SEXP y, SEXP donors, SEXP cls, SEXP nclass, SEXP coef, SEXP weight);
 SEXP pmm_impute_c(SEXP design, SEXP y, SEXP donors, SEXP cls, SEXP nclass, SEXP coef, SEXP draws,
                   SEXP rec, SEXP item, SEXP near, SEXP boot, SEXP boot_item, SEXP draw, SEXP k,
-                  SEXP limit, SEXP threads);
+                  SEXP limit, SEXP threads, SEXP weight);
 SEXP parts_c(SEXP pat, SEXP start, SEXP pid);                  /* pools.cpp */
 SEXP pattern_ids_c(SEXP rows, SEXP n);
 SEXP layout_pairs_c(SEXP pid, SEXP cls, SEXP nclass, SEXP gap, SEXP table_max);
@@ -288,12 +288,12 @@ const R_CallMethodDef kCalls[] = {
     {"C_class_sums", (DL_FUNC)&zsearch::class_sums_c, 5},
     {"C_seq_carry", (DL_FUNC)&zsearch::seq_carry_c, 5},
     {"C_fingerprint", (DL_FUNC)&zsearch::fingerprint_c, 2},
-    {"C_pmm_match", (DL_FUNC)&zsearch::pmm_match_c, 10},
+    {"C_pmm_match", (DL_FUNC)&zsearch::pmm_match_c, 11},
     {"C_pmm_cross", (DL_FUNC)&zsearch::pmm_cross_c, 6},
     {"C_pmm_infinite", (DL_FUNC)&zsearch::pmm_infinite_c, 1},
     {"C_pmm_missing", (DL_FUNC)&zsearch::pmm_missing_c, 2},
     {"C_pmm_rss", (DL_FUNC)&zsearch::pmm_rss_c, 7},
-    {"C_pmm_impute", (DL_FUNC)&zsearch::pmm_impute_c, 16},
+    {"C_pmm_impute", (DL_FUNC)&zsearch::pmm_impute_c, 17},
     {"C_missing_rows", (DL_FUNC)&zsearch::missing_rows_c, 2},
     {"C_class_codes", (DL_FUNC)&zsearch::class_codes_c, 2},
     {"C_class_pairs", (DL_FUNC)&zsearch::class_pairs_c, 2},

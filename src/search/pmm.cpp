@@ -32,6 +32,9 @@
  * resample keeps each drawn donor once with the count of its copies, and
  * every count above is of copies. Cost O((k + 1) log n) per recipient, and
  * about k steps where no two near means are equal (match_distinct()).
+ * With survey weights the same k nearest are drawn among by weight, from
+ * the same uniform (match_weighted()): a donor weighs its weight times its
+ * copies, the shared places their share of the group's weight.
  *
  * Under donor limits the recipients are served in their order and a donor
  * whose uses run out leaves the search: a Fenwick tree over the sorted
@@ -238,21 +241,27 @@ int first_at_least(const double *pred, int s, int e, double y, int hint) {
   return (int)(std::lower_bound(pred + lo, pred + hi, y) - pred);
 }
 
-/* The donor (a position) of one recipient with predicted mean y among the
- * donors [s, e) of its class, or -1 when none is available; `right` the
- * first of them whose mean is not below y. */
+/* The k nearest donors of a recipient with predicted mean y among the
+ * donors [s, e) of its class, `right` the first of them whose mean is not
+ * below y: the groups wholly among them in `near`, nearest first (at one
+ * distance the one below y first), holding c donors; where the k-th place
+ * falls inside a group (or the two at one distance), those nt groups in
+ * `tie`, holding t donors, which share the `need` places left. */
+struct Nearest {
+  std::vector<Range> near;
+  Range tie[2];
+  int nt = 0, c = 0, t = 0, need = 0;
+};
+
 template <class Av>
-int match_one(const double *pred, int s, int e, double y, int k, double u, const Av &av,
-              std::vector<Range> &near, int right) {
-  near.clear();
-  int c = 0;                       /* donors in `near` */
+void nearest(const double *pred, int s, int e, double y, int k, const Av &av, int right, Nearest &nb) {
+  nb.near.clear();
+  nb.nt = nb.c = nb.t = nb.need = 0;
   int left = av.before(right);
   right = av.from(right);
   if (left < s) left = -1;
   if (right >= e) right = e;
-  Range tie[2];
-  int nt = 0, t = 0, need = 0;
-  while (c < k) {
+  while (nb.c < k) {
     const bool hl = left >= 0, hr = right < e;
     if (!hl && !hr) break;
     const double dl = hl ? y - pred[left] : HUGE_VAL, dr = hr ? pred[right] - y : HUGE_VAL;
@@ -272,14 +281,14 @@ int match_one(const double *pred, int s, int e, double y, int k, double u, const
       size += av.count(right, b);
       ++ng;
     }
-    if (c + size <= k) {
-      for (int i = 0; i < ng; ++i) near.push_back(g[i]);
-      c += size;
+    if (nb.c + size <= k) {
+      for (int i = 0; i < ng; ++i) nb.near.push_back(g[i]);
+      nb.c += size;
     } else {
-      for (int i = 0; i < ng; ++i) tie[i] = g[i];
-      nt = ng;
-      t = size;
-      need = k - c;
+      for (int i = 0; i < ng; ++i) nb.tie[i] = g[i];
+      nb.nt = ng;
+      nb.t = size;
+      nb.need = k - nb.c;
       break;
     }
     if (hl && dl == d) {
@@ -291,13 +300,20 @@ int match_one(const double *pred, int s, int e, double y, int k, double u, const
       if (right >= e) right = e;
     }
   }
-  const int total = c + need;
+}
+
+/* The draw among the nearest `nb` from the recipient's uniform u: each of
+ * the c nearer donors with probability 1/k, else a donor of the tie groups
+ * with equal probability. A position, or -1 when none is available. */
+template <class Av>
+int draw_by_count(const Nearest &nb, double u, const Av &av) {
+  const int c = nb.c, need = nb.need, t = nb.t, total = c + need;
   if (!total) return -1;
   double v = u * total;
   int idx = (int)v;
   if (idx >= total) idx = total - 1;
   if (idx < c) {
-    for (const Range &r : near) {
+    for (const Range &r : nb.near) {
       const int cnt = av.count(r.a, r.b);
       if (idx < cnt) return av.select(av.prefix(r.a) + idx);
       idx -= cnt;
@@ -308,12 +324,130 @@ int match_one(const double *pred, int s, int e, double y, int k, double u, const
   double w = (v - c) / need;
   int j = (int)(w * t);
   if (j >= t) j = t - 1;
-  for (int i = 0; i < nt; ++i) {
-    const int cnt = av.count(tie[i].a, tie[i].b);
-    if (j < cnt) return av.select(av.prefix(tie[i].a) + j);
+  for (int i = 0; i < nb.nt; ++i) {
+    const int cnt = av.count(nb.tie[i].a, nb.tie[i].b);
+    if (j < cnt) return av.select(av.prefix(nb.tie[i].a) + j);
     j -= cnt;
   }
   return -1; /* not reached */
+}
+
+/* The donor (a position) of one recipient with predicted mean y among the
+ * donors [s, e) of its class, or -1 when none is available; `right` the
+ * first of them whose mean is not below y. */
+template <class Av>
+int match_one(const double *pred, int s, int e, double y, int k, double u, const Av &av, Nearest &nb,
+              int right) {
+  nearest(pred, s, e, y, k, av, right, nb);
+  return draw_by_count(nb, u, av);
+}
+
+/* The survey weights of the sorted donors (times their copies in a
+ * resample) for the weighted draw: a Fenwick tree over each run of equal
+ * means of a class, laid from the run's first position, gives the run's
+ * weight and the donor at which the running weight in position order
+ * passes a given one, each in O(log length); a donor whose uses run out
+ * weighs 0 from then on. The weights are scaled by a power of two, which
+ * is exact, so that no sum overflows. */
+struct Mass {
+  Buf<double> m, tree; /* per position; the run [a, b) in tree[a + 1 .. b] */
+
+  /* d's nd positions of K classes, w the weights of the rows (by_row) or
+   * of the positions; a position whose `lim` is not above 0 weighs 0 */
+  void init(const Donors &d, int nd, int K, const double *w, bool by_row, const double *lim) {
+    const auto raw = [&](int q) { return by_row ? w[d.rows[q] - 1] : w[q]; };
+    double top = 0;
+    for (int q = 0; q < nd; ++q) top = std::max(top, raw(q));
+    const int e = top > 0 ? std::ilogb(top) : 0;
+    m.resize(nd);
+    zeros(tree, (size_t)nd + 1);
+    for (int q = 0; q < nd; ++q) {
+      const double copies = d.cum ? d.cum[q + 1] - d.cum[q] : 1;
+      m[q] = lim && !(lim[q] > 0) ? 0.0 : std::ldexp(raw(q), -e) * copies;
+    }
+    for (int g = 0; g < K; ++g) {
+      const int s = d.start[g], end = s + d.len[g];
+      for (int a = s; a < end;) {
+        const int b = run_end(d.pred, a, end), len = b - a;
+        for (int i = 1; i <= len; ++i) {
+          tree[a + i] += m[a + i - 1];
+          const int j = i + (i & -i);
+          if (j <= len) tree[a + j] += tree[a + i];
+        }
+        a = b;
+      }
+    }
+  }
+  /* the weight of the run [a, b) */
+  double total(int a, int b) const {
+    double s = 0;
+    for (int i = b - a; i > 0; i -= i & -i) s += tree[a + i];
+    return s;
+  }
+  /* the first position of the run [a, b) whose running weight exceeds t
+   * (not negative): always one of positive weight, or b when rounding
+   * leaves none */
+  int pick(int a, int b, double t) const {
+    const int len = b - a;
+    int top = 1, pos = 0;
+    while (top <= len / 2) top *= 2;
+    for (int step = top; step > 0; step /= 2) {
+      if (pos + step <= len && tree[a + pos + step] <= t) {
+        pos += step;
+        t -= tree[a + pos];
+      }
+    }
+    return a + pos;
+  }
+  void remove(int a, int b, int q) {
+    const double v = m[q];
+    m[q] = 0;
+    for (int i = q - a + 1; i <= b - a; i += i & -i) tree[a + i] -= v;
+  }
+};
+
+/* match_one() by survey weight: each of the nearer donors is drawn with
+ * probability proportional to its weight (times its copies), the tie
+ * groups as a block of weight need / t times theirs and, within it, a
+ * donor in proportion to its weight. The uniform u picks, over the nearer
+ * donors in their order and then the block, the first whose running weight
+ * exceeds u times the total; in the block, what u leaves of it (the
+ * fraction of the block's weight it falls at) does the same over the tie
+ * groups' donors. With every weight 1 this is match_one(), to the bit;
+ * where the weights of all the nearest vanish in double, it is too. */
+template <class Av>
+int match_weighted(const double *pred, int s, int e, double y, int k, double u, const Av &av,
+                   const Mass &w, Nearest &nb, int right) {
+  nearest(pred, s, e, y, k, av, right, nb);
+  if (!(nb.c + nb.need)) return -1;
+  /* whole runs: a group may have been cut short by donors used up */
+  const auto whole = [&](Range &r) { r = {run_start(pred, s, r.a), run_end(pred, r.b - 1, e)}; };
+  for (Range &r : nb.near) whole(r);
+  for (int i = 0; i < nb.nt; ++i) whole(nb.tie[i]);
+  double ms = 0, mt = 0;
+  for (const Range &r : nb.near) ms += w.total(r.a, r.b);
+  for (int i = 0; i < nb.nt; ++i) mt += w.total(nb.tie[i].a, nb.tie[i].b);
+  const double block = nb.need ? nb.need * (mt / nb.t) : 0.0;
+  if (!(ms + block > 0)) return draw_by_count(nb, u, av);
+  /* the donor of the groups r[0 .. n) at running weight x, or -1 past them */
+  const auto at = [&](const Range *r, int n, double x) {
+    double run = 0;
+    for (int i = 0; i < n; ++i) {
+      const double wr = w.total(r[i].a, r[i].b);
+      if (x < run + wr) {
+        const int q = w.pick(r[i].a, r[i].b, x - run);
+        return q < r[i].b ? q : av.before(r[i].b);
+      }
+      run += wr;
+    }
+    return -1;
+  };
+  const double x = u * (ms + block);
+  const int q = at(nb.near.data(), (int)nb.near.size(), x);
+  if (q >= 0) return q;
+  if (!nb.need) return av.before(nb.near.back().b); /* rounding */
+  const int r = at(nb.tie, nb.nt, (x - ms) / block * mt);
+  return r >= 0 ? r : av.before(nb.tie[nb.nt - 1].b);
 }
 
 /* match_one() without limits, for the usual case: the donor drawn is the
@@ -358,37 +492,47 @@ inline int locate(const Donors &d, int g, double y, int &hint) {
 }
 
 /* Recipients `from` to `to`, unlimited: out[at[i]] (or out[i]) the donor
- * row, NA where the class has none; rseg null for one class. */
+ * row, NA where the class has none; rseg null for one class; w null
+ * without survey weights. */
 template <class Av>
 void serve_open(const Donors &d, const Av &av, const double *rpred, const int *rseg,
-                const double *u, int k, int from, int to, const int *at, int *out) {
-  std::vector<Range> near;
+                const double *u, int k, int from, int to, const int *at, int *out,
+                const Mass *w = nullptr) {
+  Nearest nb;
   int hint = -1;
   for (int i = from; i < to; ++i) {
     const int g = rseg ? rseg[i] : 0;
     const int s = d.start[g], e = s + d.len[g];
     const double y = rpred[i];
     const int right = locate(d, g, y, hint);
-    int p = match_distinct(d.pred, d.cum, s, e, y, k, u[i], right);
-    if (p == -2) p = match_one(d.pred, s, e, y, k, u[i], av, near, right);
+    int p;
+    if (w) {
+      p = match_weighted(d.pred, s, e, y, k, u[i], av, *w, nb, right);
+    } else {
+      p = match_distinct(d.pred, d.cum, s, e, y, k, u[i], right);
+      if (p == -2) p = match_one(d.pred, s, e, y, k, u[i], av, nb, right);
+    }
     out[at ? at[i] : i] = p < 0 ? NA_INTEGER : d.rows[p];
   }
 }
 
 /* Recipients in their order, each donor at most `limit` times (DBL_MAX:
- * no limit); `limit` is used up. */
-void serve_limited(const Donors &d, int nd, const double *rpred,
-                   const int *rseg, const double *u, int k, int nr, double *limit, int *out) {
+ * no limit); `limit` is used up, and so is w (null without survey
+ * weights), whose donors used up weigh 0. */
+void serve_limited(const Donors &d, int nd, const double *rpred, const int *rseg, const double *u,
+                   int k, int nr, double *limit, int *out, Mass *w = nullptr) {
   std::vector<char> on(nd);
   for (int i = 0; i < nd; ++i) on[i] = limit[i] > 0;
   Available av;
   av.init(on);
-  std::vector<Range> near;
+  Nearest nb;
   int hint = -1;
   for (int i = 0; i < nr; ++i) {
     const int g = rseg[i];
     const int s = d.start[g], e = s + d.len[g];
-    const int q = match_one(d.pred, s, e, rpred[i], k, u[i], av, near, locate(d, g, rpred[i], hint));
+    const int right = locate(d, g, rpred[i], hint);
+    const int q = w ? match_weighted(d.pred, s, e, rpred[i], k, u[i], av, *w, nb, right)
+                    : match_one(d.pred, s, e, rpred[i], k, u[i], av, nb, right);
     if (q < 0) {
       out[i] = NA_INTEGER;
       continue;
@@ -396,7 +540,10 @@ void serve_limited(const Donors &d, int nd, const double *rpred,
     out[i] = d.rows[q];
     if (limit[q] < DBL_MAX) {
       limit[q] -= 1;
-      if (limit[q] <= 0) av.remove(q);
+      if (limit[q] <= 0) {
+        av.remove(q);
+        if (w) w->remove(run_start(d.pred, s, q), run_end(d.pred, q, e), q);
+      }
     }
   }
 }
@@ -940,6 +1087,7 @@ struct Impute {
   R_xlen_t near_rows = 0, boot_rows = 0;
   const double *limit = nullptr; /* null, one for all or one per row */
   R_xlen_t nlimit = 0;
+  const double *weight = nullptr; /* survey weights per row, or null */
 };
 
 /* A bootstrap resample of the sorted donors `all`: its drawn positions in
@@ -1125,6 +1273,8 @@ void impute(Impute a, int *out) {
     rough_order(rpred.data(), rseg.data(), K, nr, order);
   }
   Resample b;
+  Mass mass;
+  Mass *w = a.weight ? &mass : nullptr;
   for (int j = 0; j < a.m; ++j) {
     if (a.draws || limited) predict_rec(a.draws ? a.draws + (R_xlen_t)j * K * p : a.coef);
     const Donors *dn = &all;
@@ -1132,14 +1282,17 @@ void impute(Impute a, int *out) {
       resample(a, j, all, lim, b);
       dn = &b.view;
     }
+    const int ndv = dn->start[K - 1] + dn->len[K - 1];
     int *col = out + (R_xlen_t)j * nr;
     if (limited) {
       parts(a.threads, nr, [&](int from, int to) { uniforms(a, rseg.data(), j, nullptr, from, to, u.data()); });
       ulim = a.boot ? b.lim : lim;
+      if (w) w->init(*dn, ndv, K, a.weight, true, ulim.data());
       serve_limited(*dn, (int)ulim.size(), rpred.data(), rseg.data(), u.data(), a.k, nr,
-                    ulim.data(), col);
+                    ulim.data(), col, w);
       continue;
     }
+    if (w) w->init(*dn, ndv, K, a.weight, true, nullptr);
     /* in the serving order */
     for (int q = 0; q < nr; ++q) sp[q] = rpred[order[q]];
     if (K > 1)
@@ -1148,10 +1301,9 @@ void impute(Impute a, int *out) {
       uniforms(a, rseg.data(), j, order.data(), from, to, u.data());
       const int *seg = K > 1 ? sg.data() : nullptr;
       if (dn->cum)
-        serve_open(*dn, Copies{dn->cum, dn->start[K - 1] + dn->len[K - 1]}, sp.data(), seg, u.data(), a.k,
-                   from, to, order.data(), col);
+        serve_open(*dn, Copies{dn->cum, ndv}, sp.data(), seg, u.data(), a.k, from, to, order.data(), col, w);
       else
-        serve_open(*dn, Open(), sp.data(), seg, u.data(), a.k, from, to, order.data(), col);
+        serve_open(*dn, Open(), sp.data(), seg, u.data(), a.k, from, to, order.data(), col, w);
     });
   }
 }
@@ -1259,12 +1411,14 @@ SEXP pmm_rss_c(SEXP design, SEXP y, SEXP donors, SEXP cls, SEXP nclass, SEXP coe
  *   as `near`: donor i of a class (in sorted order, from 0) draws the i-th
  *   position of the resample from draw i of item `boot_item`;
  * k: donors to draw among; limit: NULL, one number for all donors or one
- *   per row (DBL_MAX for none); threads: for the recipients.
+ *   per row (DBL_MAX for none); threads: for the recipients; weight: NULL,
+ *   or the survey weights of the rows, by which the donor is drawn among
+ *   the nearest.
  * Returns the donor row of each recipient (a column per imputation), NA
  * where its class has none or none is left. */
 SEXP pmm_impute_c(SEXP design, SEXP y, SEXP donors, SEXP cls, SEXP nclass, SEXP coef, SEXP draws,
                   SEXP rec, SEXP item, SEXP near, SEXP boot, SEXP boot_item, SEXP draw, SEXP k,
-                  SEXP limit, SEXP threads) {
+                  SEXP limit, SEXP threads, SEXP weight) {
   if (!Rf_isReal(y)) Rf_error("pmm: `y` must be a double vector");
   const R_xlen_t n = XLENGTH(y);
   if (n > INT_MAX - 1) Rf_error("pmm: too many rows");
@@ -1305,6 +1459,7 @@ SEXP pmm_impute_c(SEXP design, SEXP y, SEXP donors, SEXP cls, SEXP nclass, SEXP 
     a.limit = REAL(limit);
     a.nlimit = XLENGTH(limit);
   }
+  a.weight = weights_of(weight, n);
   SEXP out = PROTECT(Rf_allocMatrix(INTSXP, a.nr, a.m));
   char err[256];
   guarded(err, [&] {
@@ -1367,17 +1522,19 @@ SEXP pmm_missing_c(SEXP y, SEXP nan_missing) {
   return out;
 }
 
-/* .Call(C_pmm_match, pred, rows, start, len, rpred, rseg, u, k, limit, threads)
+/* .Call(C_pmm_match, pred, rows, start, len, rpred, rseg, u, k, limit, threads,
+ *       weight)
  * pred, rows: the donors' predicted means and rows, sorted by mean within
  *   each class; start, len: each class's donors, from 0;
  * rpred, rseg, u: each recipient's predicted mean, class (from 0) and one
  *   uniform on [0, 1), in serving order;
  * k: donors to draw among; limit: NULL, or the uses left of each donor (in
  *   the donors' order; DBL_MAX for none), which the call does not change;
- * threads: for unlimited donors.
+ * threads: for unlimited donors; weight: NULL, or each donor's survey
+ *   weight (positive, in the donors' order) for the weighted draw.
  * Returns the donor row of every recipient, NA where its class has none. */
 SEXP pmm_match_c(SEXP pred, SEXP rows, SEXP start, SEXP len, SEXP rpred, SEXP rseg, SEXP u,
-                 SEXP k, SEXP limit, SEXP threads) {
+                 SEXP k, SEXP limit, SEXP threads, SEXP weight) {
   if (!Rf_isReal(pred) || TYPEOF(rows) != INTSXP || XLENGTH(rows) != XLENGTH(pred))
     Rf_error("pmm: `pred` and `rows` must be a double and an integer vector of one length");
   if (TYPEOF(start) != INTSXP || TYPEOF(len) != INTSXP || XLENGTH(start) != XLENGTH(len))
@@ -1403,6 +1560,11 @@ SEXP pmm_match_c(SEXP pred, SEXP rows, SEXP start, SEXP len, SEXP rpred, SEXP rs
   for (R_xlen_t i = 0; i < nr; ++i)
     if (!std::isfinite(rp[i]) || !(uu[i] >= 0 && uu[i] < 1))
       Rf_error("pmm: recipients need finite means and uniforms on [0, 1)");
+  const bool weighted = !Rf_isNull(weight);
+  if (weighted && (!Rf_isReal(weight) || XLENGTH(weight) != nd))
+    Rf_error("pmm: `weight` must be NULL or one double per donor");
+  for (R_xlen_t i = 0; weighted && i < nd; ++i)
+    if (!(REAL(weight)[i] > 0 && REAL(weight)[i] <= DBL_MAX)) Rf_error("pmm: weights must be finite and positive");
 
   SEXP out = PROTECT(Rf_allocVector(INTSXP, nr));
   SEXP left = limited ? PROTECT(Rf_duplicate(limit)) : R_NilValue;
@@ -1410,10 +1572,13 @@ SEXP pmm_match_c(SEXP pred, SEXP rows, SEXP start, SEXP len, SEXP rpred, SEXP rs
   int *o = INTEGER(out);
   char err[256];
   guarded(err, [&] {
+    Mass mass;
+    Mass *w = weighted ? &mass : nullptr;
+    if (w) w->init(d, (int)nd, (int)ng, REAL(weight), false, limited ? REAL(left) : nullptr);
     if (limited) {
-      serve_limited(d, (int)nd, rp, sg, uu, kk, (int)nr, REAL(left), o);
+      serve_limited(d, (int)nd, rp, sg, uu, kk, (int)nr, REAL(left), o, w);
     } else {
-      parts(nt, (int)nr, [&](int a, int b) { serve_open(d, Open(), rp, sg, uu, kk, a, b, nullptr, o); });
+      parts(nt, (int)nr, [&](int a, int b) { serve_open(d, Open(), rp, sg, uu, kk, a, b, nullptr, o, w); });
     }
   });
   UNPROTECT(limited ? 2 : 1);

@@ -5,8 +5,9 @@
 # The plain search: each recipient in turn, among the donors of its class
 # that have uses left, ordered by distance, then those below the recipient's
 # mean before those at or above it, then position; the k nearest, the k-th
-# place shared by every donor at its distance.
-plain_pmm_match <- function(d_pred, d_rows, start, len, pred, cls, u, k, limit = NULL) {
+# place shared by every donor at its distance; with survey weights `w`,
+# drawn by weight (plain_weighted_pick()).
+plain_pmm_match <- function(d_pred, d_rows, start, len, pred, cls, u, k, limit = NULL, w = NULL) {
   left <- if (is.null(limit)) rep(Inf, length(d_pred)) else limit
   out <- rep(NA_integer_, length(pred))
   for (i in seq_along(pred)) {
@@ -16,7 +17,9 @@ plain_pmm_match <- function(d_pred, d_rows, start, len, pred, cls, u, k, limit =
     dist <- abs(d_pred[pos] - pred[i])
     pos <- pos[order(dist, d_pred[pos] >= pred[i], pos)]
     dist <- abs(d_pred[pos] - pred[i])
-    if (length(pos) <= k) {
+    if (!is.null(w)) {
+      pick <- plain_weighted_pick(pos, dist, w[pos], k, u[i])
+    } else if (length(pos) <= k) {
       pick <- pos[floor(u[i] * length(pos)) + 1]
     } else {
       closer <- pos[dist < dist[k]]
@@ -31,6 +34,24 @@ plain_pmm_match <- function(d_pred, d_rows, start, len, pred, cls, u, k, limit =
   out
 }
 
+# The weighted draw among the candidates `pos` in that order (`dist` and
+# `w` theirs): the nearer ones weigh their weights, the block at the k-th
+# distance (where it holds more than the places left) need / |block| of its
+# weight; u times the total falls on a nearer one by running weight, or in
+# the block, whose fraction it falls at picks there by running weight too.
+# Whole and half weights keep every sum exact in any order.
+plain_weighted_pick <- function(pos, dist, w, k, u) {
+  kth <- dist[min(k, length(pos))]
+  near <- dist < kth | dist == kth & sum(dist <= kth) <= k
+  tie <- !near & dist == kth
+  need <- min(k, length(pos)) - sum(near)
+  ms <- sum(w[near])
+  block <- if (need) need * (sum(w[tie]) / sum(tie)) else 0
+  x <- u * (ms + block)
+  if (x < ms) return(pos[near][which(cumsum(w[near]) > x)[1L]])
+  pos[tie][which(cumsum(w[tie]) > (x - ms) / block * sum(w[tie]))[1L]]
+}
+
 test_that("the search on predicted means is the plain one, with ties, classes and limits", {
   set.seed(11)
   for (case in 1:60) {
@@ -41,23 +62,66 @@ test_that("the search on predicted means is the plain one, with ties, classes an
     d_rows <- sample.int(1000, length(d_pred))
     start <- cumsum(nd) - nd
     nr <- sample(1:30, 1)
-    cls <- sample(which(nd > 0), nr, replace = TRUE)
     if (!any(nd > 0)) next
+    cls <- which(nd > 0)[sample.int(sum(nd > 0), nr, replace = TRUE)]
     pred <- sample(c(-1, 0:6, 1.25, 2.5, 7), nr, replace = TRUE)
     u <- stats::runif(nr)
     k <- sample(c(1, 2, 3, 5, 30), 1)
     limit <- if (case %% 2) NULL else sample(c(0, 1, 2, .Machine$double.xmax), length(d_pred), replace = TRUE)
-    want <- plain_pmm_match(d_pred, d_rows, start, nd, pred, cls, u, k, limit)
-    got <- pmm_match(d_pred, d_rows, start, nd, pred, cls, u, k, limit)
-    expect_identical(got, want, info = sprintf("case %d", case))
+    for (w in list(NULL, sample(c(0.5, 1, 2, 3, 8), length(d_pred), replace = TRUE))) {
+      want <- plain_pmm_match(d_pred, d_rows, start, nd, pred, cls, u, k, limit, w)
+      got <- pmm_match(d_pred, d_rows, start, nd, pred, cls, u, k, limit, w = w)
+      expect_identical(got, want, info = sprintf("case %d, weighted %s", case, !is.null(w)))
+    }
   }
   # unlimited recipients cut over threads find what one thread finds
   nd <- 5000
   d_pred <- sort(round(stats::rnorm(nd), 1))
   pred <- stats::rnorm(20000)
   u <- stats::runif(20000)
-  one <- pmm_match(d_pred, seq_len(nd), 0, nd, pred, rep(1L, 20000), u, 5L)
-  expect_identical(pmm_match(d_pred, seq_len(nd), 0, nd, pred, rep(1L, 20000), u, 5L, threads = 4L), one)
+  for (w in list(NULL, stats::rexp(nd))) {
+    one <- pmm_match(d_pred, seq_len(nd), 0, nd, pred, rep(1L, 20000), u, 5L, w = w)
+    expect_identical(pmm_match(d_pred, seq_len(nd), 0, nd, pred, rep(1L, 20000), u, 5L, threads = 4L, w = w), one)
+  }
+})
+
+test_that("the draw among the nearest goes by survey weight", {
+  # donors at 0, 1, 1 (rows 11-13) of weights 1, 1, 3. From 0.2 with k = 2:
+  # row 11, then a block of one place shared by 12 and 13, weighing 1 x 4 /
+  # 2; u x 3 below 1 takes 11, else the block, where (u x 3 - 1) / 2 x 4
+  # below 1 takes 12 (probabilities 1/3, 1/6, 1/2)
+  cases <- list(
+    list(k = 2, y = 0.2, u = c(0.3, 0.4, 0.6), want = c(11L, 12L, 13L)),
+    list(k = 3, y = 0.2, u = c(0.15, 0.3, 0.5), want = c(11L, 12L, 13L)),
+    list(k = 1, y = 1, u = c(0.2, 0.3), want = c(12L, 13L)),
+    # row 13 serves once, and then 11 and 12 share the two places
+    list(k = 2, y = 0.2, u = c(0.6, 0.6, 0.6), limit = c(3, 3, 1), want = c(13L, 12L, 12L))
+  )
+  for (cs in cases) {
+    n <- length(cs$u)
+    got <- pmm_match(c(0, 1, 1), 11:13, 0, 3, rep(cs$y, n), rep(1L, n), cs$u, cs$k, cs$limit, w = c(1, 1, 3))
+    expect_identical(got, cs$want, info = deparse(cs))
+  }
+  # through hotdeck_pmm(): three donors of one prediction and weights 1, 2, 5
+  # serve 4000 recipients in proportions 1/8, 2/8, 5/8, as the block at the
+  # k-th place (k = 1) or as the nearer donors (k = 3)
+  d <- data.frame(x = c(1, 2, 3, rep(NA, 4000)), z = 0)
+  w <- c(1, 2, 5, rep(1, 4000))
+  for (k in c(1, 3)) {
+    got <- tabulate(imputation(hotdeck_pmm(d, "x", "z", k = k, survey_weights = w, seed = 1))$donor, 3) / 4000
+    expect_lt(max(abs(got - c(1, 2, 5) / 8)), 0.03, label = paste("k =", k))
+  }
+  # weights all 1 give the donors of no weights, to the bit, under the
+  # bootstrap and limits too
+  aq <- airquality
+  aq$Wind <- round(aq$Wind)
+  donors <- function(...) {
+    attr(hotdeck_pmm(aq, c("Ozone", "Solar.R"), c("Wind", "Month"), k = 3, seed = 2, ...), "imputation")$columns
+  }
+  for (a in list(list(m = 1), list(m = 4), list(m = 4, donor_limit = 2), list(m = 1, donor_limit = 1))) {
+    expect_identical(do.call(donors, c(a, list(survey_weights = rep(1, nrow(aq))))), do.call(donors, a),
+                     info = deparse(a))
+  }
 })
 
 # The plain version of one group's imputation, as it was written in R
@@ -116,9 +180,9 @@ plain_fit <- function(x, y, class, n_class) {
 }
 
 plain_group <- function(x, y, donors, rec, class, n_class, item, keys, v, k, limit, m, off, bootstrap,
-                        boot_item) {
+                        boot_item, threads = 1L, w = NULL, fit = NULL) {
   xd <- x[donors, , drop = FALSE]
-  fit <- plain_fit(xd, y[donors], class[donors], n_class)
+  if (is.null(fit)) fit <- plain_fit(xd, y[donors], class[donors], n_class)
   pred_d <- plain_predict(xd, fit$coef, class[donors])
   o <- order(class[donors], pred_d, method = "radix")
   d_rows <- donors[o]
@@ -154,7 +218,7 @@ plain_group <- function(x, y, donors, rec, class, n_class, item, keys, v, k, lim
     u <- stream_uniforms(keys$near[(j - 1L) * n_class + rc, , drop = FALSE], item[rec], draw = v - 1L)
     at <- which(len[rc] > 0L)
     out[at, j] <- pmm_match(dp, dr, sj, nj, plain_predict(x[rec, , drop = FALSE], coef, rc)[at],
-                            rc[at], u[at], k, lj)
+                            rc[at], u[at], k, lj, w = if (!is.null(w)) w[dr])
   }
   out
 }
@@ -193,11 +257,18 @@ test_that("the compiled passes give the plain version's fit and donors, bit for 
     want_fit <- plain_fit(plain_design(blocks)[donors, ], y[donors], class[donors], cs$n_class)
     got_fit <- pmm_fit(x, y, donors, class, cs$n_class)
     expect_identical(got_fit[c("coef", "v", "ss")], want_fit[c("coef", "v", "ss")], info = info)
-    for (boot in if (cs$m > 1L) c(TRUE, FALSE) else TRUE) {
-      args <- list(y, donors, rec, class, cs$n_class, item, keys, 2L, k, limit, cs$m, 4L, boot, 7L)
-      want <- do.call(plain_group, c(list(plain_design(blocks)), args))
-      got <- do.call(pmm_group, c(list(x), args))
-      expect_identical(got, want, info = paste(info, "bootstrap", boot))
+    # with survey weights (whole and half ones, which keep the plain sums
+    # exact) rows of weight 0 do not donate, and the fit is the compiled one,
+    # whose weighted sums are checked against lm.wfit() with the weights
+    for (w in list(NULL, sample(c(0, 0.5, 1, 2, 3), n, TRUE))) {
+      use <- if (is.null(w)) donors else donors[w[donors] > 0]
+      fit <- if (!is.null(w)) pmm_fit(x, y, use, class, cs$n_class, w = w)
+      for (boot in if (cs$m > 1L) c(TRUE, FALSE) else TRUE) {
+        args <- list(y, use, rec, class, cs$n_class, item, keys, 2L, k, limit, cs$m, 4L, boot, 7L, 1L, w)
+        want <- do.call(plain_group, c(list(plain_design(blocks)), args, list(fit = fit)))
+        got <- do.call(pmm_group, c(list(x), args))
+        expect_identical(got, want, info = paste(info, "bootstrap", boot, "weighted", !is.null(w)))
+      }
     }
   }
 })

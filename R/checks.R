@@ -62,11 +62,14 @@ check_dots <- function(fn, ...) {
 }
 
 # The argument that `name` most likely meant: the first that it begins, else
-# the closest by edit distance when that is at most 2 and shorter than the
-# name itself; NA when none is near.
+# the first that it ends after an underscore (`weights` for
+# `survey_weights`), else the closest by edit distance when that is at
+# most 2 and shorter than the name itself; NA when none is near.
 nearest_name <- function(name, choices) {
   pre <- choices[startsWith(choices, name)]
   if (length(pre)) return(pre[1L])
+  post <- choices[endsWith(choices, paste0("_", name))]
+  if (length(post)) return(post[1L])
   d <- drop(utils::adist(name, choices))
   if (!length(d) || min(d) > 2 || min(d) >= nchar(name)) return(NA_character_)
   choices[which.min(d)]

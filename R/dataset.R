@@ -60,19 +60,65 @@ set_columns <- function(data, j, columns) {
   data
 }
 
-# The columns to impute (all but the class columns by default) and the class
-# columns; no column may be both.
-select_vars_by <- function(data, variables, by, verb) {
+# The columns to impute (all but the class columns and the survey weight
+# column `weight` by default) and the class columns; no column may be both,
+# and the weight column is never imputed.
+select_vars_by <- function(data, variables, by, verb, weight = NULL) {
   by <- if (is.null(by)) integer() else select_columns(by, data, "by")
-  vars <- if (is.null(variables)) default_columns(data, by) else select_columns(variables, data, "variables")
+  vars <- if (is.null(variables)) default_columns(data, c(by, weight)) else select_columns(variables, data, "variables")
   if (length(vars) == 0L) stop_arg("variables", sprintf("at least one column to %s", verb), "an empty selection")
   if (length(intersect(vars, by))) {
     stop_arg("variables", "columns other than the class columns in `by`",
              sprintf("class column \"%s\"", column_names(data)[intersect(vars, by)[1L]]))
   }
+  check_not_weight(data, vars, weight)
   check_unique_names(data, vars, if (is.null(variables)) "data" else "variables")
   check_unique_names(data, by, "by")
   list(vars = vars, by = by)
+}
+
+check_not_weight <- function(data, vars, weight) {
+  if (length(weight) && weight %in% vars) {
+    stop_arg("variables", "columns other than the survey weight column",
+             sprintf("weight column \"%s\"", column_names(data)[weight]))
+  }
+  invisible(vars)
+}
+
+# The survey weights of the methods (`survey_weights`): NULL, the name of a
+# numeric column of `data`, or one non-negative finite number per row.
+# Returns NULL for none, else the weight per row (`w`, doubles) and the
+# weight column (`column`, NULL for a vector).
+survey_weights_in <- function(data, survey_weights) {
+  if (is.null(survey_weights)) return(NULL)
+  arg <- "survey_weights"
+  column <- NULL
+  if (is.character(survey_weights) || is.factor(survey_weights)) {
+    if (length(survey_weights) != 1L || is.factor(survey_weights)) {
+      stop_arg(arg, "the name of one column of `data` or one weight per row", describe(survey_weights))
+    }
+    column <- select_columns(survey_weights, data, arg)
+    w <- get_column(data, column)
+    if (!is_numeric_column(w, logical_ok = FALSE)) {
+      stop_arg(arg, "a numeric column", sprintf("column \"%s\", %s", survey_weights, describe(w)))
+    }
+  } else {
+    w <- survey_weights
+    if (!is.numeric(w) || is.object(w)) {
+      stop_arg(arg, "the name of one column of `data` or a numeric vector of one weight per row",
+               describe(w))
+    }
+    check_double_vector(w, arg, len = nrow(data))
+  }
+  bad <- which(is.na(w) | !is.finite(w) | w < 0)
+  if (length(bad)) stop_arg(arg, "non-negative finite numbers", describe_element(w, bad[1L]))
+  list(w = as.double(w), column = column)
+}
+
+# How the record names the survey weights: the column, "given" for a
+# vector, NULL for none.
+weights_label <- function(sw, names) {
+  if (is.null(sw)) NULL else if (!is.null(sw$column)) names[sw$column] else "given"
 }
 
 # The record and the flags name columns, so a chosen column must not share

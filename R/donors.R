@@ -27,14 +27,15 @@ donor_setup <- function(data, variables, match_on, method, p, weights, scale, by
 # scaling, the imputed, matching and class columns (as positions), the kind
 # of each matching variable and the weights. A weight of 0 removes its
 # variable: `match_on`, `kinds` and `w` keep the others, `weights` the
-# caller's for the record.
-donor_check <- function(data, variables, match_on, method, p, weights, scale, by) {
+# caller's for the record. `weight`, the survey weight column (if any), is
+# neither imputed nor a default matching variable.
+donor_check <- function(data, variables, match_on, method, p, weights, scale, by, weight = NULL) {
   check_data(data)
   method <- check_method(method, .distance_methods, "method")
   p_used <- check_exponent(p, method, positive = TRUE)
   scale <- check_method(scale, .scales, "scale")
-  sel <- select_vars_by(data, variables, by, "impute")
-  match_on <- if (is.null(match_on)) default_matching(data, sel$by) else select_columns(match_on, data, "match_on")
+  sel <- select_vars_by(data, variables, by, "impute", weight)
+  match_on <- if (is.null(match_on)) default_matching(data, c(sel$by, weight)) else select_columns(match_on, data, "match_on")
   if (length(match_on) == 0L) {
     stop_arg("match_on", "at least one column to measure distances on", "an empty selection")
   }
@@ -173,7 +174,8 @@ weighted_matching <- function(data, a, w) {
   if (a$scale != "none" && length(num)) {
     s <- vapply(num, function(k) column_spread(x[, k], a$scale, column_names(data)[a$match_on[first[k]]]),
                 double(1))
-    x[, num] <- x[, num, drop = FALSE] / rep(s, each = n)
+    # a column at a time: no n x columns copy of the spreads
+    for (j in seq_along(num)) x[, num[j]] <- x[, num[j]] / s[j]
   }
   if (any(w != 1) && length(first)) x <- weight_columns(x, w[first])
   count <- rep(1L, ncol(x))
@@ -194,9 +196,13 @@ weighted_matching <- function(data, a, w) {
 overflow_shift <- function(x, count, method, p) {
   if (!length(x)) return(0)
   a <- vapply(seq_len(ncol(x)), function(k) {
-    v <- abs(x[, k])
-    v <- v[is.finite(v) & v > 0]
-    if (length(v)) log2(max(v)) + 1 else -Inf
+    # the largest finite magnitude, without a filtered copy unless Inf occurs
+    top <- suppressWarnings(max(abs(x[, k]), na.rm = TRUE))
+    if (top == Inf) {
+      v <- abs(x[, k])
+      top <- max(v[is.finite(v)], -Inf)
+    }
+    if (top > 0) log2(top) + 1 else -Inf
   }, double(1))
   top <- max(a)
   if (top == -Inf) return(0)
@@ -214,7 +220,8 @@ overflow_shift <- function(x, count, method, p) {
 # spread beyond the largest double is an error, since dividing by Inf would
 # make every distance 0 and hand every recipient the first donor.
 column_spread <- function(v, scale, name) {
-  v <- v[is.finite(v)]
+  fin <- is.finite(v)
+  if (!all(fin)) v <- v[fin]
   if (length(v) < 2L) return(1)
   s <- if (scale == "sd") stats::sd(v) else diff(range(v))
   if (scale == "sd" && !is.finite(s)) {
@@ -369,17 +376,20 @@ check_seed_used <- function(seed, order, drawn = FALSE) {
 }
 
 # Why each part without a donor found none, as a code (NA where it has a
-# donor): "class", its pool is empty; "unmatched", its recipient has no
+# donor): "class", its pool is empty; "weight", its pool holds donors of
+# survey weight 0 only (`unweighted`, per pool; NULL without weights, and
+# then `pools()` gives the donors of positive weight); "unmatched", its recipient has no
 # matching value (`x` its matching matrix; NULL for a method without one);
 # "apart", no donor of its pool has a matching variable that the recipient
 # has; `left` otherwise (donors used up, or no usable distance). `pools(j)`
 # gives the donor rows of the pools `j` (ascending), asked only for pools
 # of parts that it needs.
-part_reasons <- function(lay, donor, empty, pools, x = NULL, left = "limit") {
+part_reasons <- function(lay, donor, empty, pools, x = NULL, left = "limit", unweighted = NULL) {
   why <- rep(NA_character_, length(donor))
   open <- is.na(donor)
   why[open & empty[lay$rec_pool]] <- "class"
-  rest <- which(open & !empty[lay$rec_pool])
+  if (!is.null(unweighted)) why[open & !empty[lay$rec_pool] & unweighted[lay$rec_pool]] <- "weight"
+  rest <- which(open & is.na(why))
   if (!is.null(x) && length(rest)) {
     obs <- !is.na(x[lay$recipients[rest], , drop = FALSE])
     none <- rowSums(obs) == 0L

@@ -12,7 +12,7 @@
 # one. Distances are computed for chunks of recipients, which changes
 # nothing in the draws.
 nn_draw <- function(x, rec, rec_pool, pools, method, p, limit, k, ties, draw, u, weight = NULL,
-                    block_size = NULL, count = NULL) {
+                    block_size = NULL, count = NULL, mass = NULL) {
   donor <- rep(NA_integer_, length(rec))
   if (!length(rec)) return(list(donor = donor, limit = limit))
   w <- if (is.null(weight)) rep(1, nrow(x)) else as.double(weight)
@@ -40,7 +40,8 @@ nn_draw <- function(x, rec, rec_pool, pools, method, p, limit, k, ties, draw, u,
       dd <- dist[[as.character(q)]][, col[i]]
       ok <- which(dd < .dbl_max & limit[d] > 0 & w[d] > 0)
       if (!length(ok)) next
-      r <- nn_draw_rule(dd[ok], d[ok], w[d[ok]], k, ties, draw, u[, chunk[i]])
+      r <- nn_draw_rule(dd[ok], d[ok], w[d[ok]], k, ties, draw, u[, chunk[i]],
+                        if (!is.null(mass)) mass[d[ok]])
       limit[r] <- limit[r] - 1
       donor[chunk[i]] <- r
     }
@@ -64,7 +65,14 @@ nn_draw <- function(x, rec, rec_pool, pools, method, p, limit, k, ties, draw, u,
 # not empty, and nothing when k = 1 and ties go first: that is the lowest
 # row at the smallest distance. The sums are taken one term at a time, as
 # the compiled rule takes them.
-nn_draw_rule <- function(dist, rows, w, k, ties, draw, u) {
+#
+# With survey weights (`mass`, per candidate) a copy weighs its mass instead
+# of 1: a row of S weighs copies x mass x f; the block its share of the mass
+# of T (need / |T| of it under random ties; under first ties the mass of
+# the first `need` copies, a row cut by the need-th copy counting for the
+# copies it gives); in the block, the row whose running mass in row order
+# first exceeds u[2] times the block's.
+nn_draw_rule <- function(dist, rows, w, k, ties, draw, u, mass = NULL) {
   o <- order(dist)
   cum <- cumsum(w[o])
   full <- cum[length(cum)] >= k
@@ -80,6 +88,30 @@ nn_draw_rule <- function(dist, rows, w, k, ties, draw, u) {
     o <- t[order(rows[t])]
     o[which(cumsum(w[o]) > j)[1L]]
   }
+  wblock <- need
+  if (!is.null(mass)) {
+    cm <- w * mass
+    o <- t[order(rows[t])]
+    mT <- 0
+    for (x in cm[o]) mT <- mT + x
+    by_mass <- function(tt) {
+      at <- which(cumsum(cm[o]) > tt)[1L]
+      o[if (is.na(at)) length(o) else at]
+    }
+    if (ties == "random" || need >= wT) {
+      wblock <- if (need >= wT) mT else need * (mT / wT)
+      block <- function() by_mass(u[2L] * mT)
+    } else {
+      cut <- which(cumsum(w[o]) > need - 1)[1L]
+      mb <- sum(cm[o[seq_len(cut - 1L)]])
+      wblock <- mb + (need - sum(w[o[seq_len(cut - 1L)]])) * mass[o[cut]]
+      block <- function() {
+        tt <- u[2L] * wblock
+        if (tt >= mb) o[cut] else by_mass(tt)
+      }
+    }
+    w <- cm
+  }
   if (!length(s)) return(rows[block()])
   s <- s[order(rows[s])]
   zero <- draw == "inverse" && (1 / dT > .dbl_max || any(1 / dist[s] > .dbl_max))
@@ -90,7 +122,7 @@ nn_draw_rule <- function(dist, rows, w, k, ties, draw, u) {
     copies * inv
   }
   ws <- f(w[s], dist[s])
-  wb <- f(need, dT)
+  wb <- f(wblock, dT)
   total <- 0
   for (x in ws) total <- total + x
   total <- total + wb

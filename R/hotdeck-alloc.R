@@ -99,6 +99,20 @@
 #' problem of more than 2^31 - 1 pairs is an error; split the data with `by`
 #' or use [hotdeck_nn()].
 #'
+#' @section Survey weights:
+#' With `survey_weights`, a row of weight 0 never donates: it belongs to no
+#' problem's donors (it is still a recipient where it is missing), and a
+#' part whose pool holds only donors of weight 0 keeps its cells, which the
+#' warning counts. Without `capacity`, each donor's capacity is its
+#' weighted share of the problem's demand, rounded up: donor d of weight
+#' w_d among donors of total weight W, in a problem whose recipients ask
+#' for D units, may give ceiling(D w_d / W) units, so that donors serve in
+#' proportion to the population they stand for and the capacities cover
+#' the demand (with equal weights this is the capacity without weights). A
+#' `capacity` that you give is used as given, the weights only keep the
+#' donors of weight 0 out, since it already says how much each donor may
+#' serve. Without `survey_weights` (the default) nothing changes.
+#'
 #' @section Multiple imputation:
 #' With `m > 1` the result is an object of class `"zelbrant_mi"` (see the
 #' section of that name in [hotdeck_nn()]). Each imputation is proper: each
@@ -181,11 +195,14 @@ hotdeck_alloc <- function(data, variables = NULL, match_on = NULL, ...,
                           heuristic = c("matrix_minimum", "vogel", "modified_vogel", "column_minimum"),
                           capacity = NULL, demand = 1, balance = TRUE, by = NULL,
                           donors = c("pattern", "complete", "variable"), ties = c("random", "first"),
-                          seed = NULL, flags = FALSE, nan = c("missing", "value"), m = 1) {
+                          seed = NULL, flags = FALSE, nan = c("missing", "value"), m = 1,
+                          survey_weights = NULL) {
   check_dots("hotdeck_alloc", ...)
   dset <- dataset_in(data, variables, match_on, by, nan, flags)
   data <- dset$data
-  a <- donor_check(data, dset$variables, dset$match_on, method, p, weights, scale, dset$by)
+  check_data(data)
+  sw <- survey_weights_in(data, survey_weights)
+  a <- donor_check(data, dset$variables, dset$match_on, method, p, weights, scale, dset$by, sw$column)
   heuristic <- check_method(heuristic, c("matrix_minimum", setdiff(.heuristics, "matrix_minimum")),
                             "heuristic")
   # Only donor rows of `capacity` and recipient rows of `demand` are read:
@@ -205,6 +222,9 @@ hotdeck_alloc <- function(data, variables = NULL, match_on = NULL, ...,
   names <- s$names[s$vars]
 
   pl <- donor_pools_rows(skip_unobserved(s$rows, s$n, names), s$n, s$class, donors)
+  # rows of survey weight 0 donate to no pool
+  all_pools <- pl$pools
+  if (!is.null(sw)) pl$pools <- lapply(pl$pools, function(d) d[sw$w[d] > 0])
   # Parts of recipients without any matching value are left out: every cost
   # of theirs would be the no-distance mark, which a heuristic may still
   # choose.
@@ -229,18 +249,22 @@ hotdeck_alloc <- function(data, variables = NULL, match_on = NULL, ...,
   donors_mi <- lapply(seq_len(m), function(j) {
     boot <- if (m > 1L) list(keys = keys[(j - 1L) * n_class + prob_class, , drop = FALSE], item = item)
     allocate_units(s$x, s$method, s$p, rec_of, pl$recipients, prob_donors, prob_class, capacity,
-                   demand, heuristic, balance, streams[[j]], boot = boot, count = s$count)
+                   demand, heuristic, balance, streams[[j]], boot = boot, count = s$count,
+                   weight = sw$w)
   })
   donor <- donors_mi[[1L]]
 
   settings <- list(heuristic = heuristic, method = s$method, p = if (s$method == "power") s$p,
                    scale = s$scale, weights = s$weights, balance = balance,
                    by = if (length(s$by)) s$names[s$by], donors = donors,
-                   ties = if (ties == "random") ties, seed = if (drawn) seed)
+                   ties = if (ties == "random") ties, seed = if (drawn) seed,
+                   survey_weights = weights_label(sw, s$names))
   rows <- s$rows
   parts <- cell_parts(pl, rows, s$n)
   cols <- part_columns(parts, donor)
-  why <- part_reasons(pl, donor, lengths(pl$pools) == 0L, function(j) pl$pools[j], s$x, "capacity")
+  empty <- lengths(all_pools) == 0L
+  why <- part_reasons(pl, donor, empty, function(j) pl$pools[j], s$x, "capacity",
+                      if (!is.null(sw)) lengths(pl$pools) == 0L & !empty)
   why[is.na(donor) & demand[pl$recipients] == 0L & why == "capacity"] <- "demand"
   warn_unfilled(rows, parts, cols, why, donors, length(s$by) > 0L)
   if (m > 1L) {
@@ -269,14 +293,16 @@ tie_streams <- function(seed, data, s, item, prob_class, m) {
 # `prob_donors[[k]]` to the parts `rec_of[[k]]` (positions in `part_row`,
 # the row of `x` of each part), and the capacities that it leaves go on to
 # the next. Without `capacity` every donor of a problem gets, afresh, the
-# smallest whole capacity that covers the problem's demand. With `boot` (per problem a bootstrap stream, `keys`, and its
+# smallest whole capacity that covers the problem's demand, or with survey
+# weights `weight` its weighted share of the demand (weighted_capacity()). With `boot` (per problem a bootstrap stream, `keys`, and its
 # `item`), each problem first draws an approximate Bayesian bootstrap of its
 # donors that have capacity left: a donor drawn c times offers c times what
 # it has left, and keeps what it did not give, at least 0. With `streams`
 # each problem then shuffles its donors with its own stream, for random
 # ties. Returns the donor row of every part, NA where there is none.
 allocate_problems <- function(x, method, p, rec_of, part_row, prob_donors, capacity, demand,
-                              heuristic, balance, streams = NULL, boot = NULL, count = NULL) {
+                              heuristic, balance, streams = NULL, boot = NULL, count = NULL,
+                              weight = NULL) {
   s <- list(x = x, method = method, p = p, count = count)
   left <- capacity
   donor <- rep(NA_integer_, length(part_row))
@@ -289,7 +315,9 @@ allocate_problems <- function(x, method, p, rec_of, part_row, prob_donors, capac
     q <- q[demand[part_row[q]] > 0L]
     if (!length(d) || !length(q)) next
     r <- part_row[q]
-    offer <- if (is.null(left)) rep(covering_capacity(demand[r], length(d)), length(d)) else left[d]
+    offer <- if (!is.null(left)) left[d]
+             else if (!is.null(weight)) weighted_capacity(demand[r], weight[d])
+             else rep(covering_capacity(demand[r], length(d)), length(d))
     if (!is.null(boot)) {
       times <- abb_counts(length(d), boot$keys[k, , drop = FALSE], boot$item[k])
       keep <- times > 0L
@@ -306,6 +334,19 @@ allocate_problems <- function(x, method, p, rec_of, part_row, prob_donors, capac
     if (!is.null(left)) left[d] <- if (!is.null(boot)) pmax(0L, left[d] - (offer - got$left)) else got$left
   }
   donor
+}
+
+# Capacities in proportion to the survey weights `w` (all above 0) of the
+# donors: each donor's share of the demands `dem`, rounded up, so that they
+# cover the demand; equal weights give covering_capacity() to each.
+weighted_capacity <- function(dem, w) {
+  total <- sum(as.double(dem))
+  cap <- ceiling(total * w / sum(w))
+  if (sum(cap) > .Machine$integer.max) {
+    stop_arg("demand", "counts whose sum within a class, shared out by the survey weights and rounded up, stays below 2^31",
+             sprintf("a sum of %.0f", total))
+  }
+  as.integer(cap)
 }
 
 # The smallest whole capacity that, given to each of `nd` donors, covers the
@@ -421,12 +462,13 @@ fold_two_smallest <- function(m, v) list(pmin(m[[1L]], v), pmin(m[[2L]], pmax(m[
 # carries its rows of `x`, its parts, capacities, demands and streams,
 # renumbered on those rows, and solves its problems in their order.
 allocate_units <- function(x, method, p, rec_of, part_row, prob_donors, prob_class, capacity,
-                           demand, heuristic, balance, streams = NULL, boot = NULL, count = NULL) {
+                           demand, heuristic, balance, streams = NULL, boot = NULL, count = NULL,
+                           weight = NULL) {
   size <- as.double(lengths(prob_donors)) * lengths(rec_of)
   if (!use_future() || !length(rec_of) ||
       !plan_pays(sum(size) * .alloc_pair_seconds[[heuristic]], 8 * as.double(length(x)))) {
     return(allocate_problems(x, method, p, rec_of, part_row, prob_donors, capacity, demand,
-                             heuristic, balance, streams, boot, count))
+                             heuristic, balance, streams, boot, count, weight))
   }
   keep <- size > 0
   # classes in the order of their first problem, each to one run
@@ -440,7 +482,7 @@ allocate_units <- function(x, method, p, rec_of, part_row, prob_donors, prob_cla
     list(parts = q, rows = rows, x = x[rows, , drop = FALSE],
          rec_of = unname(split(seq_along(q), rep.int(seq_along(k), lengths(rec_of[k])))),
          part_row = loc[part_row[q]], prob_donors = lapply(prob_donors[k], function(d) loc[d]),
-         capacity = capacity[rows], demand = demand[rows], streams = streams[k],
+         capacity = capacity[rows], demand = demand[rows], weight = weight[rows], streams = streams[k],
          boot = if (!is.null(boot)) list(keys = boot$keys[k, , drop = FALSE], item = boot$item[k]))
   })
   res <- run_units(units, allocate_unit, method = method, p = p, heuristic = heuristic,
@@ -455,5 +497,5 @@ allocate_units <- function(x, method, p, rec_of, part_row, prob_donors, prob_cla
 
 allocate_unit <- function(u, method, p, heuristic, balance, count = NULL) {
   allocate_problems(u$x, method, p, u$rec_of, u$part_row, u$prob_donors, u$capacity, u$demand,
-                    heuristic, balance, u$streams, u$boot, count)
+                    heuristic, balance, u$streams, u$boot, count, u$weight)
 }

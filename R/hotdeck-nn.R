@@ -141,6 +141,24 @@
 #' over data sets goes on. Data without rows or without a missing cell come
 #' back unchanged with an empty record.
 #'
+#' @section Survey weights:
+#' With `survey_weights`, a row of weight 0 never donates: it belongs to no
+#' donor pool (it is still a recipient where it is missing), and a part
+#' whose pool holds only donors of weight 0 keeps its cells, which the
+#' warning counts as "no donor of positive weight in the pool". The
+#' distance decides as without weights, and the weights enter the draws:
+#' among donors tied at random (`ties = "random"`) and among the `k`
+#' nearest, each donor is drawn with probability proportional to its weight
+#' (times 1 / distance with `draw = "inverse"`). The `k` nearest are the
+#' same as without weights; a block tied at the `k`-th distance weighs its
+#' share of the weight of the tied donors under random ties (the weight of
+#' the first ones in row order under `ties = "first"`), and within it a
+#' donor is drawn by weight. `k = 1` with `ties = "first"` draws nothing,
+#' and the weights only keep the donors of weight 0 out. With `m > 1` each
+#' imputation bootstraps the donors of positive weight as without weights
+#' and then draws by weight among the nearest of the resample. Without
+#' `survey_weights` (the default) nothing changes.
+#'
 #' @section Multiple imputation:
 #' With `m > 1` the result is an object of class `"zelbrant_mi"`, which
 #' keeps the data once and the donor row of every imputed cell in each of
@@ -256,16 +274,18 @@
 #' When a plan helps: a call under a plan costs about a quarter of a second
 #' more (starting and collecting the workers' jobs) and the time to send each
 #' worker its rows of the matching matrix (about 5 ns per byte), and the
-#' session still lays out the data, the pools and the record. So a plan
-#' gains with much search per row: many recipients, many matching variables,
-#' the brute-force search or large pools; on 10^7 rows in 1,000 classes with
-#' three matching variables, 4 workers take 12 s against 23 s without a plan.
-#' The search is sent out only when it is estimated to gain; smaller calls
-#' run in the session under any plan. On one machine the threads of the
-#' search (`threads`) spread the same work without copying the data and with
-#' nothing to start, so they are the first choice; a plan adds the cores of
-#' other machines, or workers beside threads when the session's own share
-#' of the call is small.
+#' session still scales the matching variables, lays out the pools, cuts the
+#' units and keeps the record. So a plan gains with much search per row:
+#' many recipients, many matching variables, the brute-force search or large
+#' pools. On 10^7 rows in 1,000 classes with three matching variables and
+#' one thread each, 4 workers take 9 s against 20 s without a plan, about
+#' twice as fast, not four times: about 6 s of the 9 are the session's own
+#' share. The search is sent out only when it is estimated to gain; smaller
+#' calls run in the session under any plan. On one machine the threads of
+#' the search (`threads`) spread the same work without copying the data and
+#' with nothing to start, so they are the first choice; a plan adds the
+#' cores of other machines, or workers beside threads when the session's
+#' own share of the call is small.
 #'
 #' @param data A data frame (a tibble, data.table, ...) or a numeric matrix.
 #' @param variables The columns to impute, by name, position or logical mask,
@@ -341,6 +361,11 @@
 #'   (see Threads). The result is the same for any number.
 #' @param nan `"missing"` (the default) or `"value"`: whether `NaN` is a
 #'   missing value or an observed one (see Missing values).
+#' @param survey_weights `NULL`, or survey weights: the name of a numeric
+#'   column of `data` (then neither imputed nor a default matching
+#'   variable), or a numeric vector with one non-negative finite weight per
+#'   row. A row of weight 0 never donates; see Survey weights for what else
+#'   they change.
 #' @return `data` with the missing cells filled, of the same kind and with the
 #'   same names, types and attributes (and the flag columns), and an
 #'   `"imputation"` attribute that records each imputed cell and the donor
@@ -412,11 +437,14 @@ hotdeck_nn <- function(data, variables = NULL, match_on = NULL, ...,
                        by = NULL, donors = c("pattern", "complete", "variable"),
                        search = c("auto", "brute", "tree"), block_size = NULL,
                        k = 1, ties = c("random", "first"), draw = c("uniform", "inverse"),
-                       flags = FALSE, nan = c("missing", "value"), m = 1, threads = NULL) {
+                       flags = FALSE, nan = c("missing", "value"), m = 1, threads = NULL,
+                       survey_weights = NULL) {
   check_dots("hotdeck_nn", ...)
   dset <- dataset_in(data, variables, match_on, by, nan, flags)
   data <- dset$data
-  a <- donor_check(data, dset$variables, dset$match_on, method, p, weights, scale, dset$by)
+  check_data(data)
+  sw <- survey_weights_in(data, survey_weights)
+  a <- donor_check(data, dset$variables, dset$match_on, method, p, weights, scale, dset$by, sw$column)
   limit <- as_limits(donor_limit, nrow(data), "donor_limit")
   if (!is.null(seed)) check_seed(seed)
   donors <- check_method(donors, .donor_sets, "donors")
@@ -438,22 +466,27 @@ hotdeck_nn <- function(data, variables = NULL, match_on = NULL, ...,
   names <- s$names[s$vars]
 
   pl <- pool_layout_rows(skip_unobserved(s$rows, s$n, names), s$n, s$class, donors)
+  # the donors' view: rows of survey weight 0 donate to no pool
+  view <- donor_view(pl, if (!is.null(sw)) sw$w > 0)
   po <- part_order(pl, served, s$n)
   rec <- pl$recipients[po]
   rec_pool <- pl$rec_pool[po]
   unlimited <- all(limit >= .dbl_max)
   if (drawn || m > 1L) seed <- draw_seed(seed)
   if (m > 1L) {
-    pools <- build_pools(pl)
+    pools <- build_pools(view)
     empty <- lengths(pools) == 0L
-    donors_mi <- nn_imputations(s, data, pl, rec, rec_pool, po, pools, limit, k, ties, draw, seed,
-                                search, block_size, m, threads)
+    donors_mi <- nn_imputations(s, data, view, rec, rec_pool, po, pools, limit, k, ties, draw, seed,
+                                search, block_size, m, threads, mass = sw$w)
   } else {
     u <- if (drawn) nn_uniforms(nn_keys(seed, data, s$by, s$class), 1L, s$class, pl$recipients, po)
-    found <- nn_serve_parts(s$x, pl, rec, rec_pool, s$method, s$p, limit, search, block_size,
-                            k, ties, draw, u, threads, s$count)
+    found <- nn_serve_parts(s$x, view, rec, rec_pool, s$method, s$p, limit, search, block_size,
+                            k, ties, draw, u, threads, s$count, mass = sw$w)
     empty <- found$empty
   }
+  # pools of weight-0 donors only are told from those without any
+  unweighted <- if (!is.null(sw)) empty_pools(view) & !empty_pools(pl)
+  if (!is.null(unweighted)) empty <- empty & !unweighted
   if (m == 1L) {
     donor <- rep(NA_integer_, length(po))
     donor[po] <- found$donor
@@ -466,12 +499,13 @@ hotdeck_nn <- function(data, variables = NULL, match_on = NULL, ...,
                    order = if (is.character(order)) check_method(order, .orders, "order") else "given",
                    seed = seed, by = if (length(s$by)) s$names[s$by], donors = donors,
                    search = search, block_size = block_size, k = if (k > 1L) k,
-                   ties = if (drawn) ties, draw = if (k > 1L) draw)
+                   ties = if (drawn) ties, draw = if (k > 1L) draw,
+                   survey_weights = weights_label(sw, s$names))
   rows <- s$rows
   parts <- cell_parts(pl, rows, s$n)
   cols <- part_columns(parts, donor)
-  why <- part_reasons(pl, donor, empty, function(j) build_pools(pl, j), s$x,
-                      if (unlimited) "distance" else "limit")
+  why <- part_reasons(pl, donor, empty, function(j) build_pools(view, j), s$x,
+                      if (unlimited) "distance" else "limit", unweighted)
   warn_unfilled(rows, parts, cols, why, donors, length(s$by) > 0L)
   if (m > 1L) {
     return(new_mi(dset, s$vars, rows, part_matrices(parts, donors_mi),
@@ -495,7 +529,7 @@ hotdeck_nn <- function(data, variables = NULL, match_on = NULL, ...,
 # search takes as weights: its index is built once and served m times.
 # Other layouts serve each imputation's resampled pools by brute force.
 nn_imputations <- function(s, data, pl, rec, rec_pool, po, pools, limit, k, ties, draw, seed,
-                           search, block_size, m, threads) {
+                           search, block_size, m, threads, mass = NULL) {
   n_class <- max(c(1L, s$class))
   keys <- abb_keys(seed, data, s$by, s$class, m)
   drawn <- k > 1L || ties == "random"
@@ -518,10 +552,11 @@ nn_imputations <- function(s, data, pl, rec, rec_pool, po, pools, limit, k, ties
       # the resample of the first pool of each class, as copies per row
       w <- tabulate(unlist(boot[unique(first)], use.names = FALSE), s$n)
       if (!is.null(index)) {
-        nn_serve(index, rec, rec_pool, limit, w, k, ties, draw, u, threads, block_size)
+        nn_serve(index, rec, rec_pool, limit, w, k, ties, draw, u, threads, block_size, mass = mass)
       } else {
         nn_match(s$x, rec, rec_pool, list(pools = pools, pool_class = pl$pool_class), s$method, s$p,
-                 limit, "brute", block_size, FALSE, k, ties, draw, u, weight = w, count = s$count)
+                 limit, "brute", block_size, FALSE, k, ties, draw, u, weight = w, count = s$count,
+                 mass = mass)
       }
     } else if (!drawn) {
       # the nearest of a resample, ties to the first row: copies change nothing
@@ -529,7 +564,7 @@ nn_imputations <- function(s, data, pl, rec, rec_pool, po, pools, limit, k, ties
                      s$method, s$p, limit, search, block_size, threads = threads, count = s$count)
     } else {
       nn_match_units(s$x, rec, rec_pool, list(pools = boot, pool_class = pl$pool_class), s$method,
-                     s$p, limit, "brute", block_size, k, ties, draw, u, count = s$count)
+                     s$p, limit, "brute", block_size, k, ties, draw, u, count = s$count, mass = mass)
     }
     donor <- rep(NA_integer_, length(po))
     donor[po] <- found$donor
@@ -543,10 +578,10 @@ nn_imputations <- function(s, data, pl, rec, rec_pool, po, pools, limit, k, ties
 # part at a time where nothing ties the recipients together). Returns what
 # nn_match() returns.
 nn_serve_parts <- function(x, pl, rec, rec_pool, method, p, limit, search, block_size, k, ties, draw,
-                           u, threads, count = NULL) {
+                           u, threads, count = NULL, mass = NULL) {
   if (search != "brute") {
     return(nn_match_units(x, rec, rec_pool, search_pools(pl), method, p, limit, search, block_size,
-                          k, ties, draw, u, threads, count))
+                          k, ties, draw, u, threads, count, mass))
   }
   drawn <- k > 1L || ties == "random"
   if (!drawn && pl$donors != "complete" && all(limit >= .dbl_max)) {
@@ -561,7 +596,7 @@ nn_serve_parts <- function(x, pl, rec, rec_pool, method, p, limit, search, block
     dp <- list(pools = dp$pools[one], pool_class = dp$pool_class[one])
   }
   found <- nn_match_units(x, rec, rec_pool, dp, method, p, limit, search, block_size, k, ties, draw, u,
-                          threads, count)
+                          threads, count, mass)
   if (pl$donors == "complete") found$empty <- found$empty[match(pl$pool_class, dp$pool_class)]
   found
 }
@@ -608,14 +643,15 @@ nn_match_parts <- function(x, rec, rec_pool, lay, method, p, limit, block_size, 
 # in the session.
 nn_match_units <- function(x, rec, rec_pool, dp, method, p, limit, search = "auto",
                            block_size = NULL, k = 1L, ties = "first", draw = "uniform", u = NULL,
-                           threads = 1L, count = NULL) {
+                           threads = 1L, count = NULL, mass = NULL) {
   if (!use_future() || !length(rec) ||
       !plan_pays(nn_seconds(x, rec_pool, dp, search), 8 * as.double(length(x)))) {
     return(nn_match(x, rec, rec_pool, dp, method, p, limit, search = search, block_size = block_size,
-                    k = k, ties = ties, draw = draw, u = u, count = count, threads = threads))
+                    k = k, ties = ties, draw = draw, u = u, count = count, threads = threads,
+                    mass = mass))
   }
   nn_match_split(x, rec, rec_pool, dp, method, p, limit, search, block_size, k, ties, draw, u,
-                 n_workers(), count)
+                 n_workers(), count, mass)
 }
 
 # A low estimate of the seconds the search takes in the session, to weigh
@@ -630,14 +666,17 @@ nn_seconds <- function(x, rec_pool, dp, search) {
   sum(as.double(size)[rec_pool]) * q * 0.5e-9
 }
 
-# The same, cut into at most `w` units that run_units() hands out.
+# The same, cut into at most `w` units that run_units() hands out. Only
+# what a unit's search reads goes out; where its rows and recipients sit in
+# the whole problem stays here, and the limits travel only when some donor
+# has one.
 nn_match_split <- function(x, rec, rec_pool, dp, method, p, limit, search, block_size, k, ties, draw,
-                           u, w, count = NULL) {
+                           u, w, count = NULL, mass = NULL) {
   part <- nn_partition(rec_pool, dp, limit, w)
-  units <- lapply(split(seq_along(rec), part), nn_unit, x = x, rec = rec, rec_pool = rec_pool,
-                  dp = dp, limit = limit, u = u)
-  res <- run_units(units, nn_unit_match, method = method, p = p, search = search,
-                   block_size = block_size, k = k, ties = ties, draw = draw, count = count)
+  units <- nn_units(part, x, rec, rec_pool, dp, limit, u, mass)
+  res <- run_units(lapply(units, `[[`, "work"), nn_unit_match, method = method, p = p,
+                   search = search, block_size = block_size, k = k, ties = ties, draw = draw,
+                   count = count)
   nn_gather(units, res, length(rec), limit, length(dp$pool_class))
 }
 
@@ -649,53 +688,88 @@ nn_gather <- function(units, res, n_rec, limit, n_pools) {
   for (k in seq_along(units)) {
     u <- units[[k]]
     donor[u$pos] <- u$rows[res[[k]]$donor]
-    # Only the unit whose pools hold a limited donor can change its limit.
-    used <- which(res[[k]]$limit != u$limit)
-    limit[u$rows[used]] <- res[[k]]$limit[used]
+    if (is.null(u$work$limit)) {
+      limit[u$rows] <- res[[k]]$limit
+    } else {
+      # Only the unit whose pools hold a limited donor can change its limit.
+      used <- which(res[[k]]$limit != u$work$limit)
+      limit[u$rows[used]] <- res[[k]]$limit[used]
+    }
     empty[u$used] <- res[[k]]$empty
   }
   list(donor = donor, limit = limit, empty = empty)
 }
 
-# One unit: the positions `pos` of its recipients in `rec` (ascending, so in
-# serving order), its rows of `x` (ascending: its recipients and the rows of
-# their pools' classes, or of their pools when they are listed), and its
-# recipients, pools, limits and uniforms on those rows. Renumbering keeps
-# the order of rows, so ties go to the same donor.
-nn_unit <- function(pos, x, rec, rec_pool, dp, limit, u = NULL) {
-  used <- which(tabulate(rec_pool[pos], length(dp$pool_class)) > 0L)
-  take <- logical(nrow(x))
-  take[rec[pos]] <- TRUE
-  if (!is.null(dp$pools)) {
-    for (d in dp$pools[used]) take[d] <- TRUE
-  } else {
-    # every row of the unit's classes, by a lookup per row rather than a
-    # match of every row's class against them
-    in_unit <- logical(max(dp$class, dp$pool_class))
-    in_unit[dp$pool_class[used]] <- TRUE
-    take[in_unit[dp$class]] <- TRUE
+# The units of the recipients' parts `part` (1..w, see nn_partition()).
+# Each is the positions `pos` of its recipients in `rec` (ascending, so in
+# serving order), its rows of `x` (its recipients and the rows of their
+# pools' classes, each class ascending, or of their pools when they are
+# listed, ascending), its pools `used`, and the `work` sent out: its rows
+# of `x`, its recipients, pools, limits (NULL when no donor has one),
+# uniforms and masses on those rows. Renumbering keeps the order of the
+# rows of a pool, so ties go to the same donor. The rows of the classes are
+# found in one pass over all rows, not one per unit (unit_rows()).
+nn_units <- function(part, x, rec, rec_pool, dp, limit, u = NULL, mass = NULL) {
+  n <- nrow(x)
+  np <- length(dp$pool_class)
+  limited <- any(limit < .dbl_max)
+  pos <- split(seq_along(rec), part)
+  used <- lapply(pos, function(p) which(tabulate(rec_pool[p], np) > 0L))
+  rows <- if (is.null(dp$pools)) unit_rows(used, dp$class, dp$pool_class) else {
+    lapply(seq_along(pos), function(k) {
+      take <- logical(n)
+      take[rec[pos[[k]]]] <- TRUE
+      for (d in dp$pools[used[[k]]]) take[d] <- TRUE
+      which(take)
+    })
   }
-  rows <- which(take)
-  loc <- integer(nrow(x))
-  loc[rows] <- seq_along(rows)
-  sub <- list(pool_class = dp$pool_class[used])
-  if (!is.null(dp$pools)) sub$pools <- lapply(dp$pools[used], function(d) loc[d])
-  if (!is.null(dp$class)) {
-    sub$class <- dp$class[rows]
-    sub$pid <- dp$pid[rows]
-    sub$pat <- dp$pat
-    sub$pool_need <- dp$pool_need[used, , drop = FALSE]
-  }
-  list(pos = pos, rows = rows, used = used, x = x[rows, , drop = FALSE], rec = loc[rec[pos]],
-       rec_pool = match(rec_pool[pos], used), dp = sub, limit = limit[rows],
-       u = if (!is.null(u)) u[, pos, drop = FALSE])
+  loc <- integer(n)
+  lapply(seq_along(pos), function(k) {
+    r <- rows[[k]]
+    j <- used[[k]]
+    # loc is only read at the rows of this unit, which it has just set
+    loc[r] <<- seq_along(r)
+    sub <- list(pool_class = dp$pool_class[j])
+    if (!is.null(dp$pools)) sub$pools <- lapply(dp$pools[j], function(d) loc[d])
+    if (!is.null(dp$class)) {
+      sub$class <- dp$class[r]
+      sub$pid <- dp$pid[r]
+      sub$pat <- dp$pat
+      sub$pool_need <- dp$pool_need[j, , drop = FALSE]
+    }
+    p <- pos[[k]]
+    work <- list(x = x[r, , drop = FALSE], rec = loc[rec[p]], rec_pool = match(rec_pool[p], j),
+                 dp = sub, limit = if (limited) limit[r], u = if (!is.null(u)) u[, p, drop = FALSE],
+                 mass = mass[r])
+    list(pos = p, rows = r, used = j, work = work)
+  })
 }
 
-# A unit runs on one thread: the plan's workers share the machine.
+# The rows of the classes of each unit's pools `used`, class after class,
+# each class's rows ascending, from the class of every row and of every
+# pool: the rows grouped by class once (class_rows()), then each unit's
+# classes taken from the groups. Donors serve only their own class, so the
+# order within a class is all that ties see.
+unit_rows <- function(used, class, pool_class) {
+  g <- class_rows(class, max(class, pool_class))
+  size <- diff(g$start)
+  lapply(used, function(j) {
+    cls <- unique(pool_class[j])
+    g$rows[sequence(size[cls], g$start[cls] + 1L)]
+  })
+}
+
+# A unit runs on one thread: the plan's workers share the machine. Without
+# limits nothing changes them, so only the one value that stands for
+# unlimited comes back (the search gives Inf, the brute-force path the
+# largest double).
 nn_unit_match <- function(u, method, p, search, block_size, k, ties, draw, count = NULL) {
-  nn_match(u$x, u$rec, u$rec_pool, u$dp, method, p, u$limit, search = search,
-           block_size = block_size, k = k, ties = ties, draw = draw, u = u$u, count = count,
-           threads = 1L)
+  limit <- if (is.null(u$limit)) rep(.dbl_max, nrow(u$x)) else u$limit
+  res <- nn_match(u$x, u$rec, u$rec_pool, u$dp, method, p, limit, search = search,
+                  block_size = block_size, k = k, ties = ties, draw = draw, u = u$u, count = count,
+                  threads = 1L, mass = u$mass)
+  if (is.null(u$limit)) res$limit <- res$limit[1L]
+  res
 }
 
 # The unit (1..w) of each recipient. Under finite limits a class is a

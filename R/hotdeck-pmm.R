@@ -106,6 +106,18 @@
 #' imputation by chained equations in R. *Journal of Statistical Software*,
 #' 45(3), 1-67.
 #'
+#' @section Survey weights:
+#' With `survey_weights`, each regression is fitted by weighted least
+#' squares (with the same small ridge), and with `m > 1` its coefficients
+#' are drawn from the weighted fit's posterior, the residual variance taken
+#' from the weighted sum of squares on the count of donors less the number
+#' of coefficients. A row of weight 0 never donates: it is left out of the
+#' donors and of the regressions (it is still a recipient where it is
+#' missing); a target whose class holds no observed row of positive weight
+#' keeps its cells, which the warning counts. The draw among the `k`
+#' nearest predicted means stays uniform (this version does not weigh it).
+#' Without `survey_weights` (the default) nothing changes.
+#'
 #' @inheritSection random-numbers Random numbers
 #' @inheritSection hotdeck_nn Missing values
 #' @inheritSection hotdeck_nn Data frames, tibbles and data.tables
@@ -149,7 +161,7 @@
 #' }
 hotdeck_pmm <- function(data, variables = NULL, match_on = NULL, ..., by = NULL, k = 5,
                         donor_limit = Inf, m = 1, bootstrap = TRUE, seed = NULL, flags = FALSE,
-                        nan = c("missing", "value"), threads = NULL) {
+                        nan = c("missing", "value"), threads = NULL, survey_weights = NULL) {
   check_dots("hotdeck_pmm", ...)
   # NaN is told apart below, in the passes over the columns
   dset <- dataset_in(data, variables, match_on, by, nan, flags, scan_nan = FALSE)
@@ -157,13 +169,15 @@ hotdeck_pmm <- function(data, variables = NULL, match_on = NULL, ..., by = NULL,
   nan_value <- dset$state$nan == "value"
   check_data(data)
   n <- nrow(data)
+  sw <- survey_weights_in(data, survey_weights)
   by <- if (is.null(dset$by)) integer() else select_columns(dset$by, data, "by")
   check_unique_names(data, by, "by")
   vars <- if (is.null(dset$variables)) {
-    cand <- default_columns(data, by)
+    cand <- default_columns(data, c(by, sw$column))
     cand[vapply(cand, function(j) anyNA(get_column(data, j)), logical(1))]
   } else select_columns(dset$variables, data, "variables")
-  if (is.null(dset$variables) && !length(vars)) vars <- default_columns(data, by)
+  if (is.null(dset$variables) && !length(vars)) vars <- default_columns(data, c(by, sw$column))
+  check_not_weight(data, vars, sw$column)
   if (!length(vars)) stop_arg("variables", "at least one column to impute", "an empty selection")
   if (length(intersect(vars, by))) {
     stop_arg("variables", "columns other than the class columns in `by`",
@@ -172,7 +186,7 @@ hotdeck_pmm <- function(data, variables = NULL, match_on = NULL, ..., by = NULL,
   check_unique_names(data, vars, if (is.null(dset$variables)) "data" else "variables")
   ys <- lapply(vars, function(j) pmm_target(get_column(data, j), column_names(data)[j], "variables"))
   match_on <- if (is.null(dset$match_on)) {
-    cand <- default_columns(data, by)
+    cand <- default_columns(data, c(by, sw$column))
     cand[vapply(cand, function(j) pmm_predictor_ok(get_column(data, j)), logical(1))]
   } else select_columns(dset$match_on, data, "match_on")
   if (!length(match_on)) stop_arg("match_on", "at least one column to predict from", "an empty selection")
@@ -211,15 +225,16 @@ hotdeck_pmm <- function(data, variables = NULL, match_on = NULL, ..., by = NULL,
   names(blocks) <- names[match_on]
   cols <- lapply(seq_along(vars), function(v) {
     pmm_variable(blocks[setdiff(names(blocks), names[vars[v]])], ys[[v]], rows[[v]], class,
-                 n_class, item, keys, v, k, limit, m, bootstrap, length(vars), threads)
+                 n_class, item, keys, v, k, limit, m, bootstrap, length(vars), threads, sw$w)
   })
 
   settings <- list(match_on = names[match_on], by = if (length(by)) names[by], k = k,
-                   donor_limit = donor_limit, bootstrap = if (m > 1L) bootstrap, seed = seed)
+                   donor_limit = donor_limit, bootstrap = if (m > 1L) bootstrap, seed = seed,
+                   survey_weights = weights_label(sw, names))
   method <- "predictive mean matching"
   first <- lapply(cols, function(d) d[, 1L])
   rec <- new_record(method, settings, names[vars], rows, first)
-  check_filled(rec, "no donor in the class")
+  check_filled(rec, if (is.null(sw)) "no donor in the class" else "no donor of positive weight in the class")
   if (m > 1L) return(new_mi(dset, vars, rows, cols, method, settings, "hotdeck_pmm"))
   dataset_out(dset, attach_imputation(fill_missing(data, vars, rows, first), rec), vars)
 }
@@ -229,7 +244,9 @@ hotdeck_pmm <- function(data, variables = NULL, match_on = NULL, ..., by = NULL,
 # column per imputation. `blocks` the matching variables (pmm_predictor()),
 # `class` and `item` each row's class and its place in it (NULL: the row),
 # `keys` the streams, `v` the target's number (the item of its coefficient
-# draws, the draw of its donor draws).
+# draws, the draw of its donor draws); `w` NULL, or the survey weights: the
+# regressions are weighted, and rows of weight 0 are neither donors nor in
+# them.
 #
 # Recipients are grouped by the matching variables they have: each group
 # is predicted from those only, by a regression over the rows observed in
@@ -237,15 +254,16 @@ hotdeck_pmm <- function(data, variables = NULL, match_on = NULL, ..., by = NULL,
 # such row exists falls back on the regression over all observed rows with
 # a missing matching value taken as its mean.
 pmm_variable <- function(blocks, y, rec, class, n_class, item, keys, v, k, limit, m, bootstrap,
-                         n_vars, threads = 1L) {
+                         n_vars, threads = 1L, w = NULL) {
   n <- length(y)
+  ok <- if (!is.null(w)) w > 0
   out <- matrix(NA_integer_, length(rec), m)
   if (!length(rec)) return(out)
   if (!any(vapply(blocks, function(b) b$width > 0L && anyNA(b$v), logical(1)))) {
-    return(pmm_group(pmm_design(blocks), y, NULL, rec, class, n_class, item, keys, v, k, limit, m, 0L,
-                     bootstrap, v - 1L, threads))
+    return(pmm_group(pmm_design(blocks), y, if (!is.null(ok)) which(!is.na(y) & ok), rec, class,
+                     n_class, item, keys, v, k, limit, m, 0L, bootstrap, v - 1L, threads, w))
   }
-  obs <- which(!is.na(y))
+  obs <- which(!is.na(y) & (if (is.null(ok)) TRUE else ok))
   have <- vapply(blocks, function(b) if (b$width) !is.na(b$v) else rep(TRUE, n), logical(n))
   dim(have) <- c(n, length(blocks))
   pat <- pattern_ids(!have[rec, , drop = FALSE])
@@ -259,7 +277,7 @@ pmm_variable <- function(blocks, y, rec, class, n_class, item, keys, v, k, limit
     if (few) donors <- obs
     # draws of group q: the chi-square and normals at draws (q - 1) * width + 0 .. p
     out[at, ] <- pmm_group(x, y, donors, rec[at], class, n_class, item, keys, v, k,
-                           limit, m, (q - 1L) * width, bootstrap, (q - 1L) * n_vars + v - 1L, threads)
+                           limit, m, (q - 1L) * width, bootstrap, (q - 1L) * n_vars + v - 1L, threads, w)
   }
   out
 }
@@ -271,9 +289,9 @@ pmm_variable <- function(blocks, y, rec, class, n_class, item, keys, v, k, limit
 # from coefficients drawn from their posterior, the donors always from the
 # estimates.
 pmm_group <- function(x, y, donors, rec, class, n_class, item, keys, v, k, limit, m, off,
-                      bootstrap, boot_item, threads = 1L) {
+                      bootstrap, boot_item, threads = 1L, w = NULL) {
   if (!is.null(donors)) donors <- as.integer(donors)
-  fit <- pmm_fit(x, y, donors, class, n_class, rss = m > 1L)
+  fit <- pmm_fit(x, y, donors, class, n_class, rss = m > 1L, w = w)
   draws <- if (m > 1L) {
     vapply(seq_len(m), function(j) pmm_draw_coef(fit, keys$posterior, n_class, j, v, off), fit$coef)
   }
@@ -298,10 +316,13 @@ pmm_match <- function(d_pred, d_rows, start, len, pred, cls, u, k, limit = NULL,
 # per class the estimates (`coef`, a K x p matrix), the unscaled covariance
 # of the estimates (`v`, a list of p x p matrices), the residual sum of
 # squares (with `rss`) and degrees of freedom. A class without rows has
-# coefficients 0 (it has no donor either).
-pmm_fit <- function(x, y, donors, class, n_class, rss = TRUE) {
+# coefficients 0 (it has no donor either). With survey weights `w` the
+# regression is weighted least squares (X'WX, X'Wy and the weighted sum
+# of squares), whose posterior draw does not depend on the weights' scale;
+# the degrees of freedom stay the donors' count.
+pmm_fit <- function(x, y, donors, class, n_class, rss = TRUE, w = NULL) {
   if (!is.null(donors)) donors <- as.integer(donors)
-  cp <- .Call(C_pmm_cross$address, x, y, donors, class, as.integer(n_class))
+  cp <- .Call(C_pmm_cross$address, x, y, donors, class, as.integer(n_class), w)
   p <- nrow(cp$xty)
   coef <- matrix(0, n_class, p)
   v <- vector("list", n_class)
@@ -318,7 +339,7 @@ pmm_fit <- function(x, y, donors, class, n_class, rss = TRUE) {
     v[[g]] <- vg
     df[g] <- max(size[g] - p, 1)
   }
-  ss <- if (rss) .Call(C_pmm_rss$address, x, y, donors, class, as.integer(n_class), coef)
+  ss <- if (rss) .Call(C_pmm_rss$address, x, y, donors, class, as.integer(n_class), coef, w)
   list(coef = coef, v = v, ss = ss, df = df, size = size)
 }
 

@@ -1,6 +1,5 @@
-# The random hot deck within imputation cells: hotdeck_random(), its
-# survey weights (random_weights()) and its draws (random_draws(), made in
-# src/search/random.cpp).
+# The random hot deck within imputation cells: hotdeck_random() and its
+# draws (random_draws(), made in src/search/random.cpp).
 #
 # Every draw comes from the streams of its class (R/streams.R), keyed by the
 # class's values, at the recipient's position in its class, so the draws of
@@ -40,8 +39,7 @@
 #'   Pools of one cell overlap (a complete row belongs to every pool of its
 #'   cell), and the rounds count the uses over all of them.
 #' * `"weighted"`: with replacement, each donor with probability proportional
-#'   to its survey weight (`weights`). A donor of weight 0 is never drawn;
-#'   recipients whose pool has no positive weight keep their missing cells.
+#'   to its survey weight (`survey_weights`, which it needs).
 #' * `"abb"`: the approximate Bayesian bootstrap of Rubin and Schenker: for
 #'   each pool a bootstrap resample of its donors is drawn (as many draws with
 #'   replacement as there are donors), and the recipients draw with
@@ -65,6 +63,19 @@
 #' proposal per recipient while its pool is not a small share of its cell,
 #' and memory stays in proportion to the data however many missing
 #' patterns there are.
+#'
+#' @section Survey weights:
+#' With `survey_weights`, a row of weight 0 never donates, under every
+#' selection: it is left out of the pools (it is still a recipient where it
+#' is missing), and recipients whose pool holds no donor of positive weight
+#' keep their missing cells, which the warning counts. `"weighted"` draws
+#' with probability proportional to the weight; `"srswr"` and `"srswor"`
+#' draw among the donors of positive weight as they draw without weights;
+#' `"abb"` draws the bootstrap resample of each pool with probability
+#' proportional to the weight, and the recipients draw from the resample
+#' with equal probabilities, so that the weights enter once. The weight
+#' column is neither imputed nor among the default `variables`. Without
+#' `survey_weights` (the default) nothing changes.
 #'
 #' @inheritSection random-numbers Random numbers
 #'
@@ -99,17 +110,17 @@
 #' @param variables The columns to impute, by name, position or logical mask,
 #'   or a formula `lhs ~ 1 | classes` in the style of simputation (the
 #'   classes after `|` take the place of `by`). By default every column that
-#'   is neither a class column nor the weight column. Any atomic column type
+#'   is neither a class column nor the survey weight column. Any atomic column type
 #'   can be imputed and keeps its type, levels and attributes.
 #' @param ... Not used: every argument after `by` must be named in full,
 #'   and anything given here is an error that names it (and the argument it
 #'   was probably meant for).
 #' @param selection How the donor is drawn: `"srswr"`, `"srswor"`,
 #'   `"weighted"` or `"abb"` (see Details).
-#' @param weights Survey weights for `selection = "weighted"`: the name of a
-#'   numeric column of `data` (left out of the default `variables`), or a
-#'   numeric vector with one non-negative finite weight per row. Must be
-#'   `NULL` for the other selections.
+#' @param survey_weights `NULL`, or survey weights: the name of a numeric
+#'   column of `data` (left out of the default `variables`), or a numeric
+#'   vector with one non-negative finite weight per row (see Survey
+#'   weights). Needed for `selection = "weighted"`.
 #' @param donors `"pattern"`, `"variable"` or `"complete"`: which rows of a
 #'   cell may serve a recipient (see Details).
 #' @param m The number of imputations, a whole number from 1 to 10000.
@@ -136,7 +147,7 @@
 #' sapply(complete_mi(mi, "all"), function(d) mean(d$Ozone))
 hotdeck_random <- function(data, variables = NULL, by = NULL, ...,
                            selection = c("srswr", "srswor", "weighted", "abb"),
-                           weights = NULL, donors = c("pattern", "complete", "variable"),
+                           survey_weights = NULL, donors = c("pattern", "complete", "variable"),
                            donor_limit = Inf, m = 1, seed = NULL,
                            flags = FALSE, nan = c("missing", "value"), threads = NULL) {
   check_dots("hotdeck_random", ...)
@@ -145,23 +156,16 @@ hotdeck_random <- function(data, variables = NULL, by = NULL, ...,
                      scan_nan = FALSE)
   nan_value <- dset$state$nan == "value"
   data <- dset$data
-  variables <- dset$variables
-  by <- dset$by
   check_data(data)
   n <- nrow(data)
   selection <- check_method(selection, .selections, "selection")
   donors <- check_method(donors, .donor_sets, "donors")
-  w <- random_weights(data, weights, selection, nan_value)
-  if (is.null(variables)) {
-    by_cols <- if (is.null(by)) integer() else select_columns(by, data, "by")
-    variables <- default_columns(data, c(by_cols, w$column))
+  sw <- survey_weights_in(data, survey_weights)
+  if (selection == "weighted" && is.null(sw)) {
+    stop_arg("survey_weights", "a weight column or one weight per row for selection \"weighted\"", "NULL")
   }
-  sel <- select_vars_by(data, variables, by, "impute")
+  sel <- select_vars_by(data, dset$variables, dset$by, "impute", sw$column)
   vars <- sel$vars
-  if (!is.null(w$column) && w$column %in% vars) {
-    stop_arg("variables", "columns other than the weight column",
-             sprintf("weight column \"%s\"", column_names(data)[w$column]))
-  }
   # one limit for all stays one number (80 MB at 10^7 rows otherwise)
   limit <- as_limits(donor_limit, if (length(donor_limit) == 1L) 1L else n, "donor_limit")
   m <- check_m(m, n)
@@ -174,60 +178,37 @@ hotdeck_random <- function(data, variables = NULL, by = NULL, ...,
   hashes <- class_hashes(lapply(sel$by, function(k) get_column(data, k)), class, nan_na = !nan_value)
   use <- skip_unobserved(rows, n, names[vars])
   lay <- pool_layout_rows(use, n, class, donors)
+  # the donors' view, in which rows of survey weight 0 fit no pool; the
+  # recipients keep their own patterns (`own`) for the reasons below
+  view <- donor_view(lay, if (!is.null(sw)) sw$w > 0)
+  unweighted <- if (!is.null(sw)) empty_pools(view) & !empty_pools(lay)
+  own <- if (!is.null(sw)) lay[c("class", "pid")]
   # the draws read the rows of each class and their patterns, in class
   # order, in place of the class and pattern of each row
-  groups <- class_rows(class, lay$nk, lay$pid)
-  lay$class <- lay$pid <- NULL
+  groups <- class_rows(class, lay$nk, view$pid)
+  lay$class <- lay$pid <- view$class <- view$pid <- NULL
   rm(class)
 
   settings <- list(selection = selection, donors = donors,
-                   weights = if (!is.null(w$column)) names[w$column] else if (!is.null(w$w)) "given",
+                   survey_weights = weights_label(sw, names),
                    donor_limit = donor_limit, m = if (m > 1L) m, seed = seed,
                    by = if (length(sel$by)) names[sel$by])
-  cols <- random_draws(lay, rows, selection, w$w, limit, seed, hashes, m, threads, groups)
+  cols <- random_draws(view, rows, selection, sw$w, limit, seed, hashes, m, threads, groups)
   # why cells stay missing, asked only when some are (in the first imputation)
   first <- if (m > 1L) lapply(cols, function(d) d[, 1L]) else cols
   if (any(mapply(function(d, r) length(r) && anyNA(d), first, use))) {
-    lay[c("class", "pid")] <- ungroup_rows(groups, n)
+    view[c("class", "pid")] <- ungroup_rows(groups, n)
+    lay[c("class", "pid")] <- if (is.null(own)) view[c("class", "pid")] else own
     parts <- cell_parts(lay, rows, n)
     why <- part_reasons(lay, part_donors(parts, first, length(lay$recipients)), empty_pools(lay),
-                        function(q) build_pools(lay, q),
-                        left = if (selection == "weighted" && all(limit >= .dbl_max)) "weight" else "limit")
+                        function(q) build_pools(view, q),
+                        left = if (selection == "weighted" && all(limit >= .dbl_max)) "weight" else "limit",
+                        unweighted = unweighted)
     warn_unfilled(rows, parts, first, why, donors, length(sel$by) > 0L)
   }
   if (m > 1L) return(new_mi(dset, vars, rows, cols, "random hot deck", settings, "hotdeck_random"))
   rec <- new_record("random hot deck", settings, names[vars], rows, cols)
   dataset_out(dset, attach_imputation(fill_missing(data, vars, rows, cols), rec), vars)
-}
-
-# The survey weights: NULL, a column of `data` or a vector per row. Returns
-# the weights per row (or NULL) and the weight column (or NULL). A NaN in
-# the column is NA unless NaN is a value (`nan_value`), as in every column.
-random_weights <- function(data, weights, selection, nan_value = FALSE) {
-  if (selection != "weighted") {
-    if (!is.null(weights)) {
-      stop_arg("weights", sprintf("NULL unless `selection` is \"weighted\" (it is \"%s\")", selection),
-               describe(weights))
-    }
-    return(list(w = NULL, column = NULL))
-  }
-  if (is.null(weights)) stop_arg("weights", "a weight column or one weight per row for selection \"weighted\"", "NULL")
-  column <- NULL
-  if (is.character(weights)) {
-    if (length(weights) != 1L) stop_arg("weights", "one column name or one weight per row", describe(weights))
-    column <- select_columns(weights, data, "weights")
-    w <- get_column(data, column)
-    if (!is_numeric_column(w, logical_ok = FALSE)) {
-      stop_arg("weights", "a numeric column", sprintf("column \"%s\", %s", weights, describe(w)))
-    }
-    if (!nan_value && is.double(w) && anyNA(w)) w[is.nan(w)] <- NA
-  } else {
-    w <- weights
-    check_double_vector(w, "weights", len = nrow(data))
-  }
-  bad <- which(is.na(w) | !is.finite(w) | w < 0)
-  if (length(bad)) stop_arg("weights", "non-negative finite numbers", describe_element(w, bad[1L]))
-  list(w = as.double(w), column = column)
 }
 
 # The donors of the missing cells `rows` (per imputed variable, its missing
@@ -237,14 +218,54 @@ random_weights <- function(data, weights, selection, nan_value = FALSE) {
 # when m > 1. The draws are made in compiled code from the streams of each
 # class (tags "donor" and "bootstrap", keyed by `hashes`), so they depend on
 # the seed, the class's values and rows, and the imputation alone. `groups`
-# the rows of each class and their patterns (class_rows()).
+# the rows of each class and their patterns (class_rows()); `w` the survey
+# weights or NULL (read by "weighted" and by the resample of "abb").
 random_draws <- function(lay, rows, selection, w, limit, seed, hashes, m, threads = 1L,
                          groups = class_rows(lay$class, lay$nk, lay$pid)) {
   n <- length(groups$rows)
   .Call(C_random_draws$address, groups$rows, groups$start, groups$pid, lay$pat, lay$pool_miss,
         lay$pool_class, lay$recipients, lay$rec_pool, lay$donors == "complete",
-        match(selection, .selections) - 1L, if (selection == "weighted") w,
+        match(selection, .selections) - 1L, if (selection %in% c("weighted", "abb")) w,
         if (any(limit < .dbl_max)) rep_len(limit, n),
         stream_keys(seed, hashes, "donor"), stream_keys(seed, hashes, "bootstrap"),
         as.integer(m), as.integer(threads), lapply(rows, as.integer))
+}
+
+# ---- the replicates of a survey replicate imputation (R/survey.R) ---------
+
+# The set-up of hotdeck_random(data, <args>) made once for the draws of
+# every replicate: `args` the call's arguments as the full-sample call took
+# them (checked by it), less the selection, weights, m and seed.
+random_replicate_setup <- function(data, args) {
+  nan <- if (is.null(args$nan)) "missing" else args$nan
+  dset <- dataset_in(data, args$variables, by = args$by, nan = nan, flags = FALSE,
+                     uses_match_on = FALSE, scan_nan = FALSE)
+  nan_value <- dset$state$nan == "value"
+  data <- dset$data
+  n <- nrow(data)
+  sel <- select_vars_by(data, dset$variables, dset$by, "impute")
+  donors <- check_method(if (is.null(args$donors)) .donor_sets else args$donors, .donor_sets, "donors")
+  limit <- if (is.null(args$donor_limit)) Inf else args$donor_limit
+  rows <- missing_rows_cols(data, sel$vars, nan_value)
+  class <- if (length(sel$by)) class_ids(data, sel$by, nan_na = !nan_value) else rep(1L, n)
+  hashes <- class_hashes(lapply(sel$by, function(k) get_column(data, k)), class, nan_na = !nan_value)
+  use <- suppressWarnings(skip_unobserved(rows, n, column_names(data)[sel$vars]))
+  lay <- pool_layout_rows(use, n, class, donors)
+  groups <- class_rows(class, lay$nk, lay$pid)
+  lay$class <- lay$pid <- NULL
+  list(lay = lay, groups = groups, rows = rows, hashes = hashes, names = column_names(data)[sel$vars],
+       limit = as_limits(limit, if (length(limit) == 1L) 1L else n, "donor_limit"),
+       threads = thread_count(args$threads))
+}
+
+# The donor of every missing cell, per variable, in the draw of
+# hotdeck_random(<args>, selection = "weighted", survey_weights = w, seed =
+# seed) from the set-up above. Weighted draws never propose a row of
+# weight 0, so they need not the donors' view that keeps such rows out of
+# the pools (donor_view()): the draws are the same without it, and a
+# replicate is spared building it.
+random_replicate_draws <- function(setup, w, seed) {
+  cols <- random_draws(setup$lay, setup$rows, "weighted", w, setup$limit, seed, setup$hashes, 1L,
+                       setup$threads, setup$groups)
+  stats::setNames(cols, setup$names)
 }

@@ -23,6 +23,13 @@
 #' column costs one pass over it plus work in proportion to its missing
 #' cells.
 #'
+#' @section Survey weights:
+#' With `survey_weights`, a row of weight 0 never donates: a missing cell
+#' takes the last observed value above it of a row of positive weight (in
+#' its class), and the rows of weight 0 keep their own values (their
+#' missing cells are filled as any other). Without `survey_weights` (the
+#' default) nothing changes.
+#'
 #' @inheritSection hotdeck_nn Missing values
 #' @inheritSection hotdeck_nn Data frames, tibbles and data.tables
 #' @inheritParams hotdeck_nn
@@ -55,14 +62,15 @@
 #' y
 #' imputation(y)
 hotdeck_seq <- function(data, variables = NULL, by = NULL, ..., start = NULL,
-                        flags = FALSE, nan = c("missing", "value")) {
+                        flags = FALSE, nan = c("missing", "value"), survey_weights = NULL) {
   check_dots("hotdeck_seq", ...)
   dset <- dataset_in(data, variables, by = by, nan = nan, flags = flags, uses_match_on = FALSE,
                      scan_nan = FALSE)
   data <- dset$data
   check_data(data)
   n <- nrow(data)
-  sel <- select_vars_by(data, dset$variables, dset$by, "fill")
+  sw <- survey_weights_in(data, survey_weights)
+  sel <- select_vars_by(data, dset$variables, dset$by, "fill", sw$column)
   vars <- sel$vars
   by <- sel$by
   start <- check_start(start, data, vars)
@@ -77,9 +85,10 @@ hotdeck_seq <- function(data, variables = NULL, by = NULL, ..., start = NULL,
   # and the filled column come from one native pass (seq_carry()). Without
   # classes this costs no more than a copy of the column.
   class <- if (length(by)) class_ids_nan(data, by, nan_value)
+  mute <- if (!is.null(sw)) which(sw$w == 0)
   rows <- code <- cols <- vector("list", length(vars))
   for (k in seq_along(vars)) {
-    got <- seq_carry(get_column(data, vars[k]), class, nan_value)
+    got <- seq_carry(get_column(data, vars[k]), class, nan_value, mute)
     v <- got$column
     donor <- got$donor
     lead <- which(donor == 0L)
@@ -90,7 +99,8 @@ hotdeck_seq <- function(data, variables = NULL, by = NULL, ..., start = NULL,
     cols[[k]] <- v
   }
   settings <- list(by = if (length(by)) names[by] else NULL,
-                   start = if (any(has_start)) stats::setNames(start, names[vars]) else NULL)
+                   start = if (any(has_start)) stats::setNames(start, names[vars]) else NULL,
+                   survey_weights = weights_label(sw, names))
   rec <- new_record("sequential hot deck", settings, names[vars], rows, code)
   check_filled(rec, "no earlier value in the column or class, and no start value")
   out <- set_columns(data, vars, cols)
@@ -102,7 +112,8 @@ hotdeck_seq <- function(data, variables = NULL, by = NULL, ..., start = NULL,
 # values. Logical, integer, double and character columns (factors and
 # dates among them) go through the native pass; any other column (complex)
 # has its missing rows found here and filled by indexing.
-seq_carry <- function(v, class, nan_value) {
+seq_carry <- function(v, class, nan_value, mute = NULL) {
+  if (length(mute)) return(seq_carry_muted(v, class, nan_value, mute))
   nk <- if (is.null(class)) 1L else max(1L, class)
   if (typeof(v) %in% c("logical", "integer", "double", "character")) {
     return(.Call(C_seq_carry$address, v, class, nk, nan_value, TRUE))
@@ -113,6 +124,24 @@ seq_carry <- function(v, class, nan_value) {
   take <- got$donor > 0L
   v[got$rows[take]] <- v[got$donor[take]]
   got$column <- v
+  got
+}
+
+# seq_carry() where the rows `mute` (survey weight 0) carry nothing: their
+# observed cells are blanked for the pass, which then carries past them,
+# and get their values back; they are no missing rows of the column.
+seq_carry_muted <- function(v, class, nan_value, mute) {
+  keep <- mute[!(if (nan_value) is_missing(v[mute]) else is.na(v[mute]))]
+  if (!length(keep)) return(seq_carry(v, class, nan_value))
+  blank <- v
+  blank[keep] <- NA
+  got <- seq_carry(blank, class, nan_value)
+  got$column[keep] <- v[keep]
+  muted <- logical(length(v))
+  muted[keep] <- TRUE
+  out <- !muted[got$rows]
+  got$rows <- got$rows[out]
+  got$donor <- got$donor[out]
   got
 }
 

@@ -14,6 +14,14 @@
 #' its missing cells, and a warning says so. With `nan = "value"`, a column
 #' that holds `NaN` among its values has mean `NaN`, which it passes on.
 #'
+#' @section Survey weights:
+#' With `survey_weights`, each mean is the weighted mean of the observed
+#' values (of the class), sum(w x) / sum(w) over the cells of positive
+#' weight, summed in row order; a row of weight 0 adds nothing to any
+#' mean, and a column (or class) whose observed values all have weight 0
+#' keeps its missing cells. The weight column is not among the default
+#' `variables`. Without `survey_weights` (the default) nothing changes.
+#'
 #' @inheritSection hotdeck_nn Missing values
 #' @inheritSection hotdeck_nn Data frames, tibbles and data.tables
 #' @inheritParams hotdeck_seq
@@ -32,20 +40,22 @@
 #' summary(x[c("Ozone", "Solar.R")])
 #' print(imputation(x)[1:3, ])
 impute_mean <- function(data, variables = NULL, by = NULL, ..., flags = FALSE,
-                        nan = c("missing", "value")) {
+                        nan = c("missing", "value"), survey_weights = NULL) {
   check_dots("impute_mean", ...)
   dset <- dataset_in(data, variables, by = by, nan = nan, flags = flags, uses_match_on = FALSE,
                      scan_nan = FALSE)
   data <- dset$data
   variables <- dset$variables
   check_data(data)
+  sw <- survey_weights_in(data, survey_weights)
   by <- if (is.null(dset$by)) integer() else select_columns(dset$by, data, "by")
-  vars <- if (is.null(variables)) mean_columns(data, by) else select_columns(variables, data, "variables")
+  vars <- if (is.null(variables)) mean_columns(data, c(by, sw$column)) else select_columns(variables, data, "variables")
   if (length(vars) == 0L) stop_arg("variables", "at least one numeric column", "an empty selection")
   if (length(intersect(vars, by))) {
     stop_arg("variables", "columns other than the class columns in `by`",
              sprintf("class column \"%s\"", column_names(data)[intersect(vars, by)[1L]]))
   }
+  check_not_weight(data, vars, sw$column)
   for (k in vars) {
     v <- get_column(data, k)
     if (!is_mean_column(v)) {
@@ -71,7 +81,7 @@ impute_mean <- function(data, variables = NULL, by = NULL, ..., flags = FALSE,
   for (k in seq_along(vars)) {
     v <- get_column(data, vars[k])
     r <- missing_rows_of(v, nan_value)
-    if (n) means[, k] <- class_means(v, class, nk, nan_value)
+    if (n) means[, k] <- class_means(v, class, nk, nan_value, sw$w)
     m <- means[, k]
     got <- !is_missing(m)
     if (is.integer(v)) m <- as.integer(round(m)) else if (inherits(v, "Date")) m <- round(m)
@@ -89,16 +99,19 @@ impute_mean <- function(data, variables = NULL, by = NULL, ..., flags = FALSE,
     rows[[k]] <- r
     cols[[k]] <- v
   }
-  settings <- list(means = if (length(by)) means else means[1L, ], by = if (length(by)) names[by])
+  settings <- list(means = if (length(by)) means else means[1L, ], by = if (length(by)) names[by],
+                   survey_weights = weights_label(sw, names))
   rec <- new_record("mean imputation", settings, names[vars], rows, code)
-  check_filled(rec, if (length(by)) "columns or classes without an observed value" else "columns without an observed value")
+  check_filled(rec, paste(if (length(by)) "columns or classes without an observed value" else "columns without an observed value",
+                          if (!is.null(sw)) "of positive weight"))
   out <- set_columns(data, vars, cols)
   dataset_out(dset, attach_imputation(out, rec), vars)
 }
 
 # The mean of each class (1..nk; NULL: one class) of the observed cells of
 # column `v`, summed in row order as the native column means sum them; NA
-# for a class without an observed value. A sum that overflows although
+# for a class without an observed value. With survey weights `w`, the
+# weighted mean over the cells of positive weight. A sum that overflows although
 # every value is finite is taken again on values scaled by the largest
 # magnitude, as mean() avoids the overflow.
 # Columns that a mean can fill: numbers, and dates and times, whose mean is
@@ -114,16 +127,19 @@ mean_columns <- function(data, by) {
   setdiff(which(vapply(data, function(v) is.null(dim(v)) && is_mean_column(v), logical(1))), by)
 }
 
-class_means <- function(v, class, nk, nan_value) {
-  s <- .Call(C_class_sums$address, v, class, as.integer(nk), !nan_value)
+class_means <- function(v, class, nk, nan_value, w = NULL) {
+  s <- .Call(C_class_sums$address, v, class, as.integer(nk), !nan_value, w)
   means <- s$sum / s$count
   means[s$count == 0] <- NA_real_
   for (g in which(is.infinite(means))) {
-    x <- if (is.null(class)) v else v[class == g]
-    x <- x[!(if (nan_value) is_missing(x) else is.na(x))]
+    at <- if (is.null(class)) seq_along(v) else which(class == g)
+    x <- v[at]
+    keep <- !(if (nan_value) is_missing(x) else is.na(x))
+    if (!is.null(w)) keep <- keep & w[at] > 0
+    x <- x[keep]
     if (all(is.finite(x))) {
       big <- max(abs(x))
-      means[g] <- mean(x / big) * big
+      means[g] <- if (is.null(w)) mean(x / big) * big else stats::weighted.mean(x / big, w[at][keep]) * big
     }
   }
   means

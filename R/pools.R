@@ -81,6 +81,24 @@ pool_layout_rows <- function(rows, n, class, donors, table_max = max(n, 2^16)) {
        class = class, nk = nk, pairs = pairs[c("class", "pid", "start")])
 }
 
+# The layout `lay` as its donors see it when only the rows that `ok` marks
+# may donate (survey weights above 0): every other row takes a pattern of
+# its own that misses every variable, so that it fits no pool, in the
+# search, the random draws and build_pools() alike. Its parts stay those
+# of its own pattern in `lay`, which the recipients and the record read.
+donor_view <- function(lay, ok) {
+  if (is.null(ok) || all(ok)) return(lay)
+  np <- nrow(lay$pat)
+  n <- length(lay$pid)
+  lay$pid[!ok] <- np + 1L
+  lay$pat <- rbind(lay$pat, rep(TRUE, ncol(lay$pat)))
+  lay$gap <- c(lay$gap, TRUE)
+  pairs <- .Call(C_layout_pairs$address, as.integer(lay$pid), as.integer(lay$class), as.integer(lay$nk),
+                 lay$gap, as.double(max(n, 2^16)))
+  lay$pairs <- pairs[c("class", "pid", "start")]
+  lay
+}
+
 # Which pools have no donor, without building them. The fill set of a pool
 # is observed whole by some row of its class (a pattern, or the part that
 # one row gave) or holds only variables that no row of the class observes

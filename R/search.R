@@ -65,7 +65,9 @@ listed_pools <- function(pools, pool_class, n, cells = 2^26) {
 # below DBL_MAX, ties to the lowest row; otherwise it draws among its k
 # nearest by the rule of nn_draw_rule(), from its two uniforms `u[, i]`. The
 # donor's limit drops by one. `weight`: NULL, or per row the whole number of
-# copies it counts for (0: not a donor), in k and in the draws. `count`: per
+# copies it counts for (0: not a donor), in k and in the draws. `mass`:
+# NULL, or per row its survey weight, which weighs the draws (a copy weighs
+# its mass) but counts in no k (see nn_draw_rule()). `count`: per
 # column of `x`, as counted matching columns have it (NULL for 1 each).
 # Returns list(donor = row per recipient or NA, limit = limits left, empty =
 # per pool whether no row of its class may serve it). `progress`: a bar for runs that take more than two seconds, only ever in
@@ -73,7 +75,7 @@ listed_pools <- function(pools, pool_class, n, cells = 2^26) {
 nn_match <- function(x, rec, rec_pool, dp, method, p = 1, limit,
                      search = c("auto", "brute", "tree", "scan"), block_size = NULL,
                      progress = interactive(), k = 1L, ties = "first", draw = "uniform", u = NULL,
-                     weight = NULL, count = NULL, threads = 1L) {
+                     weight = NULL, count = NULL, threads = 1L, mass = NULL) {
   search <- match.arg(search)
   limit <- as.double(limit)
   if (!length(rec)) {
@@ -88,7 +90,8 @@ nn_match <- function(x, rec, rec_pool, dp, method, p = 1, limit,
   if (is.null(dp$class)) search <- "brute"
   if (search == "brute") {
     res <- if (drawn || !is.null(weight)) {
-      nn_draw(x, rec, rec_pool, dp$pools, method, p, limit, k, ties, draw, u, weight, block_size, count)
+      nn_draw(x, rec, rec_pool, dp$pools, method, p, limit, k, ties, draw, u, weight, block_size, count,
+              mass)
     } else {
       nn_brute(x, rec, rec_pool, dp$pools, method, p, limit, block_size, meter, count)
     }
@@ -99,7 +102,8 @@ nn_match <- function(x, rec, rec_pool, dp, method, p = 1, limit,
   index <- nn_index(x, dp, method, p, tabulate(rec_pool, length(dp$pool_class)), count, scan_max,
                     threads)
   on.exit(nn_index_free(index), add = TRUE)
-  res <- nn_serve(index, rec, rec_pool, limit, weight, k, ties, draw, u, threads, block_size, meter)
+  res <- nn_serve(index, rec, rec_pool, limit, weight, k, ties, draw, u, threads, block_size, meter,
+                  mass)
   res$empty <- .Call(C_search_empty$address, index$ptr)
   res
 }
@@ -154,7 +158,7 @@ nn_index_free <- function(index) invisible(.Call(C_search_free$address, index$pt
 # fifth of a second.
 nn_serve <- function(index, rec, rec_pool, limit, weight = NULL, k = 1L, ties = "first",
                      draw = "uniform", u = NULL, threads = 1L, block_size = NULL,
-                     meter = function(done) invisible()) {
+                     meter = function(done) invisible(), mass = NULL) {
   rec <- as.integer(rec)
   rec_pool <- as.integer(rec_pool)
   limit <- as.double(limit)
@@ -163,7 +167,8 @@ nn_serve <- function(index, rec, rec_pool, limit, weight = NULL, k = 1L, ties = 
     if (is.null(u)) stop("nn_serve: draws need two uniforms per recipient")
     u <- matrix(as.double(u), 2L)
   }
-  .Call(C_search_reset$address, index$ptr, limit, if (!is.null(weight)) as.double(weight))
+  .Call(C_search_reset$address, index$ptr, limit, if (!is.null(weight)) as.double(weight),
+        if (!is.null(mass) && drawn) as.double(mass))
   n <- length(rec)
   donor <- integer(n)
   # Without limits, served in the order that walks the trees' memory in

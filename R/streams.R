@@ -22,7 +22,8 @@
 
 # The purposes of draws: streams of one class and seed but of different
 # tags are unrelated. A new kind of draw takes a new tag.
-.stream_tags <- c(donor = 1L, bootstrap = 2L, order = 3L, ties = 4L, near = 5L, posterior = 6L)
+.stream_tags <- c(donor = 1L, bootstrap = 2L, order = 3L, ties = 4L, near = 5L, posterior = 6L,
+                  replicate = 7L)
 
 # One hash per class from the values of its `by` columns: `cols` a list of
 # columns of one length (the data's), `class` the class of each row, 1 .. K.

@@ -48,7 +48,7 @@ for (sel in c("srswor", "abb")) {
 }
 w <- runif(n)
 timed("Zelbrant hotdeck_random(selection = \"weighted\")",
-      function() hotdeck_random(d, by = "g", selection = "weighted", weights = w, seed = 1))
+      function() hotdeck_random(d, by = "g", selection = "weighted", survey_weights = w, seed = 1))
 
 workload(sprintf("multiple imputation, %d rows, 100 cells, m = 10", n),
          "the same data; the donor pools are set up once for all imputations")
@@ -157,7 +157,7 @@ for (n in scaled(c(80000, 320000), c(8000, 32000))) {
            "25 imputed variables 5% to 20% missing each; m = 1")
   for (sel in c("srswr", "srswor", "weighted", "abb")) {
     timed(sprintf("hotdeck_random(selection = \"%s\")", sel), function() {
-      hotdeck_random(w$data, vars, selection = sel, weights = if (sel == "weighted") wt, seed = 1)
+      hotdeck_random(w$data, vars, selection = sel, survey_weights = if (sel == "weighted") wt, seed = 1)
     }, reps = 3L)
   }
   timed("hotdeck_random(donor_limit = 1)", function() {

@@ -186,11 +186,19 @@ for (i in seq_len(nrow(tab))) {
 # the Monte Carlo error of a coverage near 0.95 over these replications
 say(sprintf("   (the standard error of a coverage of 0.95 over %d replications is %.3f)", length(res),
             sqrt(0.95 * 0.05 / length(res))))
-record_mi_target <- function(meth, e, ratio, goal, met, what) {
+record_mi_target <- function(meth, e, ratio, goal, met, what, why = NULL) {
+  if (!met && !is.null(why)) say("      why: ", why)
   .results$targets[[length(.results$targets) + 1L]] <- data.frame(
     workload = .results$current, zelbrant = meth, peer = what, zel_s = NA, peer_s = NA, ratio = ratio,
-    goal = goal, met = met, label = e, stringsAsFactors = FALSE)
+    goal = goal, met = met, label = e, why = if (met || is.null(why)) NA_character_ else why,
+    stringsAsFactors = FALSE)
 }
+# Why a method can miss the coverage or SE targets (printed where it does).
+mi_why <- c(
+  "hotdeck_nn(k = 1, m = 20)" = paste("one nearest donor per bootstrap resample: neighbouring recipients",
+                                      "share donors, so the imputations vary too little; use k = 5"),
+  "hotdeck_pmm(m = 20, bootstrap = FALSE)" = paste("posterior draws of the coefficients alone",
+                                                   "(mice's type 1): the draw among k = 5 adds the rest"))
 ref <- tab[tab$method == "mice pmm", ]
 for (meth in c("hotdeck_pmm(m = 20)", "hotdeck_pmm(m = 20, bootstrap = FALSE)", "hotdeck_nn(k = 5, m = 20)",
                "hotdeck_nn(k = 1, m = 20)")) {
@@ -200,8 +208,9 @@ for (meth in c("hotdeck_pmm(m = 20)", "hotdeck_pmm(m = 20, bootstrap = FALSE)", 
     say(sprintf("   target %-38s %-5s coverage - mice's %+.3f (|.| <= 0.03: %s); model/empirical SE %.3f (>= 0.93: %s)",
                 meth, e, gap, if (isTRUE(abs(gap) <= 0.03)) "MET" else "NOT MET", r$ratio,
                 if (r$ratio >= 0.93) "MET" else "NOT MET"))
-    record_mi_target(meth, e, gap, "|gap| <= 0.03", isTRUE(abs(gap) <= 0.03), "coverage - mice pmm's")
-    record_mi_target(meth, e, r$ratio, ">= 0.93", r$ratio >= 0.93, "model SE / empirical SE")
+    why <- if (meth %in% names(mi_why)) mi_why[[meth]] else "the Monte Carlo error of these replications (above)"
+    record_mi_target(meth, e, gap, "|gap| <= 0.03", isTRUE(abs(gap) <= 0.03), "coverage - mice pmm's", why)
+    record_mi_target(meth, e, r$ratio, ">= 0.93", r$ratio >= 0.93, "model SE / empirical SE", why)
   }
 }
 

@@ -55,10 +55,9 @@ sent_per_worker <- function(d, by, limit, w) {
   lim[lim >= .Machine$double.xmax] <- .Machine$double.xmax
   dp <- pl[c("pools", "pool_class")]
   part <- Zelbrant:::nn_partition(pl$rec_pool, dp, lim, w)
-  units <- lapply(split(seq_along(pl$recipients), part), Zelbrant:::nn_unit, x = x,
-                  rec = pl$recipients, rec_pool = pl$rec_pool, dp = dp, limit = lim)
+  units <- Zelbrant:::nn_units(part, x, pl$recipients, pl$rec_pool, dp, lim)
   mb <- function(o) length(serialize(o, NULL)) / 2^20
-  c(unit = max(vapply(units, mb, 0)), whole = mb(list(x, pl$pools, lim)))
+  c(unit = max(vapply(units, function(u) mb(u$work), 0)), whole = mb(list(x, pl$pools, lim)))
 }
 
 # The numbers of workers tried: up to 8 at the full sizes, 1 and 2 at the

@@ -54,11 +54,7 @@ workload(sprintf("predictive mean matching, %.0f rows", big), "as above, m = 1; 
 db <- pmm_data(big, seed = 2)
 t_big <- timed("hotdeck_pmm(m = 1)", function() hotdeck_pmm(db, "y", c("x1", "x2", "x3"), seed = 1, threads = 1),
                reps = 3L)
-say(sprintf("   target under 60 s: %s", if (t_big$seconds < 60) "MET" else "NOT MET"))
-.results$targets[[length(.results$targets) + 1L]] <- data.frame(
-  workload = .results$current, zelbrant = "hotdeck_pmm(m = 1)", peer = "60 s", zel_s = t_big$seconds,
-  peer_s = 60, ratio = 60 / t_big$seconds, goal = ">= 1x", met = t_big$seconds < 60, label = "",
-  stringsAsFactors = FALSE)
+within("hotdeck_pmm(m = 1)", t_big$seconds, 60, unit = "s")
 rm(db, t_big)
 invisible(gc())
 

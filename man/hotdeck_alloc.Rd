@@ -23,7 +23,8 @@ hotdeck_alloc(
   seed = NULL,
   flags = FALSE,
   nan = c("missing", "value"),
-  m = 1
+  m = 1,
+  survey_weights = NULL
 )
 }
 \arguments{
@@ -111,6 +112,12 @@ missing value or an observed one (see Missing values).}
 
 \item{m}{The number of imputations, a whole number from 1 to 10000 (see
 Multiple imputation).}
+
+\item{survey_weights}{\code{NULL}, or survey weights: the name of a numeric
+column of \code{data} (then neither imputed nor a default matching
+variable), or a numeric vector with one non-negative finite weight per
+row. A row of weight 0 never donates; see Survey weights for what else
+they change.}
 }
 \value{
 \code{data} with the missing cells filled, of the same kind and with the
@@ -215,6 +222,22 @@ the allocated units), up to twice as much on heavily tied distances. A
 problem of more than 2^31 - 1 pairs is an error; split the data with \code{by}
 or use \code{\link[=hotdeck_nn]{hotdeck_nn()}}.
 }
+\section{Survey weights}{
+
+With \code{survey_weights}, a row of weight 0 never donates: it belongs to no
+problem's donors (it is still a recipient where it is missing), and a
+part whose pool holds only donors of weight 0 keeps its cells, which the
+warning counts. Without \code{capacity}, each donor's capacity is its
+weighted share of the problem's demand, rounded up: donor d of weight
+w_d among donors of total weight W, in a problem whose recipients ask
+for D units, may give ceiling(D w_d / W) units, so that donors serve in
+proportion to the population they stand for and the capacities cover
+the demand (with equal weights this is the capacity without weights). A
+\code{capacity} that you give is used as given, the weights only keep the
+donors of weight 0 out, since it already says how much each donor may
+serve. Without \code{survey_weights} (the default) nothing changes.
+}
+
 \section{Multiple imputation}{
 
 With \code{m > 1} the result is an object of class \code{"zelbrant_mi"} (see the

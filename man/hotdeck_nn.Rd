@@ -26,7 +26,8 @@ hotdeck_nn(
   flags = FALSE,
   nan = c("missing", "value"),
   m = 1,
-  threads = NULL
+  threads = NULL,
+  survey_weights = NULL
 )
 }
 \arguments{
@@ -124,6 +125,12 @@ Multiple imputation).}
 
 \item{threads}{\code{NULL}, or the number of threads the search may run on
 (see Threads). The result is the same for any number.}
+
+\item{survey_weights}{\code{NULL}, or survey weights: the name of a numeric
+column of \code{data} (then neither imputed nor a default matching
+variable), or a numeric vector with one non-negative finite weight per
+row. A row of weight 0 never donates; see Survey weights for what else
+they change.}
 }
 \value{
 \code{data} with the missing cells filled, of the same kind and with the
@@ -272,6 +279,26 @@ the warning says so and the data come back as they were, so that a loop
 over data sets goes on. Data without rows or without a missing cell come
 back unchanged with an empty record.
 }
+\section{Survey weights}{
+
+With \code{survey_weights}, a row of weight 0 never donates: it belongs to no
+donor pool (it is still a recipient where it is missing), and a part
+whose pool holds only donors of weight 0 keeps its cells, which the
+warning counts as "no donor of positive weight in the pool". The
+distance decides as without weights, and the weights enter the draws:
+among donors tied at random (\code{ties = "random"}) and among the \code{k}
+nearest, each donor is drawn with probability proportional to its weight
+(times 1 / distance with \code{draw = "inverse"}). The \code{k} nearest are the
+same as without weights; a block tied at the \code{k}-th distance weighs its
+share of the weight of the tied donors under random ties (the weight of
+the first ones in row order under \code{ties = "first"}), and within it a
+donor is drawn by weight. \code{k = 1} with \code{ties = "first"} draws nothing,
+and the weights only keep the donors of weight 0 out. With \code{m > 1} each
+imputation bootstraps the donors of positive weight as without weights
+and then draws by weight among the nearest of the resample. Without
+\code{survey_weights} (the default) nothing changes.
+}
+
 \section{Multiple imputation}{
 
 With \code{m > 1} the result is an object of class \code{"zelbrant_mi"}, which
@@ -380,16 +407,18 @@ next call gets a fresh set of workers of the same plan.
 When a plan helps: a call under a plan costs about a quarter of a second
 more (starting and collecting the workers' jobs) and the time to send each
 worker its rows of the matching matrix (about 5 ns per byte), and the
-session still lays out the data, the pools and the record. So a plan
-gains with much search per row: many recipients, many matching variables,
-the brute-force search or large pools; on 10^7 rows in 1,000 classes with
-three matching variables, 4 workers take 12 s against 23 s without a plan.
-The search is sent out only when it is estimated to gain; smaller calls
-run in the session under any plan. On one machine the threads of the
-search (\code{threads}) spread the same work without copying the data and with
-nothing to start, so they are the first choice; a plan adds the cores of
-other machines, or workers beside threads when the session's own share
-of the call is small.
+session still scales the matching variables, lays out the pools, cuts the
+units and keeps the record. So a plan gains with much search per row:
+many recipients, many matching variables, the brute-force search or large
+pools. On 10^7 rows in 1,000 classes with three matching variables and
+one thread each, 4 workers take 9 s against 20 s without a plan, about
+twice as fast, not four times: about 6 s of the 9 are the session's own
+share. The search is sent out only when it is estimated to gain; smaller
+calls run in the session under any plan. On one machine the threads of
+the search (\code{threads}) spread the same work without copying the data and
+with nothing to start, so they are the first choice; a plan adds the
+cores of other machines, or workers beside threads when the session's
+own share of the call is small.
 }
 
 \section{Random numbers}{

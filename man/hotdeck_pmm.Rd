@@ -17,7 +17,8 @@ hotdeck_pmm(
   seed = NULL,
   flags = FALSE,
   nan = c("missing", "value"),
-  threads = NULL
+  threads = NULL,
+  survey_weights = NULL
 )
 }
 \arguments{
@@ -71,6 +72,12 @@ missing value or an observed one (see Missing values).}
 
 \item{threads}{\code{NULL}, or the number of threads the donor search may run
 on (see \code{\link[=hotdeck_nn]{hotdeck_nn()}}); the donors do not depend on it.}
+
+\item{survey_weights}{\code{NULL}, or survey weights: the name of a numeric
+column of \code{data} (then neither imputed nor a default matching
+variable), or a numeric vector with one non-negative finite weight per
+row. A row of weight 0 never donates; see Survey weights for what else
+they change.}
 }
 \value{
 \code{data} with the missing cells filled, of the same kind and with
@@ -149,6 +156,20 @@ the recipients are matched on the estimates, which gives the better
 single draw. The deviates come from \code{seed} by inversion, from random
 number streams per class and imputation, so they depend neither on other
 classes nor on blocks or workers.
+}
+
+\section{Survey weights}{
+
+With \code{survey_weights}, each regression is fitted by weighted least
+squares (with the same small ridge), and with \code{m > 1} its coefficients
+are drawn from the weighted fit's posterior, the residual variance taken
+from the weighted sum of squares on the count of donors less the number
+of coefficients. A row of weight 0 never donates: it is left out of the
+donors and of the regressions (it is still a recipient where it is
+missing); a target whose class holds no observed row of positive weight
+keeps its cells, which the warning counts. The draw among the \code{k}
+nearest predicted means stays uniform (this version does not weigh it).
+Without \code{survey_weights} (the default) nothing changes.
 }
 
 \section{Random numbers}{

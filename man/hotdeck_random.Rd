@@ -10,7 +10,7 @@ hotdeck_random(
   by = NULL,
   ...,
   selection = c("srswr", "srswor", "weighted", "abb"),
-  weights = NULL,
+  survey_weights = NULL,
   donors = c("pattern", "complete", "variable"),
   donor_limit = Inf,
   m = 1,
@@ -26,7 +26,7 @@ hotdeck_random(
 \item{variables}{The columns to impute, by name, position or logical mask,
 or a formula \code{lhs ~ 1 | classes} in the style of simputation (the
 classes after \code{|} take the place of \code{by}). By default every column that
-is neither a class column nor the weight column. Any atomic column type
+is neither a class column nor the survey weight column. Any atomic column type
 can be imputed and keeps its type, levels and attributes.}
 
 \item{by}{Class columns, by name, position or logical mask, or \code{NULL} for
@@ -42,10 +42,10 @@ was probably meant for).}
 \item{selection}{How the donor is drawn: \code{"srswr"}, \code{"srswor"},
 \code{"weighted"} or \code{"abb"} (see Details).}
 
-\item{weights}{Survey weights for \code{selection = "weighted"}: the name of a
-numeric column of \code{data} (left out of the default \code{variables}), or a
-numeric vector with one non-negative finite weight per row. Must be
-\code{NULL} for the other selections.}
+\item{survey_weights}{\code{NULL}, or survey weights: the name of a numeric
+column of \code{data} (left out of the default \code{variables}), or a numeric
+vector with one non-negative finite weight per row (see Survey
+weights). Needed for \code{selection = "weighted"}.}
 
 \item{donors}{\code{"pattern"}, \code{"variable"} or \code{"complete"}: which rows of a
 cell may serve a recipient (see Details).}
@@ -109,8 +109,7 @@ donors than recipients, the uses of its donors differ by at most one.
 Pools of one cell overlap (a complete row belongs to every pool of its
 cell), and the rounds count the uses over all of them.
 \item \code{"weighted"}: with replacement, each donor with probability proportional
-to its survey weight (\code{weights}). A donor of weight 0 is never drawn;
-recipients whose pool has no positive weight keep their missing cells.
+to its survey weight (\code{survey_weights}, which it needs).
 \item \code{"abb"}: the approximate Bayesian bootstrap of Rubin and Schenker: for
 each pool a bootstrap resample of its donors is drawn (as many draws with
 replacement as there are donors), and the recipients draw with
@@ -136,6 +135,21 @@ proposal per recipient while its pool is not a small share of its cell,
 and memory stays in proportion to the data however many missing
 patterns there are.
 }
+\section{Survey weights}{
+
+With \code{survey_weights}, a row of weight 0 never donates, under every
+selection: it is left out of the pools (it is still a recipient where it
+is missing), and recipients whose pool holds no donor of positive weight
+keep their missing cells, which the warning counts. \code{"weighted"} draws
+with probability proportional to the weight; \code{"srswr"} and \code{"srswor"}
+draw among the donors of positive weight as they draw without weights;
+\code{"abb"} draws the bootstrap resample of each pool with probability
+proportional to the weight, and the recipients draw from the resample
+with equal probabilities, so that the weights enter once. The weight
+column is neither imputed nor among the default \code{variables}. Without
+\code{survey_weights} (the default) nothing changes.
+}
+
 \section{Multiple imputation}{
 
 With \code{m > 1} the result is an object of class \code{"zelbrant_mi"}, which

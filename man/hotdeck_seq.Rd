@@ -11,7 +11,8 @@ hotdeck_seq(
   ...,
   start = NULL,
   flags = FALSE,
-  nan = c("missing", "value")
+  nan = c("missing", "value"),
+  survey_weights = NULL
 )
 }
 \arguments{
@@ -42,6 +43,12 @@ result is sorted or filtered.}
 
 \item{nan}{\code{"missing"} (the default) or \code{"value"}: whether \code{NaN} is a
 missing value or an observed one (see Missing values).}
+
+\item{survey_weights}{\code{NULL}, or survey weights: the name of a numeric
+column of \code{data} (then neither imputed nor a default matching
+variable), or a numeric vector with one non-negative finite weight per
+row. A row of weight 0 never donates; see Survey weights for what else
+they change.}
 }
 \value{
 \code{data} with the missing cells filled, of the same kind and with the
@@ -72,6 +79,15 @@ class), so the record names the donor row of every filled cell, and a
 column costs one pass over it plus work in proportion to its missing
 cells.
 }
+\section{Survey weights}{
+
+With \code{survey_weights}, a row of weight 0 never donates: a missing cell
+takes the last observed value above it of a row of positive weight (in
+its class), and the rows of weight 0 keep their own values (their
+missing cells are filled as any other). Without \code{survey_weights} (the
+default) nothing changes.
+}
+
 \section{Missing values}{
 
 A cell is missing when \code{\link[=is.na]{is.na()}} says so: \code{NA}, and \code{NaN} in double

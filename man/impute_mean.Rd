@@ -10,7 +10,8 @@ impute_mean(
   by = NULL,
   ...,
   flags = FALSE,
-  nan = c("missing", "value")
+  nan = c("missing", "value"),
+  survey_weights = NULL
 )
 }
 \arguments{
@@ -35,6 +36,12 @@ result is sorted or filtered.}
 
 \item{nan}{\code{"missing"} (the default) or \code{"value"}: whether \code{NaN} is a
 missing value or an observed one (see Missing values).}
+
+\item{survey_weights}{\code{NULL}, or survey weights: the name of a numeric
+column of \code{data} (then neither imputed nor a default matching
+variable), or a numeric vector with one non-negative finite weight per
+row. A row of weight 0 never donates; see Survey weights for what else
+they change.}
 }
 \value{
 \code{data} with the missing cells filled, of the same kind and with the
@@ -55,6 +62,16 @@ own observed values. A column (or class) without any observed value keeps
 its missing cells, and a warning says so. With \code{nan = "value"}, a column
 that holds \code{NaN} among its values has mean \code{NaN}, which it passes on.
 }
+\section{Survey weights}{
+
+With \code{survey_weights}, each mean is the weighted mean of the observed
+values (of the class), sum(w x) / sum(w) over the cells of positive
+weight, summed in row order; a row of weight 0 adds nothing to any
+mean, and a column (or class) whose observed values all have weight 0
+keeps its missing cells. The weight column is not among the default
+\code{variables}. Without \code{survey_weights} (the default) nothing changes.
+}
+
 \section{Missing values}{
 
 A cell is missing when \code{\link[=is.na]{is.na()}} says so: \code{NA}, and \code{NaN} in double

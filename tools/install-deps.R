@@ -6,7 +6,7 @@
 # is installed from CRAN into the first library of .libPaths(), which
 # .ci/run points at a private one.
 need <- c("testthat", "data.table", "dplyr", "tibble", "tidyr", "future", "future.apply",
-          "mice")
+          "mice", "survey")
 repos <- "https://cloud.r-project.org"
 
 missing_pkgs <- function() need[!vapply(need, requireNamespace, logical(1), quietly = TRUE)]

@@ -29,15 +29,15 @@ SEXP random_draws_c(SEXP crow, SEXP cstart, SEXP cpid, SEXP pat, SEXP pool_miss,
                     SEXP limit, SEXP dstreams, SEXP bstreams, SEXP m, SEXP threads, SEXP cells);
 SEXP random_pool_sizes_c(SEXP cls, SEXP pid, SEXP pat, SEXP pool_miss, SEXP pool_class,
                          SEXP complete, SEXP fast);
-SEXP class_sums_c(SEXP v, SEXP cls, SEXP nclass, SEXP nan_missing); /* impute-mean.cpp */
+SEXP class_sums_c(SEXP v, SEXP cls, SEXP nclass, SEXP nan_missing, SEXP w); /* impute-mean.cpp */
 SEXP seq_carry_c(SEXP v, SEXP cls, SEXP nclass, SEXP nan_value, SEXP fill); /* hotdeck-seq.cpp */
 SEXP fingerprint_c(SEXP v, SEXP rows); /* record.cpp */
 SEXP pmm_match_c(SEXP pred, SEXP rows, SEXP start, SEXP len, SEXP rpred, SEXP rseg, SEXP u,
                  SEXP k, SEXP limit, SEXP threads);                  /* pmm.cpp */
-SEXP pmm_cross_c(SEXP design, SEXP y, SEXP donors, SEXP cls, SEXP nclass);
+SEXP pmm_cross_c(SEXP design, SEXP y, SEXP donors, SEXP cls, SEXP nclass, SEXP weight);
 SEXP pmm_infinite_c(SEXP x);
 SEXP pmm_missing_c(SEXP y, SEXP nan_missing);
-SEXP pmm_rss_c(SEXP design, SEXP y, SEXP donors, SEXP cls, SEXP nclass, SEXP coef);
+SEXP pmm_rss_c(SEXP design, SEXP y, SEXP donors, SEXP cls, SEXP nclass, SEXP coef, SEXP weight);
 SEXP pmm_impute_c(SEXP design, SEXP y, SEXP donors, SEXP cls, SEXP nclass, SEXP coef, SEXP draws,
                   SEXP rec, SEXP item, SEXP near, SEXP boot, SEXP boot_item, SEXP draw, SEXP k,
                   SEXP limit, SEXP threads);
@@ -158,9 +158,9 @@ SEXP search_new_c(SEXP x, SEXP count, SEXP row_class, SEXP row_mask, SEXP masks,
   return ptr;
 }
 
-/* Limits (+Inf for none) and weights (NULL for one copy of each row) for
- * the servings that follow. */
-SEXP search_reset_c(SEXP ptr, SEXP limit, SEXP weight) {
+/* Limits (+Inf for none), weights (NULL for one copy of each row) and
+ * survey weights (`mass`, NULL for none) for the servings that follow. */
+SEXP search_reset_c(SEXP ptr, SEXP limit, SEXP weight, SEXP mass) {
   Search *s = search_of(ptr);
   if (!Rf_isReal(limit) || XLENGTH(limit) != s->n) Rf_error("search: `limit` must be one double per row");
   if (weight != R_NilValue) {
@@ -171,7 +171,15 @@ SEXP search_reset_c(SEXP ptr, SEXP limit, SEXP weight) {
       if (!(w[i] >= 0 && w[i] <= 1e15 && w[i] == std::floor(w[i])))
         Rf_error("search: `weight` must hold whole numbers from 0 to 1e15");
   }
-  zsearch::search_reset(s, REAL(limit), weight == R_NilValue ? nullptr : REAL(weight));
+  if (mass != R_NilValue) {
+    if (!Rf_isReal(mass) || XLENGTH(mass) != s->n) Rf_error("search: `mass` must be NULL or one double per row");
+    const double *w = REAL(mass);
+    for (R_xlen_t i = 0; i < s->n; ++i)
+      if (!(w[i] >= 0 && w[i] <= DBL_MAX)) Rf_error("search: `mass` must hold finite non-negative numbers");
+  }
+  if (zsearch::search_reset(s, REAL(limit), weight == R_NilValue ? nullptr : REAL(weight),
+                            mass == R_NilValue ? nullptr : REAL(mass)) != zsearch::kOk)
+    Rf_error("search: cannot allocate memory");
   return R_NilValue;
 }
 
@@ -265,7 +273,7 @@ const R_CallMethodDef kCalls[] = {
     {"C_class_rows", (DL_FUNC)&zsearch::class_rows_c, 3},
     {"C_dist_counted", (DL_FUNC)&zsearch::dist_counted_c, 6},
     {"C_search_new", (DL_FUNC)&search_new_c, 12},
-    {"C_search_reset", (DL_FUNC)&search_reset_c, 3},
+    {"C_search_reset", (DL_FUNC)&search_reset_c, 4},
     {"C_search_serve", (DL_FUNC)&search_serve_c, 8},
     {"C_search_order", (DL_FUNC)&search_order_c, 3},
     {"C_search_limits", (DL_FUNC)&search_limits_c, 1},
@@ -277,14 +285,14 @@ const R_CallMethodDef kCalls[] = {
     {"C_stream_shuffle", (DL_FUNC)&zsearch::stream_shuffle_c, 3},
     {"C_random_draws", (DL_FUNC)&zsearch::random_draws_c, 17},
     {"C_random_pool_sizes", (DL_FUNC)&zsearch::random_pool_sizes_c, 7},
-    {"C_class_sums", (DL_FUNC)&zsearch::class_sums_c, 4},
+    {"C_class_sums", (DL_FUNC)&zsearch::class_sums_c, 5},
     {"C_seq_carry", (DL_FUNC)&zsearch::seq_carry_c, 5},
     {"C_fingerprint", (DL_FUNC)&zsearch::fingerprint_c, 2},
     {"C_pmm_match", (DL_FUNC)&zsearch::pmm_match_c, 10},
-    {"C_pmm_cross", (DL_FUNC)&zsearch::pmm_cross_c, 5},
+    {"C_pmm_cross", (DL_FUNC)&zsearch::pmm_cross_c, 6},
     {"C_pmm_infinite", (DL_FUNC)&zsearch::pmm_infinite_c, 1},
     {"C_pmm_missing", (DL_FUNC)&zsearch::pmm_missing_c, 2},
-    {"C_pmm_rss", (DL_FUNC)&zsearch::pmm_rss_c, 6},
+    {"C_pmm_rss", (DL_FUNC)&zsearch::pmm_rss_c, 7},
     {"C_pmm_impute", (DL_FUNC)&zsearch::pmm_impute_c, 16},
     {"C_missing_rows", (DL_FUNC)&zsearch::missing_rows_c, 2},
     {"C_class_codes", (DL_FUNC)&zsearch::class_codes_c, 2},

@@ -688,9 +688,16 @@ struct Cross {
   R_xlen_t nd;
   int K;
   double *xtx, *xty;
+  const double *w = nullptr; /* survey weights: X'WX and X'Wy */
 
   template <int P>
   void run() const {
+    if (w) go<P, true>();
+    else go<P, false>();
+  }
+
+  template <int P, bool W>
+  void go() const {
     const int p = d.p;
     RowBuffer<P> buf(p);
     double *x = buf.get();
@@ -700,11 +707,12 @@ struct Cross {
         const int r = rows[i] - 1;
         d.row<P>(r, x);
         const double yr = y[r];
+        const double wr = W ? w[r] : 1.0;
 #pragma GCC unroll 8
         for (int j = 0; j < P; ++j) {
 #pragma GCC unroll 8
-          for (int i2 = 0; i2 <= j; ++i2) a[i2 + j * P] += x[i2] * x[j];
-          b[j] += x[j] * yr;
+          for (int i2 = 0; i2 <= j; ++i2) a[i2 + j * P] += W ? x[i2] * x[j] * wr : x[i2] * x[j];
+          b[j] += W ? x[j] * yr * wr : x[j] * yr;
         }
       }
       std::memcpy(xtx, a, sizeof a);
@@ -717,9 +725,10 @@ struct Cross {
       d.row<P>(r, x);
       double *ag = xtx + g * p * p, *bg = xty + g * p;
       const double yr = y[r];
+      const double wr = W ? w[r] : 1.0;
       for (int j = 0; j < p; ++j) {
-        for (int i2 = 0; i2 <= j; ++i2) ag[i2 + j * p] += x[i2] * x[j];
-        bg[j] += x[j] * yr;
+        for (int i2 = 0; i2 <= j; ++i2) ag[i2 + j * p] += W ? x[i2] * x[j] * wr : x[i2] * x[j];
+        bg[j] += W ? x[j] * yr * wr : x[j] * yr;
       }
     }
   }
@@ -736,6 +745,7 @@ struct Rss {
   const double *coef;
   int K;
   double *ss;
+  const double *w = nullptr; /* survey weights: the weighted sum */
 
   template <int P>
   void run() const {
@@ -747,7 +757,7 @@ struct Rss {
         const int r = rows[i] - 1;
         d.row<P>(r, x);
         const double e = y[r] - predict<double, P>(x, coef, 1, d.p);
-        s += e * e;
+        s += w ? e * e * w[r] : e * e;
       }
       ss[0] = (double)s;
       return;
@@ -758,7 +768,7 @@ struct Rss {
       const int g = cls[r] - 1;
       d.row<P>(r, x);
       const double e = y[r] - predict<long double, P>(x, coef + g, K, d.p);
-      ss[g] += e * e;
+      ss[g] += w ? e * e * w[r] : e * e;
     }
   }
 };
@@ -814,6 +824,16 @@ void design_of(SEXP design, Design &d) {
 }
 
 /* Checks 1-based rows of 1 .. n. */
+/* NULL, or one finite non-negative weight per row. */
+const double *weights_of(SEXP w, R_xlen_t n) {
+  if (Rf_isNull(w)) return nullptr;
+  if (!Rf_isReal(w) || XLENGTH(w) != n) Rf_error("pmm: `weight` must be NULL or one double per row");
+  const double *v = REAL(w);
+  for (R_xlen_t i = 0; i < n; ++i)
+    if (!(v[i] >= 0 && v[i] <= DBL_MAX)) Rf_error("pmm: weights must be finite and non-negative");
+  return v;
+}
+
 void check_rows(SEXP v, R_xlen_t n, const char *what) {
   if (TYPEOF(v) != INTSXP) Rf_error("pmm: `%s` must be integer rows", what);
   const int *p = INTEGER(v);
@@ -1134,7 +1154,7 @@ namespace zsearch {
  *   ascending, or NULL for every row where y is observed; class: per row,
  *   1 .. n_class.
  * Returns list(xtx = p x p x K, xty = p x K, size = donors per class). */
-SEXP pmm_cross_c(SEXP design, SEXP y, SEXP donors, SEXP cls, SEXP nclass) {
+SEXP pmm_cross_c(SEXP design, SEXP y, SEXP donors, SEXP cls, SEXP nclass, SEXP weight) {
   if (!Rf_isReal(y)) Rf_error("pmm: `y` must be a double vector");
   const R_xlen_t n = XLENGTH(y);
   if (n > INT_MAX - 1) Rf_error("pmm: too many rows");
@@ -1143,6 +1163,7 @@ SEXP pmm_cross_c(SEXP design, SEXP y, SEXP donors, SEXP cls, SEXP nclass) {
   const int *c = classes_of(cls, nclass, n, &K);
   if ((double)K * p * p > 1e9) Rf_error("pmm: too many classes for the design");
   if (!Rf_isNull(donors)) check_rows(donors, n, "donors");
+  const double *wt = weights_of(weight, n);
   const double *yy = REAL(y);
   SEXP out = PROTECT(Rf_allocVector(VECSXP, 3));
   SEXP xtx = SET_VECTOR_ELT(out, 0, Rf_alloc3DArray(REALSXP, p, p, K));
@@ -1165,7 +1186,7 @@ SEXP pmm_cross_c(SEXP design, SEXP y, SEXP donors, SEXP cls, SEXP nclass) {
     donor_rows(donors, yy, n, rows);
     const R_xlen_t nd = (R_xlen_t)rows.size();
     for (R_xlen_t i = 0; i < nd; ++i) ++sz[class_of(c, rows[i] - 1)];
-    by_width(p, Cross{d, yy, rows.data(), c, nd, K, a, b});
+    by_width(p, Cross{d, yy, rows.data(), c, nd, K, a, b, wt});
   } catch (const std::exception &e) {
     std::snprintf(err, sizeof err, "pmm: %s", e.what());
   } catch (...) {
@@ -1185,7 +1206,7 @@ SEXP pmm_cross_c(SEXP design, SEXP y, SEXP donors, SEXP cls, SEXP nclass) {
 /* .Call(C_pmm_rss, design, y, donors, class, n_class, coef)
  * The sum of squared residuals y - x coef[class, ] over the donors of each
  * class (coef a K x p matrix); the arguments as for pmm_cross_c. */
-SEXP pmm_rss_c(SEXP design, SEXP y, SEXP donors, SEXP cls, SEXP nclass, SEXP coef) {
+SEXP pmm_rss_c(SEXP design, SEXP y, SEXP donors, SEXP cls, SEXP nclass, SEXP coef, SEXP weight) {
   if (!Rf_isReal(y)) Rf_error("pmm: `y` must be a double vector");
   const R_xlen_t n = XLENGTH(y);
   const int p = check_design(design, n);
@@ -1193,6 +1214,7 @@ SEXP pmm_rss_c(SEXP design, SEXP y, SEXP donors, SEXP cls, SEXP nclass, SEXP coe
   const int *c = classes_of(cls, nclass, n, &K);
   check_coef(coef, K, p, 0, "coef");
   if (!Rf_isNull(donors)) check_rows(donors, n, "donors");
+  const double *wt = weights_of(weight, n);
   SEXP out = PROTECT(Rf_allocVector(REALSXP, K));
   double *ss = REAL(out);
   const double *yy = REAL(y), *cf = REAL(coef);
@@ -1204,7 +1226,7 @@ SEXP pmm_rss_c(SEXP design, SEXP y, SEXP donors, SEXP cls, SEXP nclass, SEXP coe
     donor_rows(donors, yy, n, rows);
     const int *dr = rows.data();
     const R_xlen_t nd = (R_xlen_t)rows.size();
-    by_width(p, Rss{d, yy, dr, c, nd, cf, K, ss});
+    by_width(p, Rss{d, yy, dr, c, nd, cf, K, ss, wt});
   } catch (const std::exception &e) {
     std::snprintf(err, sizeof err, "pmm: %s", e.what());
   } catch (...) {

@@ -322,7 +322,8 @@ struct Worker {
   }
 
   /* The class index in slot `slot` of pool q's bootstrap resample: a
-   * uniform row of the pool, -1 when it is empty. */
+   * row of the pool, uniform or (with weights) by weight, -1 when it is
+   * empty. */
   int slot_row(int q, uint32_t slot, bool cache) {
     const int64_t key = (int64_t)q * 4294967296LL + slot;
     if (cache) {
@@ -333,13 +334,15 @@ struct Worker {
     const uint32_t item = (uint32_t)P.ppos[f], base = (uint32_t)P.ord(f) << 16;
     int got = -1;
     for (uint32_t t = 0; t < kTries && got < 0; ++t) {
-      const int i = (int)zrng::below(bs, item, slot, (uint32_t)nc, base | t);
+      const int i = P.w ? by_weight(zrng::uniform(bs, item, slot, base | t))
+                        : (int)zrng::below(bs, item, slot, (uint32_t)nc, base | t);
       if (in_pool(i, q)) got = i;
     }
     if (got < 0) {
       enumerate(q, [](int) { return true; });
       if (list.empty()) return -1;
-      got = list[zrng::below(bs, item, slot, (uint32_t)list.size(), base | kTries)];
+      got = P.w ? pick_weighted(zrng::uniform(bs, item, slot, base | kTries))
+                : list[zrng::below(bs, item, slot, (uint32_t)list.size(), base | kTries)];
     }
     if (cache) {
       if (slots.size() >= kCacheMax) slots.clear();
@@ -360,7 +363,7 @@ struct Worker {
     ds = zrng::stream_row(P.dstreams, P.nstreams, k);
     bs = zrng::stream_row(P.bstreams, P.nstreams, k);
     ds.imp = bs.imp = (uint32_t)(j + 1);
-    if (P.sel == kWeighted) {
+    if (P.w) {
       cum.assign(nc + 1, 0.0);
       for (int i = 0; i < nc; ++i) cum[i + 1] = cum[i] + P.w[rows[i]];
     }
@@ -1051,7 +1054,8 @@ SEXP random_pool_sizes_c(SEXP cls, SEXP pid, SEXP pat, SEXP pool_miss, SEXP pool
  * variables its parts fill (when `complete` a pool is the complete rows of
  * its class); `pool_class` its class; `rec`, `rec_pool` the row and pool of
  * each part, the parts in row order; `sel` 0 srswr, 1 srswor, 2 weighted, 3
- * abb; `w` the weights (weighted) or NULL; `limit` the uses per row or NULL
+ * abb; `w` the weights (weighted, and abb's resample) or NULL; `limit`
+ * the uses per row or NULL
  * for none; `dstreams` and `bstreams` the donor and bootstrap streams of
  * each class (K x 3), whose imputation number is replaced by 1 .. m;
  * `cells` per imputed variable its missing rows, ascending. Returns per
@@ -1089,7 +1093,8 @@ SEXP random_draws_c(SEXP crow, SEXP cstart, SEXP cpid, SEXP pat, SEXP pool_miss,
   for (int i = 1; i < nparts; ++i)
     if (INTEGER(rec)[i] < INTEGER(rec)[i - 1]) Rf_error("random: the parts must be in row order");
   const int sl = INTEGER(sel)[0], nm = INTEGER(m)[0];
-  if (sl == kWeighted) {
+  if (sl == kWeighted && Rf_isNull(w)) Rf_error("random: \"weighted\" needs weights");
+  if ((sl == kWeighted || sl == kAbb) && !Rf_isNull(w)) {
     if (!Rf_isReal(w) || XLENGTH(w) != n) Rf_error("random: `w` must be one double per row");
     for (int i = 0; i < n; ++i)
       if (!(REAL(w)[i] >= 0 && REAL(w)[i] <= DBL_MAX)) Rf_error("random: weights must be finite and non-negative");
@@ -1129,7 +1134,7 @@ SEXP random_draws_c(SEXP crow, SEXP cstart, SEXP cpid, SEXP pat, SEXP pool_miss,
   P.cstart = INTEGER(cstart);
   P.rec = INTEGER(rec);
   P.rec_pool = INTEGER(rec_pool);
-  P.w = sl == kWeighted ? REAL(w) : nullptr;
+  P.w = (sl == kWeighted || sl == kAbb) && !Rf_isNull(w) ? REAL(w) : nullptr;
   P.limit = limited ? REAL(limit) : nullptr;
   P.dstreams = INTEGER(dstreams);
   P.bstreams = INTEGER(bstreams);

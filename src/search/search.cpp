@@ -179,25 +179,26 @@ inline const uint64_t *mask_of(const Search &s, int mask) { return s.masks + (si
 
 /* ---- Points: available copies by Fenwick sums over their rows ----------- */
 
-inline double fen_prefix(const Search &s, int pt, int pos) {
-  const double *f = s.fen + s.pt_beg[pt] - 1; /* 1-based */
+/* The sums of copies (`fen`), or of copies x mass (`fenm`): `tree` picks. */
+inline double fen_prefix(const Search &s, int pt, int pos, const double *tree = nullptr) {
+  const double *f = (tree ? tree : s.fen) + s.pt_beg[pt] - 1; /* 1-based */
   double a = 0.0;
   for (int i = pos; i > 0; i -= i & -i) a += f[i];
   return a;
 }
 
-inline void fen_add(Search &s, int pt, int place, double v) {
+inline void fen_add(Search &s, int pt, int place, double v, double *tree = nullptr) {
   const int cnt = s.pt_beg[pt + 1] - s.pt_beg[pt];
-  double *f = s.fen + s.pt_beg[pt] - 1;
+  double *f = (tree ? tree : s.fen) + s.pt_beg[pt] - 1;
   for (int i = place - s.pt_beg[pt] + 1; i <= cnt; i += i & -i) f[i] += v;
 }
 
 /* The place in prow of the row that holds copy `j` (0-based) of point `pt`,
  * counted in row order. */
-inline int fen_select(const Search &s, int pt, double j) {
+inline int fen_select(const Search &s, int pt, double j, const double *tree = nullptr) {
   const int beg = s.pt_beg[pt], cnt = s.pt_beg[pt + 1] - beg;
   if (cnt == 1) return beg;
-  const double *f = s.fen + beg - 1;
+  const double *f = (tree ? tree : s.fen) + beg - 1;
   int pos = 0, step = 1;
   while (step * 2 <= cnt) step *= 2;
   for (; step; step >>= 1) {
@@ -220,6 +221,10 @@ void close_row(Search &s, int row) {
   const double w = s.weight[row];
   fen_add(s, pt, place, -w);
   s.pt_w[pt] -= w;
+  if (s.massed) {
+    fen_add(s, pt, place, -w * s.mass[row], s.fenm);
+    s.pt_m[pt] -= w * s.mass[row];
+  }
   if (s.pt_w[pt] > 0) {
     if (s.pt_first[pt] == place) s.pt_first[pt] = fen_select(s, pt, 0.0);
     return;
@@ -889,8 +894,8 @@ void search_groups(const Search &s, int pool, bool scans, C &coll, Workspace &ws
 
 /* The row of copy `j` (0-based) of the points e[0 .. nt), counted in row
  * order over all of them. */
-int tied_row(const Search &s, const Entry *e, int nt, double j) {
-  if (nt == 1) return s.prow[fen_select(s, e[0].pt, j)];
+int tied_row(const Search &s, const Entry *e, int nt, double j, const double *tree = nullptr) {
+  if (nt == 1) return s.prow[fen_select(s, e[0].pt, j, tree)];
   /* The smallest row r with more than j copies at rows <= r. */
   int lo = INT_MAX, hi = 0;
   for (int i = 0; i < nt; ++i) {
@@ -904,12 +909,23 @@ int tied_row(const Search &s, const Entry *e, int nt, double j) {
     for (int i = 0; i < nt; ++i) {
       const int pt = e[i].pt, b = s.pt_beg[pt], en = s.pt_beg[pt + 1];
       const int pos = (int)(std::upper_bound(s.prow + b, s.prow + en, mid) - (s.prow + b));
-      below += fen_prefix(s, pt, pos);
+      below += fen_prefix(s, pt, pos, tree);
     }
     if (below > j) hi = mid;
     else lo = mid + 1;
   }
   return lo;
+}
+
+/* The copies (or, with `tree` = fenm, copies x mass) of the points e[0 ..
+ * nt) at rows below `r`. */
+double below_row(const Search &s, const Entry *e, int nt, int r, const double *tree = nullptr) {
+  double a = 0.0;
+  for (int i = 0; i < nt; ++i) {
+    const int pt = e[i].pt, b = s.pt_beg[pt], en = s.pt_beg[pt + 1];
+    a += fen_prefix(s, pt, (int)(std::lower_bound(s.prow + b, s.prow + en, r) - (s.prow + b)), tree);
+  }
+  return a;
 }
 
 /* The rule of every draw among the nearest, on the collected points e[0 ..
@@ -926,7 +942,14 @@ int tied_row(const Search &s, const Entry *e, int nt, double j) {
  * floor(u2 x c) in row order of its c candidate copies (need or all of T).
  * u1 is read only when S is not empty. k = 1 with ties "first" is the
  * lowest row at the smallest distance. */
-/* A row of S with its copies and distance. */
+/* With survey weights (massed) a copy weighs its row's mass instead of 1:
+ * a row of S weighs copies x mass x f; the block its share of the mass of
+ * T, need / |T| times T's mass under random ties, the mass of its first
+ * `need` copies under first ties (a row cut by the `need`-th copy counts
+ * for the copies it gives); in the block, the row whose running mass in row
+ * order first exceeds u2 times the block's. With all masses 1 this is the
+ * rule above. */
+/* A row of S with its copies (or copies x mass) and distance. */
 struct Cand {
   int row;
   double w, f;
@@ -940,7 +963,7 @@ int nearer_rows(const Search &s, const Entry *e, int ns, Cand *c) {
     const int pt = e[i].pt;
     for (double j = 0; j < s.pt_w[pt];) {
       const int row = s.prow[fen_select(s, pt, j)];
-      c[nc++] = Cand{row, s.weight[row], e[i].f};
+      c[nc++] = Cand{row, s.massed ? s.weight[row] * s.mass[row] : s.weight[row], e[i].f};
       j += s.weight[row];
     }
   }
@@ -993,7 +1016,26 @@ int draw_row(const Search &s, const Near &nr, const Draw &d, double u1, double u
   for (int i = ns; i < n; ++i) wT += s.pt_w[e[i].pt];
   const double need = nr.full ? (double)d.k - wS : wT;
   const double slots = d.random ? wT : need;
-  auto block = [&]() { return tied_row(s, e + ns, n - ns, std::min(std::floor(u2 * slots), slots - 1)); };
+  double wblock = need, mT = 0.0, mb = 0.0;
+  int cut = -1;
+  if (s.massed) {
+    for (int i = ns; i < n; ++i) mT += s.pt_m[e[i].pt];
+    if (d.random || need >= wT) {
+      wblock = need >= wT ? mT : need * (mT / wT);
+    } else {
+      /* the first `need` copies end in row `cut`, which gives need - (copies
+       * below it) of its own */
+      cut = tied_row(s, e + ns, n - ns, need - 1);
+      mb = below_row(s, e + ns, n - ns, cut, s.fenm);
+      wblock = mb + (need - below_row(s, e + ns, n - ns, cut)) * s.mass[cut];
+    }
+  }
+  auto block = [&]() {
+    if (!s.massed) return tied_row(s, e + ns, n - ns, std::min(std::floor(u2 * slots), slots - 1));
+    if (cut < 0) return tied_row(s, e + ns, n - ns, u2 * mT, s.fenm);
+    const double t = u2 * wblock;
+    return t >= mb ? cut : tied_row(s, e + ns, n - ns, t, s.fenm);
+  };
   if (ns == 0) return block();
   Cand *c = grow<Cand>(ws.buf[kBufRows], (size_t)wS + 1);
   if (!c) {
@@ -1001,7 +1043,7 @@ int draw_row(const Search &s, const Near &nr, const Draw &d, double u1, double u
     return -1;
   }
   const int nc = nearer_rows(s, e, ns, c);
-  const int at = pick_weighted(c, nc, need, dT, d.inverse, u1);
+  const int at = pick_weighted(c, nc, wblock, dT, d.inverse, u1);
   return at < nc ? c[at].row : block();
 }
 
@@ -1923,7 +1965,19 @@ int search_build(Search *s, const Layout &lay, int threads) {
   return kOk;
 }
 
-void search_reset(Search *s, const double *limit, const double *weight) {
+int search_reset(Search *s, const double *limit, const double *weight, const double *mass) {
+  s->massed = mass != nullptr;
+  if (s->massed && !s->mass) {
+    s->mass = take<double>(s->n);
+    s->pt_m = take<double>(s->npts);
+    s->fenm = take<double>(s->pt_beg[s->npts]);
+    if (!s->mass || !s->pt_m || !s->fenm) {
+      s->massed = false;
+      return kNoMemory;
+    }
+  }
+  if (s->massed)
+    for (ptrdiff_t r = 0; r < s->n; ++r) s->mass[r] = mass[r];
   s->unlimited = true;
   s->weighted = false;
   for (ptrdiff_t r = 0; r < s->n; ++r) {
@@ -1950,8 +2004,22 @@ void search_reset(Search *s, const double *limit, const double *weight) {
       if (up <= cnt) f[up] += f[i];
     }
     s->pt_w[pt] = tot;
+    if (!s->massed) continue;
+    double *fm = s->fenm + b - 1;
+    double mt = 0.0;
+    for (int i = 1; i <= cnt; ++i) fm[i] = 0.0;
+    for (int i = 1; i <= cnt; ++i) {
+      const int row = s->prow[b + i - 1];
+      const double v = row_open(*s, row) ? s->weight[row] * s->mass[row] : 0.0;
+      mt += v;
+      fm[i] += v;
+      const int up = i + (i & -i);
+      if (up <= cnt) fm[up] += fm[i];
+    }
+    s->pt_m[pt] = mt;
   }
   for (int g = 0; g < s->ngroups; ++g) set_counts(s->groups[g], *s);
+  return kOk;
 }
 
 namespace {
@@ -2104,6 +2172,9 @@ void search_free(Search *s) {
   std::free(s->pt_w);
   std::free(s->pt_first);
   std::free(s->fen);
+  std::free(s->mass);
+  std::free(s->pt_m);
+  std::free(s->fenm);
   std::memset(s, 0, sizeof *s);
 }
 

@@ -109,6 +109,12 @@ struct Search {
   double *fen;     /* per place in prow: Fenwick sums of available copies, per point */
   bool unlimited;  /* every limit DBL_MAX: the serving order cannot matter */
   bool weighted;   /* some weight other than 1 */
+  /* Survey weights, which weigh the draws but count in no k: allocated at
+   * the first serving that has them (massed), kept for later ones. */
+  bool massed;
+  double *mass;    /* per row */
+  double *pt_m;    /* per point: copies x mass still available */
+  double *fenm;    /* per place in prow: Fenwick sums of copies x mass, per point */
 };
 
 /* Status of the kernels that allocate or wait. */
@@ -141,9 +147,11 @@ struct Layout {
  * interrupted. */
 int search_build(Search *s, const Layout &lay, int threads);
 
-/* Limits (+Inf for none) and weights (NULL for 1 each; whole numbers, 0
- * takes a row out) for the next serving. */
-void search_reset(Search *s, const double *limit, const double *weight);
+/* Limits (+Inf for none), weights (NULL for 1 each; whole numbers, 0
+ * takes a row out) and survey weights (`mass`, NULL for none; positive)
+ * for the next serving. A draw among the nearest then weighs each copy by
+ * its row's mass. Returns kNoMemory when the masses find no memory. */
+int search_reset(Search *s, const double *limit, const double *weight, const double *mass = nullptr);
 
 /* How to choose among the nearest. */
 struct Draw {

@@ -410,12 +410,29 @@ test_that("distances cannot overflow on finite values: huge weights or values gi
   al <- function(d, ...) imputation(hotdeck_alloc(d, c("Ozone", "Solar.R"), c("Wind", "Temp"), seed = 1, ...))
   for (f in list(nn, al)) {
     for (m in c("absolute", "squared", "chebyshev")) {
-      expect_identical(f(aq, method = m, weights = c(1e160, 1e160)), f(aq, method = m), label = m)
+      # weights whose distances overflow: their squares from 1e160, the
+      # distances themselves near 1e305 (below that the weights stay as they
+      # are, and rounding the weighted values may make or break a tie)
+      huge <- if (m == "squared") 1e160 else 1e305
+      expect_identical(f(aq, method = m, weights = c(huge, huge)), f(aq, method = m), label = m)
       expect_identical(f(aq, method = m, weights = c(1e300, 2e300)), f(aq, method = m, weights = c(0.5, 1)),
                        label = m)
       expect_identical(f(big, method = m, scale = "none"), f(aq, method = m, scale = "none"), label = m)
     }
     expect_true(all(f(big, method = "power", p = 3, scale = "none")$filled))
+  }
+})
+
+test_that("the overflow shift reads the largest finite magnitude, whatever else a column holds", {
+  cases <- list(
+    list(x = c(1, 2^1010),                  shift = 11),
+    list(x = c(Inf, -2^1010, NA, NaN, 0),   shift = 11),
+    list(x = c(-Inf, 3, NA),                shift = 0),
+    list(x = c(Inf, -Inf, NA, 0),           shift = 0)
+  )
+  for (k in cases) {
+    expect_identical(overflow_shift(cbind(k$x, 1), c(1L, 1L), "chebyshev", 1), k$shift,
+                     info = paste(k$x, collapse = " "))
   }
 })
 

@@ -28,7 +28,7 @@ test_that("donors come from the recipient's cell and pool, and give it their val
                   list("weighted", "pattern"), list("srswr", "complete"), list("abb", "complete"),
                   list("srswr", "variable"), list("abb", "variable"))) {
     w <- if (cs[[1]] == "weighted") seq_len(nrow(d)) / 10
-    x <- hotdeck_random(d, vars, by = "g", selection = cs[[1]], weights = w, donors = cs[[2]], seed = 4)
+    x <- hotdeck_random(d, vars, by = "g", selection = cs[[1]], survey_weights = w, donors = cs[[2]], seed = 4)
     rec <- imputation(x)
     label <- paste(cs, collapse = "/")
     expect_true(all(rec$filled), label = label)
@@ -64,14 +64,14 @@ test_that("srswr and weighted draws follow their probabilities", {
   x <- hotdeck_random(d, seed = 1)
   expect_gt(chisq_p(tabulate(x$v[-(1:6)], 6), rep(1, 6)), 0.001)
   w <- c(1, 2, 3, 0, 4, 10)
-  x <- hotdeck_random(d, selection = "weighted", weights = c(w, rep(0, 6000)), seed = 1)
+  x <- hotdeck_random(d, selection = "weighted", survey_weights = c(w, rep(0, 6000)), seed = 1)
   got <- tabulate(x$v[-(1:6)], 6)
   expect_identical(got[4], 0L)
   expect_gt(chisq_p(got[-4], w[-4]), 0.001)
   # the weights may also be a column, which is then not imputed
   d$w <- c(w, rep(1, 6000))
-  y <- hotdeck_random(d, selection = "weighted", weights = "w", seed = 1)
-  expect_identical(y$v, hotdeck_random(d["v"], selection = "weighted", weights = d$w, seed = 1)$v)
+  y <- hotdeck_random(d, selection = "weighted", survey_weights = "w", seed = 1)
+  expect_identical(y$v, hotdeck_random(d["v"], selection = "weighted", survey_weights = d$w, seed = 1)$v)
   expect_identical(unique(imputation(y)$variable), "v")
 })
 
@@ -104,7 +104,7 @@ test_that("pools that are a large or a small share of their cell are drawn from 
                 list(rec = 204:208, donors = 1:3))
   w <- c(1, 2, 5, seq_len(205) %% 4)
   for (sel in c("srswr", "weighted", "abb")) {
-    mi <- hotdeck_random(d, selection = sel, weights = if (sel == "weighted") w, m = 300, seed = 6)
+    mi <- hotdeck_random(d, selection = sel, survey_weights = if (sel == "weighted") w, m = 300, seed = 6)
     rec <- imputation(mi)
     rec <- rec[!duplicated(rec[c("row", ".imp")]), ]
     for (pl in pools) {
@@ -177,7 +177,7 @@ test_that("under limits each recipient draws among the donors left, as the selec
   for (sel in c("srswr", "srswor", "weighted")) {
     for (pad in c(0, 120)) {
       d <- data.frame(a = c(1, 2, 3, NA, NA, rep(NA, pad)), b = c(1, 2, 3, 4, 5, rep(NA, pad)))
-      mi <- suppressWarnings(hotdeck_random(d, "a", selection = sel, weights = if (sel == "weighted") c(w, rep(1, 2 + pad)),
+      mi <- suppressWarnings(hotdeck_random(d, "a", selection = sel, survey_weights = if (sel == "weighted") c(w, rep(1, 2 + pad)),
                                             donor_limit = c(1, 1, 1, rep(0, 2 + pad)), m = 600, seed = 8))
       got <- table(factor(vapply(complete_mi(mi, "all"), function(s) paste(s$a[4:5], collapse = ""), ""), pairs))
       p <- if (sel == "weighted") vapply(pairs, function(x) {
@@ -195,11 +195,12 @@ test_that("the draws are the same on any number of threads", {
   d$g <- sample(1:40, 600, TRUE)
   miss <- is.na(as.matrix(d[c("x", "y", "f")]))
   class <- match(d$g, unique(d$g))
-  w <- runif(600)
+  # weights with zeros, read by "weighted" and by the bootstrap of "abb"
+  w <- runif(600) * (runif(600) > 0.2)
   hashes <- class_hashes(list(d$g), class)
   rows <- missing_rows(miss)
   for (donors in c("pattern", "complete")) {
-    lay <- pool_layout(miss, class, donors)
+    lay <- donor_view(pool_layout(miss, class, donors), w > 0)
     for (sel in .selections) {
       for (lim in list(rep(Inf, 600), rep(c(1, 2, 0), 200))) {
         lim[lim == Inf] <- .Machine$double.xmax
@@ -215,7 +216,7 @@ test_that("donor limits are never exceeded, and recipients left over keep their 
   lim <- rep(c(1, 2, 0), length.out = nrow(d))
   for (sel in c("srswr", "srswor", "weighted", "abb")) {
     w <- if (sel == "weighted") rep(1, nrow(d))
-    x <- suppressWarnings(hotdeck_random(d, c("x", "y", "f"), by = "g", selection = sel, weights = w,
+    x <- suppressWarnings(hotdeck_random(d, c("x", "y", "f"), by = "g", selection = sel, survey_weights = w,
                                          donor_limit = lim, seed = 9))
     rec <- imputation(x)
     used <- table(rec$donor[!duplicated(rec$row) & rec$filled])
@@ -337,10 +338,10 @@ test_that("bad arguments name themselves", {
     hotdeck_random(d, selection = "pps")
     hotdeck_random(d, weights = "w")
     hotdeck_random(d, selection = "weighted")
-    hotdeck_random(d, selection = "weighted", weights = c(1, -1, 1))
-    hotdeck_random(d, selection = "weighted", weights = 1:2)
-    hotdeck_random(d, selection = "weighted", weights = "g", variables = "g")
-    hotdeck_random(d, selection = "weighted", weights = c("a", "w"))
+    hotdeck_random(d, selection = "weighted", survey_weights = c(1, -1, 1))
+    hotdeck_random(d, selection = "weighted", survey_weights = 1:2)
+    hotdeck_random(d, selection = "weighted", survey_weights = "g", variables = "g")
+    hotdeck_random(d, selection = "weighted", survey_weights = c("a", "w"))
     hotdeck_random(d, m = 0)
     hotdeck_random(d, m = 2.5)
     hotdeck_random(d, seed = 0.5)

@@ -8,7 +8,7 @@ layers <- list(
   dataset  = c("dataset.R", "record.R", "ecosystem.R"),
   donors   = c("donors.R", "pools.R", "search.R", "draws.R", "multiple.R"),
   methods  = c("hotdeck-nn.R", "hotdeck-alloc.R", "hotdeck-random.R", "hotdeck-seq.R",
-               "impute-mean.R", "hotdeck-pmm.R"),
+               "impute-mean.R", "hotdeck-pmm.R", "survey.R"),
   report   = "report.R"
 )
 

@@ -74,11 +74,10 @@ test_that("units keep the classes of limited donors together and carry only thei
   # Every donor limited: the classes are the groups, never cut.
   part <- nn_partition(f$rec_pool, f$dp, f$limits$one, 4L)
   expect_identical(sort(unlist(lapply(1:4, cls, part = part))), 1:4)
-  pos <- split(seq_along(f$rec), part)
-  for (k in seq_along(pos)) {
-    u <- nn_unit(pos[[k]], f$x, f$rec, f$rec_pool, f$dp, f$limits$one)
+  for (u in nn_units(part, f$x, f$rec, f$rec_pool, f$dp, f$limits$one)) {
     expect_length(unique(f$class[u$rows]), 1L)
-    expect_identical(f$rec[u$pos], u$rows[u$rec])
+    expect_identical(u$rows, which(f$class == f$class[u$rows[1L]]))
+    expect_identical(f$rec[u$pos], u$rows[u$work$rec])
   }
   # Unlimited: one class is cut, even across its pools, into units of about
   # equal cost.
@@ -192,8 +191,12 @@ method_cases <- function(only = NULL) {
     random_srswr   = outcome(hotdeck_random(aq, by = "Month", seed = 1)),
     random_srswor  = outcome(hotdeck_random(aq, selection = "srswor", donor_limit = 2, seed = 2)),
     random_weights = outcome(hotdeck_random(aq, c("Ozone", "Solar.R"), by = "Month", selection = "weighted",
-                                            weights = "Temp", donor_limit = mixed, seed = 3)),
+                                            survey_weights = "Temp", donor_limit = mixed, seed = 3)),
     random_abb     = outcome(hotdeck_random(aq, by = c("Month"), selection = "abb", m = 3, seed = 4)),
+    nn_weights     = outcome(hotdeck_nn(aq, by = "Month", k = 3, m = 2, seed = 4,
+                                        survey_weights = (aq$Day %% 3 > 0) * aq$Temp)),
+    alloc_weights  = outcome(hotdeck_alloc(aq, match_on = c("Wind", "Temp"), by = "Month", seed = 8,
+                                           survey_weights = (aq$Day %% 3 > 0) * aq$Temp)),
     alloc_by       = outcome(hotdeck_alloc(aq, match_on = c("Wind", "Temp"), by = "Month", scale = "sd",
                                            seed = 8)),
     alloc_vogel    = outcome(hotdeck_alloc(aq, heuristic = "vogel", by = "Month", capacity = 2,
@@ -255,7 +258,8 @@ local({
     test_that(sprintf("imputations under plan(%s) are those of the sequential run", kind), {
       # a cluster plan takes the same path with other workers: one call per
       # kind of unit is enough there
-      only <- if (kind == "cluster") c("nn_unlimited", "nn_by_limit", "nn_k_by", "random_weights", "alloc_vogel")
+      only <- if (kind == "cluster") c("nn_unlimited", "nn_by_limit", "nn_k_by", "random_weights", "alloc_vogel",
+                                       "nn_weights")
       # these calls are far too small to pay for a plan: send them anyway
       old_cost <- .plan_cost$overhead
       .plan_cost$overhead <- -Inf

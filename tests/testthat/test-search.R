@@ -98,16 +98,18 @@ test_that("every search path and thread count gives the brute path's donors, lim
                          dup = sample(c(0, 0, 0.3), 1L), factor = sample(c(0L, 0L, 1L, 3L), 1L))
     u <- matrix(runif(2 * length(pr$rec)), 2L)
     w <- if (case %% 5 == 0) sample(0:3, nrow(pr$x), replace = TRUE)
+    # survey weights, which weigh the draws alone
+    mass <- if (case %% 3 == 1) stats::rexp(nrow(pr$x))
     ref <- nn_match(pr$x, pr$rec, pr$rec_pool, pr$dp, m[[1]], m[[2]], pr$limit, search = "brute",
-                    k = a$k, ties = a$ties, draw = a$draw, u = u, weight = w, count = pr$count)
+                    k = a$k, ties = a$ties, draw = a$draw, u = u, weight = w, count = pr$count, mass = mass)
     for (path in c("tree", "scan", "auto")) {
       b <- list(NULL, 1L, 7L)[[sample(3L, 1L)]]
       th <- sample(threads, 1L)
       got <- nn_match(pr$x, pr$rec, pr$rec_pool, pr$dp[names(pr$dp) != "pools"], m[[1]], m[[2]],
                       pr$limit, search = path, block_size = b, k = a$k, ties = a$ties,
-                      draw = a$draw, u = u, weight = w, threads = th, count = pr$count)
+                      draw = a$draw, u = u, weight = w, threads = th, count = pr$count, mass = mass)
       expect_identical(got, ref, info = paste(case, m[[1]], m[[2]], path, format(b), th, a$k, a$ties,
-                                              a$draw, !is.null(w)))
+                                              a$draw, !is.null(w), !is.null(mass)))
     }
   }
 })
@@ -159,11 +161,31 @@ test_that("the draw rule picks the candidate its uniforms point at", {
     list(k = 4, ties = "first",  draw = "uniform", u = c(0.45, 0),   w = c(1, 2, 1, 1, 1, 1), row = 11L),
     list(k = 4, ties = "random", draw = "uniform", u = c(0.8, 0.5),  w = c(1, 2, 1, 1, 1, 1), row = 13L),
     # fewer than k copies in all: every candidate, the farthest as the block
-    list(k = 9, ties = "first",  draw = "uniform", u = c(0.99, 0),   w = one, row = 10L)
+    list(k = 9, ties = "first",  draw = "uniform", u = c(0.99, 0),   w = one, row = 10L),
+    # survey weights (masses) of rows 15 11 12 13 14 10: 3 1 1 2 5 1
+    # k = 1, random: rows 11, 15 by mass 1, 3 (u2 x 4 = 1.2 passes row 11)
+    list(k = 1, ties = "random", draw = "uniform", u = c(0, 0.2),    w = one, mass = TRUE, row = 11L),
+    list(k = 1, ties = "random", draw = "uniform", u = c(0, 0.3),    w = one, mass = TRUE, row = 15L),
+    # k = 3, first: 11, 15 and the block 12 weigh 1, 3, 1 (total 5)
+    list(k = 3, ties = "first",  draw = "uniform", u = c(0.1, 0.9),  w = one, mass = TRUE, row = 11L),
+    list(k = 3, ties = "first",  draw = "uniform", u = c(0.5, 0.9),  w = one, mass = TRUE, row = 15L),
+    list(k = 3, ties = "first",  draw = "uniform", u = c(0.9, 0.99), w = one, mass = TRUE, row = 12L),
+    # k = 3, random: the block weighs 1 x 8 / 3 of 6 2/3; in it 12 13 14 by 1 2 5
+    list(k = 3, ties = "random", draw = "uniform", u = c(0.59, 0.2), w = one, mass = TRUE, row = 15L),
+    list(k = 3, ties = "random", draw = "uniform", u = c(0.61, 0.2), w = one, mass = TRUE, row = 13L),
+    list(k = 3, ties = "random", draw = "uniform", u = c(0.61, 0.9), w = one, mass = TRUE, row = 14L),
+    # k = 2, first, row 15 counting twice: the first two copies are 11 and
+    # one of 15, masses 1 and 3 (u2 x 4 = 1.2 passes row 11)
+    list(k = 2, ties = "first",  draw = "uniform", u = c(0, 0.2),    w = c(2, 1, 1, 1, 1, 1), mass = TRUE, row = 11L),
+    list(k = 2, ties = "first",  draw = "uniform", u = c(0, 0.3),    w = c(2, 1, 1, 1, 1, 1), mass = TRUE, row = 15L),
+    # k = 3, row 15 three times: 11 and two copies of 15 weigh 1 + 2 x 3 = 7
+    list(k = 3, ties = "first",  draw = "uniform", u = c(0, 0.1),    w = c(3, 1, 1, 1, 1, 1), mass = TRUE, row = 11L),
+    list(k = 3, ties = "first",  draw = "uniform", u = c(0, 0.2),    w = c(3, 1, 1, 1, 1, 1), mass = TRUE, row = 15L)
   )
+  mass <- c(3, 1, 1, 2, 5, 1)
   for (cs in cases) {
-    got <- nn_draw_rule(d, rows, cs$w, cs$k, cs$ties, cs$draw, cs$u)
-    expect_identical(got, cs$row, info = deparse(cs[c("k", "ties", "draw", "u")]))
+    got <- nn_draw_rule(d, rows, cs$w, cs$k, cs$ties, cs$draw, cs$u, if (isTRUE(cs$mass)) mass)
+    expect_identical(got, cs$row, info = deparse(cs[c("k", "ties", "draw", "u", "mass")]))
   }
   # a donor at distance 0 takes all the weight of inverse draws
   expect_identical(nn_draw_rule(c(0, 1, 1), 1:3, c(1, 1, 1), 3, "first", "inverse", c(0.99, 0.99)), 1L)

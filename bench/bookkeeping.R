@@ -56,7 +56,9 @@ if (length(child)) {
 
 # Extra peak memory (MB) of one contender's call, in a child process.
 extra_mb <- function(name) {
-  out <- system2(file.path(R.home("bin"), "Rscript"), c(shQuote(normalizePath(.f)), paste0("--child=", name)),
+  # the child's size follows this run's, which only --full sets
+  out <- system2(file.path(R.home("bin"), "Rscript"),
+                 c(shQuote(normalizePath(.f)), paste0("--child=", name), if (!quick) "--full"),
                  stdout = TRUE, env = if (quick) "ZELBRANT_BENCH_QUICK=1")
   as.double(utils::tail(out, 1L))
 }

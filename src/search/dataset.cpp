@@ -5,9 +5,7 @@
  * with scratch in proportion to the distinct values, never to the rows, so
  * that 10^7 rows cost their result alone.
  *
- * Missing test, chosen once per call: NA_LOGICAL, NA_INTEGER, NA_STRING, a
- * complex number with a NaN part (as is.na() has it), and in doubles every
- * NaN, or R's NA only (R_IsNA) when NaN is a value.
+ * The missing test is missing.h's.
  *
  * Class values are equal where match() finds them equal: integers by value,
  * NA as a value of its own; doubles by value (-0 as 0), every NA alike and
@@ -21,32 +19,16 @@
 #include <cstring>
 #include "../shared.h"
 #include "codes.h"
+#include "missing.h"
 
 namespace zsearch {
 
 namespace {
 
-struct RealMissing {
-  bool nan_value;
-  bool operator()(const double *v, R_xlen_t i) const {
-    return v[i] != v[i] && (!nan_value || R_IsNA(v[i]));
-  }
-};
-struct IntMissing {
-  bool operator()(const int *v, R_xlen_t i) const { return v[i] == NA_INTEGER; }
-};
-struct StrMissing {
-  bool operator()(const SEXP *v, R_xlen_t i) const { return v[i] == NA_STRING; }
-};
-struct CplxMissing {
-  bool operator()(const Rcomplex *v, R_xlen_t i) const { return ISNAN(v[i].r) || ISNAN(v[i].i); }
-};
-
 /* The missing rows (1-based, ascending): counted, then written. */
 template <class T, class Missing>
 SEXP rows_where(const T *v, R_xlen_t n, Missing miss) {
-  R_xlen_t m = 0;
-  for (R_xlen_t i = 0; i < n; ++i) m += miss(v, i);
+  const R_xlen_t m = count_missing(v, n, miss);
   SEXP out = Rf_allocVector(INTSXP, m);
   int *o = INTEGER(out);
   for (R_xlen_t i = 0, j = 0; j < m; ++i)

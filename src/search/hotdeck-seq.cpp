@@ -4,45 +4,25 @@
  * column, in two passes over it (count, then carry and fill) and no
  * scratch beyond one row per class.
  *
- * Missing test, chosen once per call: NA_LOGICAL, NA_INTEGER, NA_STRING;
- * for double columns every NaN, or R's NA only (R_IsNA) when NaN is a value.
+ * The missing test is missing.h's.
  * Plain C-style code: R's own allocation, every check before the first
  * write.
  */
 #include <climits>
 #include <cstring>
-#define R_NO_REMAP
-#include <R.h>
-#include <Rinternals.h>
+#include "missing.h"
 
 namespace zsearch {
 
 namespace {
 
-struct RealMissing {
-  bool nan_value;
-  bool operator()(const double *v, R_xlen_t i) const {
-    return v[i] != v[i] && (!nan_value || R_IsNA(v[i]));
-  }
-};
-struct IntMissing {
-  bool operator()(const int *v, R_xlen_t i) const { return v[i] == NA_INTEGER; }
-};
-struct StrMissing {
-  bool operator()(const SEXP *v, R_xlen_t i) const { return v[i] == NA_STRING; }
-};
-
-template <class T, class Missing>
-R_xlen_t count_missing(const T *v, R_xlen_t n, Missing miss) {
-  R_xlen_t m = 0;
-  for (R_xlen_t i = 0; i < n; ++i) m += miss(v, i);
-  return m;
-}
-
-/* Writes the missing rows (1-based) and their carried rows (0: none) and
- * returns nothing else; `last` holds the last observed row of each class. */
-template <class T, class Missing>
-void carry(const T *v, R_xlen_t n, const int *cls, int *last, Missing miss, int *rows, int *donor) {
+/* Writes the missing rows (1-based) and their carried rows (0: none);
+ * `last` holds the last observed row of each class. With `Fill`, also the
+ * filled column `out` in the same pass: every cell its own value, a
+ * missing one the value of its carried row, which is observed. */
+template <bool Fill, class T, class Missing>
+void carry(const T *v, R_xlen_t n, const int *cls, int *last, Missing miss, int *rows, int *donor,
+           T *out = nullptr) {
   R_xlen_t j = 0;
   int one = 0;
   for (R_xlen_t i = 0; i < n; ++i) {
@@ -51,30 +31,10 @@ void carry(const T *v, R_xlen_t n, const int *cls, int *last, Missing miss, int 
       rows[j] = (int)(i + 1);
       donor[j] = at;
       ++j;
+      if (Fill) out[i] = at > 0 ? v[at - 1] : v[i];
     } else {
       at = (int)(i + 1);
-    }
-  }
-}
-
-/* carry() that also writes the filled column `out` in the same pass: every
- * cell its own value, a missing one the value of its carried row, which
- * is observed. */
-template <class T, class Missing>
-void carry_fill(const T *v, R_xlen_t n, const int *cls, int *last, Missing miss, int *rows,
-                int *donor, T *out) {
-  R_xlen_t j = 0;
-  int one = 0;
-  for (R_xlen_t i = 0; i < n; ++i) {
-    int &at = cls ? last[cls[i] - 1] : one;
-    if (miss(v, i)) {
-      rows[j] = (int)(i + 1);
-      donor[j] = at;
-      ++j;
-      out[i] = at > 0 ? v[at - 1] : v[i];
-    } else {
-      at = (int)(i + 1);
-      out[i] = v[i];
+      if (Fill) out[i] = v[i];
     }
   }
 }
@@ -132,12 +92,12 @@ SEXP seq_carry_c(SEXP v, SEXP cls, SEXP nclass, SEXP nan_value, SEXP fill_it) {
       SET_VECTOR_ELT(out, 2, col);
       DUPLICATE_ATTRIB(col, v);
       switch (type) {
-      case REALSXP: carry_fill(REAL(v), n, c, last, real_miss, r, d, REAL(col)); break;
-      case INTSXP: carry_fill(INTEGER(v), n, c, last, IntMissing(), r, d, INTEGER(col)); break;
-      case LGLSXP: carry_fill(LOGICAL(v), n, c, last, IntMissing(), r, d, LOGICAL(col)); break;
+      case REALSXP: carry<true>(REAL(v), n, c, last, real_miss, r, d, REAL(col)); break;
+      case INTSXP: carry<true>(INTEGER(v), n, c, last, IntMissing(), r, d, INTEGER(col)); break;
+      case LGLSXP: carry<true>(LOGICAL(v), n, c, last, IntMissing(), r, d, LOGICAL(col)); break;
       default: {
         /* strings are written through SET_STRING_ELT, after the carry */
-        carry(STRING_PTR_RO(v), n, c, last, StrMissing(), r, d);
+        carry<false>(STRING_PTR_RO(v), n, c, last, StrMissing(), r, d);
         for (R_xlen_t i = 0; i < n; ++i) SET_STRING_ELT(col, i, STRING_ELT(v, i));
         for (R_xlen_t j = 0; j < m; ++j)
           if (d[j] > 0) SET_STRING_ELT(col, r[j] - 1, STRING_ELT(v, d[j] - 1));
@@ -146,18 +106,14 @@ SEXP seq_carry_c(SEXP v, SEXP cls, SEXP nclass, SEXP nan_value, SEXP fill_it) {
       }
     } else {
       switch (type) {
-      case REALSXP: carry(REAL(v), n, c, last, real_miss, r, d); break;
-      case STRSXP: carry(STRING_PTR_RO(v), n, c, last, StrMissing(), r, d); break;
-      default: carry(type == INTSXP ? INTEGER(v) : LOGICAL(v), n, c, last, IntMissing(), r, d); break;
+      case REALSXP: carry<false>(REAL(v), n, c, last, real_miss, r, d); break;
+      case STRSXP: carry<false>(STRING_PTR_RO(v), n, c, last, StrMissing(), r, d); break;
+      default: carry<false>(type == INTSXP ? INTEGER(v) : LOGICAL(v), n, c, last, IntMissing(), r, d); break;
       }
     }
   }
-  SEXP names = PROTECT(Rf_allocVector(STRSXP, 3));
-  SET_STRING_ELT(names, 0, Rf_mkChar("rows"));
-  SET_STRING_ELT(names, 1, Rf_mkChar("donor"));
-  SET_STRING_ELT(names, 2, Rf_mkChar("column"));
-  Rf_setAttrib(out, R_NamesSymbol, names);
-  UNPROTECT(2);
+  zelbrant::set_names(out, {"rows", "donor", "column"});
+  UNPROTECT(1);
   return out;
 }
 

@@ -7,9 +7,7 @@
  * only (R_IsNA), or every NaN when `nan_missing`. Plain C-style code: no
  * allocation but R's own, and every check before the first write.
  */
-#define R_NO_REMAP
-#include <R.h>
-#include <Rinternals.h>
+#include "../shared.h"
 
 namespace zsearch {
 
@@ -107,11 +105,8 @@ SEXP class_sums_c(SEXP v, SEXP cls, SEXP nclass, SEXP nan_missing, SEXP w) {
   } else {
     sums_real<false>(REAL(v), n, c, s, k);
   }
-  SEXP names = PROTECT(Rf_allocVector(STRSXP, 2));
-  SET_STRING_ELT(names, 0, Rf_mkChar("sum"));
-  SET_STRING_ELT(names, 1, Rf_mkChar("count"));
-  Rf_setAttrib(out, R_NamesSymbol, names);
-  UNPROTECT(2);
+  zelbrant::set_names(out, {"sum", "count"});
+  UNPROTECT(1);
   return out;
 }
 

@@ -232,11 +232,8 @@ SEXP parts_c(SEXP pat, SEXP start, SEXP pid) {
   SEXP res = PROTECT(Rf_allocVector(VECSXP, 2));
   SET_VECTOR_ELT(res, 0, n_out);
   SET_VECTOR_ELT(res, 1, fill);
-  SEXP names = PROTECT(Rf_allocVector(STRSXP, 2));
-  SET_STRING_ELT(names, 0, Rf_mkChar("n"));
-  SET_STRING_ELT(names, 1, Rf_mkChar("fill"));
-  Rf_setAttrib(res, R_NamesSymbol, names);
-  UNPROTECT(4);
+  zelbrant::set_names(res, {"n", "fill"});
+  UNPROTECT(3);
   return res;
 }
 

@@ -188,6 +188,8 @@ if (have("lpSolve")) {
     d <- sets[[nm]]
     a <- ns$donor_check(d, NULL, NULL, "absolute", NULL, NULL, "sd", NULL)
     s <- ns$donor_build(d, a)
+    # the complete rows, the donors of donors = "complete"
+    s$donors <- setdiff(seq_len(s$n), s$recipients)
     cost <- donor_distances(s$x, s$donors, s$recipients)
     big <- cost
     big[big >= .Machine$double.xmax] <- 1e6 * max(cost[cost < .Machine$double.xmax])

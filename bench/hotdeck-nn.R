@@ -145,7 +145,7 @@ class_loop_nn <- function(data, variables = NULL, match_on = NULL, by = NULL) {
   served <- Z$serving_order("data", NULL, s$recipients, s$n)
   donor_of <- rep(NA_integer_, s$n)
   rec_by <- Z$by_class(served, s$class)
-  don_by <- Z$by_class(s$donors, s$class)
+  don_by <- Z$by_class(setdiff(seq_len(s$n), s$recipients), s$class)
   for (k in names(rec_by)) {
     r <- rec_by[[k]]
     d <- don_by[[k]]
@@ -164,7 +164,7 @@ class_loop_nn <- function(data, variables = NULL, match_on = NULL, by = NULL) {
     }
     donor_of[r[m > 0L]] <- d[m[m > 0L]]
   }
-  rows <- Z$missing_rows(s$miss)
+  rows <- s$rows
   cols <- lapply(rows, function(r) donor_of[r])
   rec <- Z$new_record("nearest-neighbour hot deck", list(), s$names[s$vars], rows, cols)
   out <- Z$fill_missing(data, s$vars, rows, cols)

@@ -61,9 +61,7 @@
 #include <thread>
 #include <utility>
 #include <vector>
-#define R_NO_REMAP
-#include <R.h>
-#include <Rinternals.h>
+#include "../shared.h"
 #include "rng.h"
 
 namespace {
@@ -1006,6 +1004,13 @@ void donor_rows(SEXP donors, const double *y, R_xlen_t n, Buf<int> &out) {
   out.resize(q);
 }
 
+/* What the cross-products and the residuals pass over: the design and the
+ * donor rows. */
+void fit_rows(SEXP design, SEXP donors, const double *y, R_xlen_t n, Design &d, Buf<int> &rows) {
+  design_of(design, d);
+  donor_rows(donors, y, n, rows);
+}
+
 /* Classes 1 .. K of the n rows, or null for one class. */
 const int *classes_of(SEXP cls, SEXP nclass, R_xlen_t n, int *k) {
   if (TYPEOF(nclass) != INTSXP || LENGTH(nclass) != 1 || INTEGER(nclass)[0] < 1)
@@ -1336,10 +1341,7 @@ SEXP pmm_cross_c(SEXP design, SEXP y, SEXP donors, SEXP cls, SEXP nclass, SEXP w
   SEXP xtx = SET_VECTOR_ELT(out, 0, Rf_alloc3DArray(REALSXP, p, p, K));
   SEXP xty = SET_VECTOR_ELT(out, 1, Rf_allocMatrix(REALSXP, p, K));
   SEXP size = SET_VECTOR_ELT(out, 2, Rf_allocVector(INTSXP, K));
-  SEXP nm = PROTECT(Rf_allocVector(STRSXP, 3));
-  const char *names[] = {"xtx", "xty", "size"};
-  for (int i = 0; i < 3; ++i) SET_STRING_ELT(nm, i, Rf_mkChar(names[i]));
-  Rf_setAttrib(out, R_NamesSymbol, nm);
+  zelbrant::set_names(out, {"xtx", "xty", "size"});
   double *a = REAL(xtx), *b = REAL(xty);
   int *sz = INTEGER(size);
   std::fill(a, a + (R_xlen_t)p * p * K, 0.0);
@@ -1348,9 +1350,8 @@ SEXP pmm_cross_c(SEXP design, SEXP y, SEXP donors, SEXP cls, SEXP nclass, SEXP w
   char err[256];
   guarded(err, [&] {
     Design d;
-    design_of(design, d);
     Buf<int> rows;
-    donor_rows(donors, yy, n, rows);
+    fit_rows(design, donors, yy, n, d, rows);
     const R_xlen_t nd = (R_xlen_t)rows.size();
     for (R_xlen_t i = 0; i < nd; ++i) ++sz[class_of(c, rows[i] - 1)];
     by_width(p, Cross{d, yy, rows.data(), c, nd, K, a, b, wt});
@@ -1361,7 +1362,7 @@ SEXP pmm_cross_c(SEXP design, SEXP y, SEXP donors, SEXP cls, SEXP nclass, SEXP w
     for (int j = 0; j < p; ++j)
       for (int i = j + 1; i < p; ++i) ag[i + j * p] = ag[j + i * p];
   }
-  UNPROTECT(2);
+  UNPROTECT(1);
   if (err[0]) Rf_error("%s", err);
   return out;
 }
@@ -1384,9 +1385,8 @@ SEXP pmm_rss_c(SEXP design, SEXP y, SEXP donors, SEXP cls, SEXP nclass, SEXP coe
   char err[256];
   guarded(err, [&] {
     Design d;
-    design_of(design, d);
     Buf<int> rows;
-    donor_rows(donors, yy, n, rows);
+    fit_rows(design, donors, yy, n, d, rows);
     const int *dr = rows.data();
     const R_xlen_t nd = (R_xlen_t)rows.size();
     by_width(p, Rss{d, yy, dr, c, nd, cf, K, ss, wt});

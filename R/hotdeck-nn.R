@@ -550,7 +550,7 @@ nn_imputations <- function(s, data, pl, rec, rec_pool, po, pools, limit, k, ties
     u <- if (drawn) nn_uniforms(near, j, s$class, pl$recipients, po)
     found <- if (shared) {
       # the resample of the first pool of each class, as copies per row
-      w <- tabulate(unlist(boot[unique(first)], use.names = FALSE), s$n)
+      w <- tabulate(as.integer(unlist(boot[unique(first)], use.names = FALSE)), s$n)
       if (!is.null(index)) {
         nn_serve(index, rec, rec_pool, limit, w, k, ties, draw, u, threads, block_size, mass = mass)
       } else {

@@ -235,7 +235,8 @@ hotdeck_pmm <- function(data, variables = NULL, match_on = NULL, ..., by = NULL,
   rows <- lapply(ys, function(y) .Call(C_pmm_missing$address, y, !nan_value))
   names(blocks) <- names[match_on]
   cols <- lapply(seq_along(vars), function(v) {
-    pmm_variable(blocks[setdiff(names(blocks), names[vars[v]])], ys[[v]], rows[[v]], class,
+    # by position: a column may be named NA
+    pmm_variable(blocks[match_on != vars[v]], ys[[v]], rows[[v]], class,
                  n_class, item, keys, v, k, limit, m, bootstrap, length(vars), threads, sw$w)
   })
 
@@ -303,8 +304,10 @@ pmm_group <- function(x, y, donors, rec, class, n_class, item, keys, v, k, limit
                       bootstrap, boot_item, threads = 1L, w = NULL) {
   if (!is.null(donors)) donors <- as.integer(donors)
   fit <- pmm_fit(x, y, donors, class, n_class, rss = m > 1L, w = w)
+  # an array even for a single coefficient, whose dimensions vapply() drops
   draws <- if (m > 1L) {
-    vapply(seq_len(m), function(j) pmm_draw_coef(fit, keys$posterior, n_class, j, v, off), fit$coef)
+    array(vapply(seq_len(m), function(j) pmm_draw_coef(fit, keys$posterior, n_class, j, v, off), fit$coef),
+          c(dim(fit$coef), m))
   }
   .Call(C_pmm_impute$address, x, y, donors, class, as.integer(n_class), fit$coef, draws, as.integer(rec), item,
         keys$near, if (m > 1L && bootstrap) keys$bootstrap, as.integer(boot_item), as.integer(v - 1L),

@@ -93,8 +93,10 @@ mi_intact <- function(x) {
   if (is.null(vars) || anyDuplicated(vars) || !all(vars %in% names) || anyDuplicated(names[names %in% vars])) {
     return(FALSE)
   }
-  all(vapply(vars, function(v) {
-    col <- rec$columns[[v]]
+  # by position: a column may be named NA, which `[[` does not find by name
+  all(vapply(seq_along(vars), function(k) {
+    v <- vars[k]
+    col <- rec$columns[[k]]
     if (!is.list(col)) return(FALSE)
     r <- col$rows
     dn <- col$donor
@@ -319,8 +321,16 @@ as_mids <- function(x) {
     stop(structure(class = c("zelbrant_error", "error", "condition"), list(
       message = "`as_mids()` needs the mice package: install.packages(\"mice\").", call = NULL)))
   }
+  names <- column_names(x$data)
+  bad <- which(is.na(names) | !nzchar(names) | duplicated(names))
+  if (length(bad)) {
+    stop_arg("x", "a multiple imputation of a data set whose columns have names of their own (mice reads columns by name)",
+             sprintf("one whose column %d is %s", bad[1L],
+                     if (is.na(names[bad[1L]]) || !nzchar(names[bad[1L]])) "without a name"
+                     else sprintf("a second \"%s\"", names[bad[1L]])))
+  }
   long <- complete_mi(x, "long", include = TRUE)
-  long <- long[c(".imp", ".id", column_names(x$data))]
+  long <- long[c(".imp", ".id", names)]
   # as.mids() runs mice() without iterations, which would move the session's
   # random numbers; its formulas get one fixed environment, so that the
   # same call gives the same object.

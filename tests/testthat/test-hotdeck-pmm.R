@@ -426,3 +426,13 @@ test_that("bad arguments name themselves", {
     hotdeck_pmm(d, "y", "x", 5)
   })
 })
+
+test_that("a target among its own predictors, and a predictor named NA, are handled by position", {
+  aq <- airquality
+  # Ozone's only predictor is itself: an intercept, one coefficient drawn
+  mi <- hotdeck_pmm(aq, c("Ozone", "Solar.R"), "Ozone", m = 3, seed = 1)
+  expect_false(anyNA(complete_mi(mi, 3)$Ozone))
+  names(aq)[3] <- NA
+  x <- hotdeck_pmm(aq, c("Ozone", "Solar.R"), 1:3, seed = 1)
+  expect_false(anyNA(x[c("Ozone", "Solar.R")]))
+})

@@ -222,3 +222,20 @@ test_that("summary() and plot_imputation() show each imputation", {
   on.exit(grDevices::dev.off())
   expect_identical(plot_imputation(mi), mi)
 })
+
+test_that("a column named NA is read by position: the object stays whole, mice refuses it by name", {
+  d <- airquality
+  names(d)[4] <- NA
+  # the default variables: every column but the class, the unnamed one among them
+  mi <- hotdeck_random(d, by = "Month", selection = "abb", m = 3, seed = 1)
+  expect_false(anyNA(complete_mi(mi, 2)[c("Ozone", "Solar.R")]))
+  expect_identical(summary(mi)$variables$variable, c("Ozone", "Solar.R"))
+  expect_length(with(mi, mean(Ozone))$analyses, 3L)
+  skip_if_not_installed("mice")
+  expect_error(as_mids(mi), "column 4 is without a name", class = "zelbrant_error")
+})
+
+test_that("multiple imputations of a data set without rows are a whole object without cells", {
+  mi <- hotdeck_nn(airquality[0, ], c("Ozone", "Solar.R"), c("Wind", "Temp"), k = 5, m = 3, seed = 1)
+  expect_identical(dim(complete_mi(mi, 2)), c(0L, 6L))
+})

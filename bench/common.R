@@ -40,6 +40,26 @@ missing_peer <- function(p) {
 
 say <- function(...) cat(..., "\n", sep = "")
 
+# The load average of the machine, for the scripts that use several cores.
+load_avg <- function() {
+  l <- tryCatch(readLines("/proc/loadavg", n = 1L), error = function(e) NA_character_)
+  paste(strsplit(l, " ")[[1L]][1:3], collapse = " ")
+}
+
+# The data of the runs on future plans (parallel.R, plans.R): n rows in k
+# classes, three matching variables in [0, 1]; a fifth of the rows miss y1,
+# y2 or both (three missing patterns, so three donor pools per class).
+par_data <- function(n, k, seed) {
+  set.seed(seed)
+  d <- data.frame(g = sample.int(k, n, TRUE), x1 = runif(n), x2 = runif(n), x3 = runif(n),
+                  y1 = rnorm(n), y2 = rnorm(n))
+  r <- sample.int(n, n %/% 5)
+  pat <- sample(3L, length(r), TRUE)
+  d$y1[r[pat != 2L]] <- NA
+  d$y2[r[pat != 1L]] <- NA
+  d
+}
+
 # ---- timing -----------------------------------------------------------------
 
 now <- function() .Call("direct_now", PACKAGE = direct_dll())

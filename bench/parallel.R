@@ -22,26 +22,8 @@ if (!have("future") || !have("future.apply")) {
   quit(save = "no")
 }
 
-load_avg <- function() {
-  l <- tryCatch(readLines("/proc/loadavg", n = 1L), error = function(e) NA_character_)
-  paste(strsplit(l, " ")[[1L]][1:3], collapse = " ")
-}
 say(sprintf("cores present: %d (parallel::detectCores()), %d available to this process; load average %s",
             parallel::detectCores(), future::availableCores(), load_avg()))
-
-# n rows in k classes, three matching variables in [0, 1]; a fifth of the
-# rows miss y1, y2 or both (three missing patterns, so three donor pools
-# per class).
-par_data <- function(n, k, seed) {
-  set.seed(seed)
-  d <- data.frame(g = sample.int(k, n, TRUE), x1 = runif(n), x2 = runif(n), x3 = runif(n),
-                  y1 = rnorm(n), y2 = rnorm(n))
-  r <- sample.int(n, n %/% 5)
-  pat <- sample(3L, length(r), TRUE)
-  d$y1[r[pat != 2L]] <- NA
-  d$y2[r[pat != 1L]] <- NA
-  d
-}
 
 goal <- c(`1` = NA, `2` = NA, `4` = 3, `8` = 5)
 

@@ -17,20 +17,10 @@ if (!have("future") || !have("future.apply")) {
   quit(save = "no")
 }
 
-load_avg <- function() {
-  l <- tryCatch(readLines("/proc/loadavg", n = 1L), error = function(e) NA_character_)
-  paste(strsplit(l, " ")[[1L]][1:3], collapse = " ")
-}
 
 n <- scaled(1e7, 1e6)
 k <- scaled(1000L, 100L)
-set.seed(1)
-d <- data.frame(g = sample.int(k, n, TRUE), x1 = runif(n), x2 = runif(n), x3 = runif(n),
-                y1 = rnorm(n), y2 = rnorm(n))
-r <- sample.int(n, n %/% 5)
-pat <- sample(3L, length(r), TRUE)
-d$y1[r[pat != 2L]] <- NA
-d$y2[r[pat != 1L]] <- NA
+d <- par_data(n, k, 1L)
 call <- function() hotdeck_nn(d, c("y1", "y2"), c("x1", "x2", "x3"), by = "g", threads = 1, seed = 1)
 
 workload(sprintf("plans: hotdeck_nn() on %.0f rows in %d classes, threads = 1", n, k),

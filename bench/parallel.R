@@ -93,7 +93,8 @@ nr <- sum(!complete.cases(d))
 for (search in c("auto", "brute")) {
   run_workload(sprintf("parallel: hotdeck_nn() on %d rows in %d classes, donor_limit = 2, search \"%s\"", n, k, search),
                sprintf("%d recipients; three matching variables; the classes are the units, each served in data order", nr),
-               function() hotdeck_nn(d, c("y1", "y2"), c("x1", "x2", "x3"), by = "g", donor_limit = 2, search = search),
+               function() hotdeck_nn(d, c("y1", "y2"), c("x1", "x2", "x3"), by = "g", donor_limit = 2, search = search,
+                         seed = 1),
                pairs = as.double(nr) * (n - nr) / k, search = search,
                workers = par_workers(search),
                sizes = function(w) sent_per_worker(d, "g", 2, w))
@@ -105,7 +106,7 @@ nr <- sum(!complete.cases(d))
 for (search in c("auto", "brute")) {
   run_workload(sprintf("parallel: hotdeck_nn() on %d rows in one class, unlimited donors, search \"%s\"", n, search),
                sprintf("%d recipients; three matching variables; blocks of recipients are the units, each with all donors of its pools", nr),
-               function() hotdeck_nn(d, c("y1", "y2"), c("x1", "x2", "x3"), search = search),
+               function() hotdeck_nn(d, c("y1", "y2"), c("x1", "x2", "x3"), search = search, seed = 1),
                pairs = as.double(nr) * (n - nr), search = search,
                workers = par_workers(search),
                sizes = function(w) sent_per_worker(d, NULL, Inf, w))
